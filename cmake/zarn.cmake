@@ -1,0 +1,28 @@
+# zarn_package(<target> [DEPS <libs>...] [TEST_DEPS <libs>...])
+#
+# One library per folder: every .cpp of the folder except *_test.cpp, *_bench.cpp and *_fuzz.cpp
+# goes into the library <target>; every *_test.cpp goes into the test binary <target>_test, whose
+# cases CTest discovers. Sources are included from the project root ("peer/header.hpp").
+function(zarn_package target)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${P_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${P_DEPS})
+  endif()
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    add_executable(${target}_test ${tests})
+    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock_main
+                                                 Threads::Threads)
+    gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "ZARN_TEST_TMPDIR=${CMAKE_BINARY_DIR}/testtmp")
+  endif()
+endfunction()

@@ -1,0 +1,92 @@
+#include "lib/base/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace lib {
+namespace {
+
+std::mutex& logMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+LogSink& currentSink() {
+  static LogSink sink;
+  return sink;
+}
+
+// writeAll writes the line with its newline in as few write calls as the kernel allows; the
+// logger's lock keeps other lines out of the middle.
+void writeStderr(std::string_view line) {
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf.push_back('\n');
+  const char* p = buf.data();
+  std::size_t left = buf.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void LogLine(std::string_view line) {
+  std::lock_guard lock(logMutex());
+  if (currentSink()) {
+    currentSink()(line);
+  } else {
+    writeStderr(line);
+  }
+}
+
+void FatalLine(std::string_view line) {
+  LogLine(line);
+  std::_Exit(1);
+}
+
+LogSink SetLogSink(LogSink sink) {
+  std::lock_guard lock(logMutex());
+  LogSink previous = std::move(currentSink());
+  currentSink() = std::move(sink);
+  return previous;
+}
+
+struct CapturedLog::state {
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+CapturedLog::CapturedLog() : st(std::make_shared<state>()) {
+  previous = SetLogSink([s = st](std::string_view line) {
+    std::lock_guard lock(s->mu);
+    s->lines.emplace_back(line);
+  });
+}
+
+CapturedLog::~CapturedLog() { SetLogSink(std::move(previous)); }
+
+std::vector<std::string> CapturedLog::Lines() const {
+  std::lock_guard lock(st->mu);
+  return st->lines;
+}
+
+bool CapturedLog::Contains(std::string_view text) const {
+  std::lock_guard lock(st->mu);
+  for (const std::string& l : st->lines) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace lib
