@@ -103,12 +103,14 @@ TEST(DecodePeer, NeverSetAndEmptyByteStringsSurviveARoundTrip) {
 }
 
 // peersDoc returns a NetworkState document whose array holds n elements, element i being a
-// Peer with PeerIP i % 256 and Version i.
+// Peer with Version i and PeerIP (i + 1) % 256: readers index by position and leave the check
+// that entry i has PeerIP i to the hub that builds the state.
 std::string peersDoc(std::size_t n) {
   std::string doc = R"({"Peers":[)";
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0) doc += ',';
-    doc += R"({"PeerIP":)" + std::to_string(i % 256) + R"(,"Version":)" + std::to_string(i) + "}";
+    doc += R"({"PeerIP":)" + std::to_string((i + 1) % 256) + R"(,"Version":)" + std::to_string(i) +
+           "}";
   }
   return doc + "]}";
 }
@@ -122,6 +124,7 @@ TEST(DecodeNetworkState, ReadsTheFirst256ElementsOfPeers) {
       if (i < n) {
         ASSERT_NE(s->Peers[i], nullptr) << "entry " << i;
         EXPECT_EQ(s->Peers[i]->Version, static_cast<std::int64_t>(i));
+        EXPECT_EQ(s->Peers[i]->PeerIP, (i + 1) % 256);
       } else {
         EXPECT_EQ(s->Peers[i], nullptr) << "entry " << i;
       }
