@@ -1,0 +1,342 @@
+#include "peer/state_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/base/os.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t v) {
+  return std::vector<std::uint8_t>(n, v);
+}
+
+peer::LocalConfig testConfig(std::uint8_t seed) {
+  return peer::LocalConfig{.LocalPeerIP = 9,
+                           .Network = m::Bytes{10, 1, 2, 0},
+                           .PubKey = filled(32, seed),
+                           .PrivKey = filled(32, static_cast<std::uint8_t>(seed + 1)),
+                           .PubSignKey = filled(32, static_cast<std::uint8_t>(seed + 2)),
+                           .PrivSignKey = filled(64, static_cast<std::uint8_t>(seed + 3))};
+}
+
+std::string readFile(const std::string& path) {
+  lib::Result<std::string> r = lib::ReadFile(path);
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return r.ok() ? *r : std::string();
+}
+
+void writeFile(const std::string& path, std::string_view content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// stateFiles gives each test a fresh HOME in a temporary directory and a known umask, and
+// restores both afterwards.
+class stateFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("ZARN_TEST_TMPDIR");
+    std::string dir = base != nullptr && *base != '\0' ? base : "/tmp";
+    fs::create_directories(dir);
+    std::string tmpl = dir + "/state_files.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
+    root = tmpl;
+    home = root + "/home";
+    fs::create_directory(home);
+    if (const char* h = std::getenv("HOME")) oldHome = std::make_unique<std::string>(h);
+    ::setenv("HOME", home.c_str(), 1);
+    oldMask = ::umask(022);
+  }
+
+  void TearDown() override {
+    ::umask(oldMask);
+    if (oldHome) {
+      ::setenv("HOME", oldHome->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  std::string netDir() const { return home + "/.zarn/office"; }
+
+  std::string root, home;
+  std::unique_ptr<std::string> oldHome;
+  mode_t oldMask = 022;
+};
+
+TEST_F(stateFiles, PathsLieInTheNetworksDirectoryUnderHome) {
+  ::setenv("HOME", "/srv/u", 1);
+  EXPECT_EQ(peer::configDir("office"), "/srv/u/.zarn/office");
+  EXPECT_EQ(peer::peerConfigPath("office"), "/srv/u/.zarn/office/config.json");
+  EXPECT_EQ(peer::peerStatePath("office"), "/srv/u/.zarn/office/state.json");
+  EXPECT_EQ(peer::startupCountPath("office"), "/srv/u/.zarn/office/startup_count.json");
+  ::setenv("HOME", "/srv/u/", 1);
+  EXPECT_EQ(peer::configDir("Lab 1"), "/srv/u/.zarn/Lab 1");
+  ::setenv("HOME", "/", 1);
+  EXPECT_EQ(peer::configDir("office"), "/.zarn/office");
+}
+
+TEST_F(stateFiles, WithoutHomeTheProcessStops) {
+  ::unsetenv("HOME");
+  EXPECT_FALSE(peer::userHomeDir().ok());
+  ::setenv("HOME", "", 1);
+  lib::Result<std::string> dir = peer::userHomeDir();
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().Text(), "$HOME is not defined");
+  EXPECT_EXIT(peer::configDir("office"), testing::ExitedWithCode(1),
+              "Failed to get user home directory: \\$HOME is not defined");
+}
+
+TEST_F(stateFiles, StoreCreatesMissingDirectoriesOwnerOnly) {
+  ::umask(0);
+  ASSERT_FALSE(peer::storeStartupCount("office", 1)) << "store";
+  EXPECT_EQ(modeOf(home + "/.zarn"), 0700u);
+  EXPECT_EQ(modeOf(netDir()), 0700u);
+  EXPECT_EQ(modeOf(netDir() + "/startup_count.json"), 0666u);
+
+  // A directory that exists keeps its mode.
+  ASSERT_EQ(::chmod((home + "/.zarn").c_str(), 0755), 0);
+  ASSERT_FALSE(peer::storeStartupCount("lab", 1)) << "store";
+  EXPECT_EQ(modeOf(home + "/.zarn"), 0755u);
+  EXPECT_EQ(modeOf(home + "/.zarn/lab"), 0700u);
+}
+
+TEST_F(stateFiles, ConfigIsOwnerOnlyEvenOverAnOldTemporaryFile) {
+  ::umask(0);
+  const std::string config = netDir() + "/config.json";
+  writeFile(config + ".tmp", "left behind by an earlier version, readable by everyone");
+  ASSERT_EQ(::chmod((config + ".tmp").c_str(), 0644), 0);
+  writeFile(config, "{}");
+  ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
+
+  ASSERT_FALSE(peer::storePeerConfig("office", testConfig(1))) << "store";
+  EXPECT_EQ(modeOf(config), 0600u);
+  EXPECT_FALSE(fs::exists(config + ".tmp"));
+  EXPECT_EQ(readFile(config), peer::EncodeJSON(testConfig(1)));
+
+  ASSERT_FALSE(peer::storeNetworkState("office", m::NetworkState{})) << "store";
+  EXPECT_EQ(modeOf(netDir() + "/state.json"), 0666u);
+}
+
+TEST_F(stateFiles, RecordsSurviveARoundTrip) {
+  ASSERT_FALSE(peer::storePeerConfig("office", testConfig(1))) << "store";
+  auto [pc, pcErr] = peer::loadPeerConfig("office");
+  EXPECT_FALSE(pcErr) << pcErr.Text();
+  EXPECT_EQ(pc, testConfig(1));
+
+  m::NetworkState ns;
+  ns.Peers[3] = std::make_shared<const m::Peer>(
+      m::Peer{.PeerIP = 3, .Version = 5, .Name = "a", .PublicIP = m::Bytes(), .Port = 7});
+  ns.Peers[255] = std::make_shared<const m::Peer>(m::Peer{.PeerIP = 255,
+                                                          .Version = 6,
+                                                          .Name = "b",
+                                                          .PublicIP = m::Bytes{192, 0, 2, 1},
+                                                          .Port = 8,
+                                                          .Relay = true});
+  ASSERT_FALSE(peer::storeNetworkState("office", ns)) << "store";
+  auto [ps, psErr] = peer::loadNetworkState("office");
+  EXPECT_FALSE(psErr) << psErr.Text();
+  EXPECT_EQ(ps, ns);
+  EXPECT_EQ(readFile(netDir() + "/state.json"), m::EncodeJSON(ns));
+
+  ASSERT_FALSE(peer::storeStartupCount("office", 7)) << "store";
+  EXPECT_EQ(readFile(netDir() + "/startup_count.json"), R"({"Count":7})");
+  auto [count, countErr] = peer::loadStartupCount("office");
+  EXPECT_FALSE(countErr) << countErr.Text();
+  EXPECT_EQ(count, 7);
+}
+
+TEST_F(stateFiles, StartupCountLoadsAsStoredOrZeroWithTheError) {
+  struct row {
+    const char* content;  // nullptr: no file
+    std::uint16_t want;
+    std::string wantErr;  // empty: no error
+  };
+  const std::string path = netDir() + "/startup_count.json";
+  const row rows[] = {
+      {R"({"Count":7})", 7, ""},
+      {" {\"count\":65535}\n", 65535, ""},
+      {R"({})", 0, ""},
+      {nullptr, 0, "open " + path + ": No such file or directory"},
+      {R"({"Count":65536})", 0, "decode " + path + ": Count: number 65536 does not fit uint16"},
+      {R"({"Count":"7"})", 0, "decode " + path + ": Count: expected a number, got string"},
+      {R"({"Count":7)", 0,
+       "decode " + path +
+           ": invalid JSON at line 1, column 11: syntax error while parsing object - unexpected "
+           "end of input; expected '}'"},
+      {"", 0,
+       "decode " + path +
+           ": invalid JSON at line 1, column 1: syntax error while parsing value - unexpected end "
+           "of input; expected '[', '{', or a literal"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.content != nullptr ? r.content : "(no file)");
+    fs::remove(path);
+    if (r.content != nullptr) writeFile(path, r.content);
+    auto [count, err] = peer::loadStartupCount("office");
+    EXPECT_EQ(count, r.want);
+    EXPECT_EQ(err.Text(), r.wantErr);
+    EXPECT_EQ(err.Is(lib::ErrNotExist), r.content == nullptr);
+  }
+}
+
+TEST_F(stateFiles, MissingFilesLoadAsZeroRecordsThatDoNotExist) {
+  auto [pc, pcErr] = peer::loadPeerConfig("office");
+  EXPECT_TRUE(pcErr.Is(lib::ErrNotExist)) << pcErr.Text();
+  EXPECT_EQ(pc, peer::LocalConfig{});
+  auto [ps, psErr] = peer::loadNetworkState("office");
+  EXPECT_TRUE(psErr.Is(lib::ErrNotExist)) << psErr.Text();
+  EXPECT_EQ(ps, m::NetworkState{});
+}
+
+TEST_F(stateFiles, StateWithFewerThan256EntriesLeavesTheRestAbsent) {
+  writeFile(netDir() + "/state.json", R"({"Peers":[null,{"PeerIP":1,"Name":"one"},null]})");
+  auto [ps, err] = peer::loadNetworkState("office");
+  ASSERT_FALSE(err) << err.Text();
+  for (std::size_t i = 0; i < m::networkSize; ++i) {
+    EXPECT_EQ(ps.Peers[i] != nullptr, i == 1) << "entry " << i;
+  }
+  ASSERT_NE(ps.Peers[1], nullptr);
+  EXPECT_EQ(ps.Peers[1]->Name, "one");
+}
+
+// A file cut off anywhere (a crash of some other writer, a full disk) must not load as a
+// partial record; a config that fails to load leads to a new registration.
+TEST_F(stateFiles, EveryTruncatedFileFailsToLoadAsTheZeroRecord) {
+  const std::string config = peer::EncodeJSON(testConfig(1));
+  for (std::size_t n = 0; n < config.size(); ++n) {
+    SCOPED_TRACE(testing::Message() << "config.json of " << n << " bytes");
+    writeFile(netDir() + "/config.json", config.substr(0, n));
+    auto [pc, err] = peer::loadPeerConfig("office");
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(err.Is(lib::ErrNotExist));
+    EXPECT_EQ(pc, peer::LocalConfig{});
+  }
+
+  m::NetworkState ns;
+  ns.Peers[0] = std::make_shared<const m::Peer>(m::Peer{.Name = "zero", .PublicIP = m::Bytes()});
+  const std::string state = m::EncodeJSON(ns);
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{20}, state.size() - 1}) {
+    SCOPED_TRACE(testing::Message() << "state.json of " << n << " bytes");
+    writeFile(netDir() + "/state.json", state.substr(0, n));
+    auto [ps, err] = peer::loadNetworkState("office");
+    EXPECT_TRUE(err);
+    EXPECT_EQ(ps, m::NetworkState{});
+  }
+
+  writeFile(netDir() + "/state.json", R"({"Peers":[{"Name":"kept?"},{"PeerIP":256}]})");
+  auto [ps, err] = peer::loadNetworkState("office");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(ps.Peers[0], nullptr);
+}
+
+// opsOverride swaps the store's system calls for one test.
+class opsOverride {
+ public:
+  explicit opsOverride(peer::storeFileOps ops) : saved(peer::storeOps) { peer::storeOps = ops; }
+  ~opsOverride() { peer::storeOps = saved; }
+  opsOverride(const opsOverride&) = delete;
+  opsOverride& operator=(const opsOverride&) = delete;
+
+ private:
+  peer::storeFileOps saved;
+};
+
+int writeCalls = 0;
+
+ssize_t failingWrite(int, const void*, std::size_t) {
+  errno = EIO;
+  return -1;
+}
+
+ssize_t halfThenFailingWrite(int fd, const void* buf, std::size_t n) {
+  if (writeCalls++ == 0) return ::write(fd, buf, n / 2);
+  errno = ENOSPC;
+  return -1;
+}
+
+int failingFsync(int) {
+  errno = EIO;
+  return -1;
+}
+
+// choppyWrite is interrupted every other call and otherwise writes at most 7 bytes.
+ssize_t choppyWrite(int fd, const void* buf, std::size_t n) {
+  if (writeCalls++ % 2 == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::write(fd, buf, std::min<std::size_t>(n, 7));
+}
+
+TEST_F(stateFiles, FailedWriteOrFsyncLeavesThePreviousFileAndATmp) {
+  struct row {
+    const char* name;
+    peer::storeFileOps ops;
+    std::string wantErr;
+  };
+  const std::string config = netDir() + "/config.json";
+  const row rows[] = {
+      {"write fails", {.write = failingWrite}, "write " + config + ".tmp: Input/output error"},
+      {"write fails after half",
+       {.write = halfThenFailingWrite},
+       "write " + config + ".tmp: No space left on device"},
+      {"fsync fails", {.fsync = failingFsync}, "fsync " + config + ".tmp: Input/output error"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_FALSE(peer::storePeerConfig("office", testConfig(1))) << "first store";
+    {
+      opsOverride failing(r.ops);
+      writeCalls = 0;
+      lib::Error err = peer::storePeerConfig("office", testConfig(2));
+      EXPECT_EQ(err.Text(), r.wantErr);
+    }
+    EXPECT_EQ(readFile(config), peer::EncodeJSON(testConfig(1)));
+    EXPECT_TRUE(fs::exists(config + ".tmp"));
+    auto [pc, err] = peer::loadPeerConfig("office");
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(pc, testConfig(1));
+
+    ASSERT_FALSE(peer::storePeerConfig("office", testConfig(3))) << "next store";
+    EXPECT_EQ(readFile(config), peer::EncodeJSON(testConfig(3)));
+    EXPECT_FALSE(fs::exists(config + ".tmp"));
+  }
+}
+
+TEST_F(stateFiles, StoreWritesThroughShortAndInterruptedWrites) {
+  opsOverride choppy({.write = choppyWrite});
+  writeCalls = 0;
+  ASSERT_FALSE(peer::storePeerConfig("office", testConfig(4))) << "store";
+  EXPECT_GT(writeCalls, 20);
+  auto [pc, err] = peer::loadPeerConfig("office");
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(pc, testConfig(4));
+}
+
+TEST_F(stateFiles, OpenFailureNamesTheTemporaryFile) {
+  writeFile(home + "/.zarn", "a file where the directory should be");
+  lib::Error err = peer::storeStartupCount("office", 1);
+  EXPECT_EQ(err.Text(), "open " + netDir() + "/startup_count.json.tmp: Not a directory");
+}
+
+}  // namespace
