@@ -1,10 +1,13 @@
-# zarn_package(<target> [DEPS <libs>...] [TEST_DEPS <libs>...])
+# zarn_package(<name> [DEPS <libs>...] [TEST_DEPS <libs>...])
 #
 # One library per folder: every .cpp of the folder except *_test.cpp, *_bench.cpp and *_fuzz.cpp
-# goes into the library <target>; every *_test.cpp goes into the test binary <target>_test, whose
-# cases CTest discovers. Sources are included from the project root ("peer/header.hpp").
-function(zarn_package target)
+# goes into the library zarn_<name> (prefixed, so that a package named m or base can never be
+# taken for the system library of that name); every *_test.cpp goes into the test binary
+# <name>_test, whose cases CTest discovers. Sources are included from the project root
+# ("peer/header.hpp").
+function(zarn_package name)
   cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  set(target zarn_${name})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
   if(sources)
@@ -19,10 +22,10 @@ function(zarn_package target)
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
-    add_executable(${target}_test ${tests})
-    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock_main
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock_main
                                                  Threads::Threads)
-    gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "ZARN_TEST_TMPDIR=${CMAKE_BINARY_DIR}/testtmp")
   endif()
 endfunction()
