@@ -48,6 +48,15 @@ bool overlaps(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) 
 
 }  // namespace
 
+std::uint8_t* decryptResult::target(std::span<const std::uint8_t> packet,
+                                    std::span<std::uint8_t> out, std::size_t n) {
+  if (out.size() < n) {
+    owned = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    return owned.get();
+  }
+  return overlaps(packet, out.first(n)) ? nullptr : out.data();
+}
+
 // ----- controlCipher -----
 
 controlCipher::~controlCipher() { sodium_memzero(sharedKey.data(), sharedKey.size()); }
@@ -87,21 +96,15 @@ decryptResult controlCipher::Decrypt(std::span<const std::uint8_t> packet,
   decryptResult r;
   if (packet.size() < controlHeaderSize + controlCipherOverhead) return r;
   const std::size_t n = packet.size() - controlHeaderSize - controlCipherOverhead;
-  std::uint8_t* dst = out.data();
-  if (out.size() < n) {
-    r.owned = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-    dst = r.owned.get();
-  } else if (overlaps(packet, out.first(n))) {
-    return r;
-  }
+  std::uint8_t* dst = r.target(packet, out, n);
+  if (dst == nullptr) return r;
   // The tag is checked before anything is decrypted, so a failure writes nothing.
   if (crypto_secretbox_open_detached(dst, packet.data() + controlHeaderSize + controlCipherOverhead,
                                      packet.data() + controlHeaderSize, n, packet.data(),
                                      sharedKey.data()) != 0) {
     return decryptResult();
   }
-  r.plain = {dst, n};
-  r.opened = true;
+  r.succeed(dst, n);
   return r;
 }
 
@@ -228,13 +231,8 @@ decryptResult dataCipher::Decrypt(std::span<const std::uint8_t> packet,
   decryptResult r;
   if (packet.size() < dataHeaderSize + dataCipherOverhead || packet.size() > INT_MAX) return r;
   const std::size_t n = packet.size() - dataHeaderSize - dataCipherOverhead;
-  std::uint8_t* dst = out.data();
-  if (out.size() < n) {
-    r.owned = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-    dst = r.owned.get();
-  } else if (overlaps(packet, out.first(n))) {
-    return r;
-  }
+  std::uint8_t* dst = r.target(packet, out, n);
+  if (dst == nullptr) return r;
   std::array<std::uint8_t, gcmTagSize> tag;
   std::copy_n(packet.data() + dataHeaderSize + n, tag.size(), tag.begin());
 
@@ -256,8 +254,7 @@ decryptResult dataCipher::Decrypt(std::span<const std::uint8_t> packet,
     OPENSSL_cleanse(dst, n);
     return decryptResult();
   }
-  r.plain = {dst, n};
-  r.opened = true;
+  r.succeed(dst, n);
   return r;
 }
 

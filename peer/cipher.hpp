@@ -52,6 +52,16 @@ class [[nodiscard]] decryptResult {
   friend class controlCipher;
   friend class dataCipher;
 
+  // target returns where the n bytes of plaintext of packet go: the start of out, or a buffer of
+  // the result's own when out is too small; null when out overlaps packet.
+  std::uint8_t* target(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
+                       std::size_t n);
+  // succeed marks the n bytes at dst as the opened plaintext.
+  void succeed(std::uint8_t* dst, std::size_t n) {
+    plain = {dst, n};
+    opened = true;
+  }
+
   std::span<std::uint8_t> plain;
   std::unique_ptr<std::uint8_t[]> owned;
   bool opened = false;

@@ -100,28 +100,58 @@ bool rawGCMOpen(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::uint8_t* ct
          EVP_DecryptFinal_ex(ctx, out + len, &last) == 1;
 }
 
-// ----- data: dataCipher against raw OpenSSL -----
-
-void BM_DataSeal(benchmark::State& state) {
-  const peer::dataCipher& c = sharedDataCipher();
+// benchSeal seals a size-byte message with cipher c into the buffer's spare room behind it, as
+// the packet path does, raising the counter for every packet.
+template <class Cipher>
+void benchSeal(benchmark::State& state, const Cipher& c, std::uint8_t streamID, std::size_t size) {
   packetBuffer buf;
-  std::span<std::uint8_t> packet = std::span(buf).first(dataSize);
-  std::span<std::uint8_t> spare = std::span(buf).subspan(dataSize);
-  fillMessage(packet);
-  peer::Header h = headerFor(state, peer::dataStreamID);
-  if (c.Encrypt(h, packet, spare).size() != dataSize + 28) {
+  std::span<std::uint8_t> message = std::span(buf).first(size);
+  std::span<std::uint8_t> spare = std::span(buf).subspan(size);
+  fillMessage(message);
+  peer::Header h = headerFor(state, streamID);
+  if (c.Encrypt(h, message, spare).empty()) {
     state.SkipWithError("seal failed");
     return;
   }
   bench::allocCounter allocs;
   for (auto _ : state) {
     ++h.Counter;
-    std::span<std::uint8_t> sealed = c.Encrypt(h, packet, spare);
+    std::span<std::uint8_t> sealed = c.Encrypt(h, message, spare);
     benchmark::DoNotOptimize(sealed.data());
     benchmark::ClobberMemory();
   }
   allocs.Report(state);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * dataSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+// benchOpen opens one sealed size-byte message over and over into the spare room behind the
+// datagram, as the receive path does.
+template <class Cipher>
+void benchOpen(benchmark::State& state, const Cipher& c, std::uint8_t streamID, std::size_t size) {
+  packetBuffer buf;
+  packetBuffer plain;
+  fillMessage(std::span(plain).first(size));
+  std::span<std::uint8_t> datagram =
+      c.Encrypt(headerFor(state, streamID), std::span(plain).first(size), buf);
+  std::span<std::uint8_t> spare = std::span(buf).subspan(datagram.size());
+  if (peer::decryptResult r = c.Decrypt(datagram, spare); !r.ok() || r.Allocated()) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  bench::allocCounter allocs;
+  for (auto _ : state) {
+    peer::decryptResult r = c.Decrypt(datagram, spare);
+    benchmark::DoNotOptimize(r.ok());
+    benchmark::ClobberMemory();
+  }
+  allocs.Report(state);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+// ----- data: dataCipher against raw OpenSSL -----
+
+void BM_DataSeal(benchmark::State& state) {
+  benchSeal(state, sharedDataCipher(), peer::dataStreamID, dataSize);
 }
 
 void BM_RawGCMSeal(benchmark::State& state) {
@@ -147,25 +177,7 @@ void BM_RawGCMSeal(benchmark::State& state) {
 }
 
 void BM_DataOpen(benchmark::State& state) {
-  const peer::dataCipher& c = sharedDataCipher();
-  packetBuffer buf;
-  packetBuffer plain;
-  fillMessage(std::span(plain).first(dataSize));
-  std::span<std::uint8_t> datagram =
-      c.Encrypt(headerFor(state, peer::dataStreamID), std::span(plain).first(dataSize), buf);
-  std::span<std::uint8_t> spare = std::span(buf).subspan(datagram.size());
-  if (peer::decryptResult r = c.Decrypt(datagram, spare); !r.ok() || r.Allocated()) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  bench::allocCounter allocs;
-  for (auto _ : state) {
-    peer::decryptResult r = c.Decrypt(datagram, spare);
-    benchmark::DoNotOptimize(r.ok());
-    benchmark::ClobberMemory();
-  }
-  allocs.Report(state);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * dataSize));
+  benchOpen(state, sharedDataCipher(), peer::dataStreamID, dataSize);
 }
 
 void BM_RawGCMOpen(benchmark::State& state) {
@@ -194,25 +206,7 @@ void BM_RawGCMOpen(benchmark::State& state) {
 // ----- control: controlCipher against raw libsodium -----
 
 void BM_ControlSeal(benchmark::State& state) {
-  const peer::controlCipher& c = sharedControlCipher();
-  packetBuffer buf;
-  std::span<std::uint8_t> message = std::span(buf).first(controlSize);
-  std::span<std::uint8_t> spare = std::span(buf).subspan(controlSize);
-  fillMessage(message);
-  peer::Header h = headerFor(state, peer::controlStreamID);
-  if (c.Encrypt(h, message, spare).size() != controlSize + 40) {
-    state.SkipWithError("seal failed");
-    return;
-  }
-  bench::allocCounter allocs;
-  for (auto _ : state) {
-    ++h.Counter;
-    std::span<std::uint8_t> sealed = c.Encrypt(h, message, spare);
-    benchmark::DoNotOptimize(sealed.data());
-    benchmark::ClobberMemory();
-  }
-  allocs.Report(state);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * controlSize));
+  benchSeal(state, sharedControlCipher(), peer::controlStreamID, controlSize);
 }
 
 void BM_RawSecretboxSeal(benchmark::State& state) {
@@ -235,25 +229,7 @@ void BM_RawSecretboxSeal(benchmark::State& state) {
 }
 
 void BM_ControlOpen(benchmark::State& state) {
-  const peer::controlCipher& c = sharedControlCipher();
-  packetBuffer buf;
-  packetBuffer plain;
-  fillMessage(std::span(plain).first(controlSize));
-  std::span<std::uint8_t> datagram =
-      c.Encrypt(headerFor(state, peer::controlStreamID), std::span(plain).first(controlSize), buf);
-  std::span<std::uint8_t> spare = std::span(buf).subspan(datagram.size());
-  if (peer::decryptResult r = c.Decrypt(datagram, spare); !r.ok() || r.Allocated()) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  bench::allocCounter allocs;
-  for (auto _ : state) {
-    peer::decryptResult r = c.Decrypt(datagram, spare);
-    benchmark::DoNotOptimize(r.ok());
-    benchmark::ClobberMemory();
-  }
-  allocs.Report(state);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * controlSize));
+  benchOpen(state, sharedControlCipher(), peer::controlStreamID, controlSize);
 }
 
 void BM_RawSecretboxOpen(benchmark::State& state) {

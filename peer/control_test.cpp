@@ -8,26 +8,15 @@
 #include <vector>
 
 #include "peer/errors.hpp"
+#include "peer/peertest/wire.hpp"
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-lib::AddrPort ap(const char* s) { return *lib::AddrPort::Parse(s); }
-
-bytes cat(std::initializer_list<bytes> pieces) {
-  bytes out;
-  for (const bytes& p : pieces) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-bytes zeros(std::size_t n) { return bytes(n, 0); }
-
-bytes le64(std::uint64_t v) {
-  bytes out(8);
-  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return out;
-}
+using peertest::ap;
+using peertest::bytes;
+using peertest::cat;
+using peertest::le64;
+using peertest::zeros;
 
 // entry4 is the wire form of an IPv4 address entry.
 bytes entry4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {

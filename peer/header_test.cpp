@@ -9,21 +9,14 @@
 #include <vector>
 
 #include "peer/errors.hpp"
+#include "peer/peertest/wire.hpp"
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-lib::AddrPort ap(const char* s) { return *lib::AddrPort::Parse(s); }
-
-// cat joins byte pieces, so that expected wire forms read as their fields.
-bytes cat(std::initializer_list<bytes> pieces) {
-  bytes out;
-  for (const bytes& p : pieces) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-bytes zeros(std::size_t n) { return bytes(n, 0); }
+using peertest::ap;
+using peertest::bytes;
+using peertest::cat;
+using peertest::zeros;
 
 TEST(Header, WireBytes) {
   struct row {
