@@ -161,7 +161,7 @@ TEST(dataCipher, SealsAsRawAesGcmWithTheHeaderAsNonce) {
   }
 }
 
-// The AES-256 cases of the GCM specification without additional data (test cases 13 and 15);
+// The published AES-256 GCM test vectors without additional data (test cases 13 and 15);
 // the header read from the vector's IV must give that IV back as nonce.
 TEST(dataCipher, MatchesThePublishedGcmVectors) {
   struct row {
