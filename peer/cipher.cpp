@@ -11,17 +11,12 @@
 #include <string>
 
 #include "lib/base/log.hpp"
+#include "lib/base/sodium.hpp"
 
 namespace peer {
 namespace {
 
 constexpr std::size_t gcmTagSize = 16;
-
-// sodiumReady initialises libsodium on first use, once for the whole process.
-bool sodiumReady() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
 
 // opensslError takes the oldest error off OpenSSL's queue of this thread as text.
 std::string opensslError() {
@@ -69,7 +64,7 @@ lib::Result<std::shared_ptr<const controlCipher>> newControlCipher(
   if (peerPubKey.size() != crypto_box_PUBLICKEYBYTES) {
     return lib::Errorf("invalid public key length: {}", peerPubKey.size());
   }
-  if (!sodiumReady()) return lib::Error::New("libsodium could not be initialised");
+  if (!lib::SodiumReady()) return lib::Error::New("libsodium could not be initialised");
   std::shared_ptr<controlCipher> c(new controlCipher());
   // beforenm refuses public keys of small order, whose shared secret is all zeros.
   if (crypto_box_beforenm(c->sharedKey.data(), peerPubKey.data(), localPrivKey.data()) != 0) {
@@ -192,7 +187,7 @@ std::shared_ptr<const dataCipher> newDataCipherFromKey(std::span<const std::uint
 }
 
 std::shared_ptr<const dataCipher> newDataCipher() {
-  if (!sodiumReady()) {
+  if (!lib::SodiumReady()) {
     lib::Fatalf("Failed to read random data: {}", "libsodium could not be initialised");
   }
   std::array<std::uint8_t, 32> key;
@@ -262,7 +257,7 @@ decryptResult dataCipher::Decrypt(std::span<const std::uint8_t> packet,
 
 cryptoKeys generateKeys() {
   cryptoKeys k;
-  if (!sodiumReady()) {
+  if (!lib::SodiumReady()) {
     lib::Fatalf("Failed to generate encryption keys: {}", "libsodium could not be initialised");
   }
   if (crypto_box_keypair(k.PubKey.data(), k.PrivKey.data()) != 0) {

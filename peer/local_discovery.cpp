@@ -4,23 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/sodium.hpp"
 #include "peer/errors.hpp"
 
 namespace peer {
 
-namespace {
-
-// sodiumReady initialises libsodium once per process and reports whether that worked.
-bool sodiumReady() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
-
 static_assert(crypto_sign_BYTES == signOverhead);
 static_assert(crypto_sign_SECRETKEYBYTES == signingKeySize);
 static_assert(crypto_sign_PUBLICKEYBYTES == pubSigningKeySize);
-
-}  // namespace
 
 lib::Result<localDiscoveryPacket> createLocalDiscoveryPacket(
     std::uint8_t localIP, std::span<const std::uint8_t> signingKey) {
@@ -30,7 +21,7 @@ lib::Result<localDiscoveryPacket> createLocalDiscoveryPacket(
         fmt::format("invalid signing key: {} bytes, want {}", signingKey.size(), signingKeySize),
         errInvalidSigningKey);
   }
-  if (!sodiumReady()) return lib::Error::New("libsodium initialisation failed");
+  if (!lib::SodiumReady()) return lib::Error::New("libsodium initialisation failed");
 
   std::array<std::uint8_t, headerSize> msg{};
   Header{.Version = 0, .StreamID = 0, .SourceIP = localIP, .DestIP = 255, .Counter = 0}.Marshal(
@@ -57,7 +48,7 @@ bool verifyLocalDiscoveryPacket(std::span<const std::uint8_t> pkt, std::span<std
       pubSignKey.size() != pubSigningKeySize) {
     return false;
   }
-  if (!sodiumReady()) return false;
+  if (!lib::SodiumReady()) return false;
   unsigned long long n = 0;
   return crypto_sign_open(buf.data(), &n, pkt.data(), pkt.size(), pubSignKey.data()) == 0 &&
          n == headerSize;
