@@ -51,32 +51,25 @@ jsonWriter& jsonWriter::Key(std::string_view name) {
   return *this;
 }
 
-jsonWriter& jsonWriter::Null() {
+jsonWriter& jsonWriter::scalar(std::string_view text) {
   beforeValue();
-  out += "null";
+  out += text;
   afterValue = true;
   return *this;
 }
 
-jsonWriter& jsonWriter::Bool(bool v) {
-  beforeValue();
-  out += v ? "true" : "false";
-  afterValue = true;
-  return *this;
-}
+jsonWriter& jsonWriter::Null() { return scalar("null"); }
+
+jsonWriter& jsonWriter::Bool(bool v) { return scalar(v ? "true" : "false"); }
 
 jsonWriter& jsonWriter::Int(std::int64_t v) {
-  beforeValue();
-  out += fmt::format_int(v).c_str();
-  afterValue = true;
-  return *this;
+  const fmt::format_int text(v);
+  return scalar({text.data(), text.size()});
 }
 
 jsonWriter& jsonWriter::Uint(std::uint64_t v) {
-  beforeValue();
-  out += fmt::format_int(v).c_str();
-  afterValue = true;
-  return *this;
+  const fmt::format_int text(v);
+  return scalar({text.data(), text.size()});
 }
 
 jsonWriter& jsonWriter::String(std::string_view s) {

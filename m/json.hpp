@@ -44,6 +44,8 @@ class jsonWriter {
 
  private:
   void beforeValue();
+  // scalar writes a value that needs no quoting, as text.
+  jsonWriter& scalar(std::string_view text);
   void quoted(std::string_view s);
 
   std::string out;

@@ -82,51 +82,48 @@ bool binReader::hasBytes(std::size_t n) {
   return true;
 }
 
+const std::uint8_t* binReader::take(std::size_t n) {
+  if (!hasBytes(n)) return nullptr;
+  const std::uint8_t* p = b.data() + i;
+  i += n;
+  return p;
+}
+
 binReader& binReader::Byte(std::uint8_t& v) {
-  if (!hasBytes(1)) return *this;
-  v = b[i];
-  i += 1;
+  if (const std::uint8_t* p = take(1)) v = *p;
   return *this;
 }
 
 binReader& binReader::Bool(bool& v) {
-  if (!hasBytes(1)) return *this;
-  v = b[i] != 0;
-  i += 1;
+  if (const std::uint8_t* p = take(1)) v = *p != 0;
   return *this;
 }
 
 binReader& binReader::Uint16(std::uint16_t& v) {
-  if (!hasBytes(2)) return *this;
-  v = getUint16(b.data() + i);
-  i += 2;
+  if (const std::uint8_t* p = take(2)) v = getUint16(p);
   return *this;
 }
 
 binReader& binReader::Uint64(std::uint64_t& v) {
-  if (!hasBytes(8)) return *this;
-  v = getUint64(b.data() + i);
-  i += 8;
+  if (const std::uint8_t* p = take(8)) v = getUint64(p);
   return *this;
 }
 
 binReader& binReader::SharedKey(sharedKeyBytes& k) {
-  if (!hasBytes(k.size())) return *this;
-  std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(i), k.size(), k.begin());
-  i += k.size();
+  if (const std::uint8_t* p = take(k.size())) std::copy_n(p, k.size(), k.begin());
   return *this;
 }
 
 binReader& binReader::AddrPort(lib::AddrPort& a) {
   // The whole entry must be there before anything is taken from it.
-  if (!hasBytes(addrPortSize)) return *this;
-  std::span<const std::uint8_t> e = b.subspan(i, addrPortSize);
-  i += addrPortSize;
+  const std::uint8_t* e = take(addrPortSize);
+  if (e == nullptr) return *this;
   if (e[0] == 0) {
     a = lib::AddrPort{};
     return *this;
   }
-  a = lib::AddrPort{lib::Addr::V6(e.subspan<1, 16>()).Unmap(), getUint16(e.data() + 17)};
+  a = lib::AddrPort{lib::Addr::V6(std::span<const std::uint8_t, 16>(e + 1, 16)).Unmap(),
+                    getUint16(e + 17)};
   return *this;
 }
 

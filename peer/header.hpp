@@ -151,6 +151,10 @@ class binReader {
   std::size_t Len() const { return b.size() - i; }
 
  private:
+  // take returns the next n bytes and moves past them, or null (and nothing moves) when fewer
+  // remain or an earlier read failed.
+  const std::uint8_t* take(std::size_t n);
+
   std::span<const std::uint8_t> b;
   std::size_t i = 0;
   lib::Error err;

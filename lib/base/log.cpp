@@ -19,7 +19,7 @@ LogSink& currentSink() {
   return sink;
 }
 
-// writeAll writes the line with its newline in as few write calls as the kernel allows; the
+// writeStderr writes the line with its newline in as few write calls as the kernel allows; the
 // logger's lock keeps other lines out of the middle.
 void writeStderr(std::string_view line) {
   std::string buf;
