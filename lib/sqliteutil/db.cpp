@@ -1,0 +1,152 @@
+#include "lib/sqliteutil/db.hpp"
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sqliteutil {
+
+// connPool keeps the idle connections of one database file. Borrowed connections are not in
+// idle; they come back through release when their last holder lets go.
+struct connPool {
+  explicit connPool(std::string p) : path(std::move(p)) {}
+  ~connPool() {
+    for (sqlite3* c : idle) sqlite3_close_v2(c);
+  }
+
+  // release takes a connection back. One that is still inside a transaction (a failed
+  // rollback) or still has a statement open is closed instead, so the next borrower always gets
+  // a clean connection.
+  void release(sqlite3* c) {
+    if (sqlite3_get_autocommit(c) == 0) sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+    bool clean = sqlite3_get_autocommit(c) != 0 && sqlite3_next_stmt(c, nullptr) == nullptr;
+    {
+      std::lock_guard lock(mu);
+      if (clean && idle.size() < maxIdleConns) {
+        idle.push_back(c);
+        return;
+      }
+      --open;
+    }
+    sqlite3_close_v2(c);
+  }
+
+  const std::string path;
+  mutable std::mutex mu;
+  std::vector<sqlite3*> idle;  // guarded by mu
+  std::size_t open = 0;        // guarded by mu: idle and borrowed connections
+};
+
+namespace {
+
+// execSimple runs a statement without arguments on a connection that is not yet pooled.
+lib::Error execSimple(sqlite3* c, const char* sql) {
+  int rc = sqlite3_exec(c, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return sqliteError(c, rc);
+  return {};
+}
+
+// openConn opens and configures one connection.
+lib::Result<sqlite3*> openConn(const std::string& path) {
+  sqlite3* c = nullptr;
+  // No SQLITE_OPEN_URI: the path is a file name. NOMUTEX: the pool hands a connection to one
+  // thread at a time.
+  int rc = sqlite3_open_v2(
+      path.c_str(), &c,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    lib::Error e = lib::Error::Wrap(fmt::format("open {}", path), sqliteError(c, rc));
+    sqlite3_close_v2(c);
+    return e;
+  }
+  auto fail = [&](lib::Error e) -> lib::Result<sqlite3*> {
+    sqlite3_close_v2(c);
+    return lib::Error::Wrap(fmt::format("open {}", path), std::move(e));
+  };
+  sqlite3_busy_timeout(c, busyTimeoutMs);
+
+  sqlite3_stmt* stmt = nullptr;
+  rc = sqlite3_prepare_v2(c, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) return fail(sqliteError(c, rc));
+  rc = sqlite3_step(stmt);
+  std::string mode;
+  if (rc == SQLITE_ROW) mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  lib::Error stepErr = rc == SQLITE_ROW ? lib::Error() : sqliteError(c, rc);
+  sqlite3_finalize(stmt);
+  if (stepErr) return fail(stepErr);
+  if (mode != "wal") return fail(lib::Errorf("journal mode is {}, not wal", mode));
+
+  if (lib::Error e = execSimple(c, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;")) {
+    return fail(e);
+  }
+  return c;
+}
+
+lib::Result<conn> acquire(const std::shared_ptr<connPool>& pool) {
+  sqlite3* c = nullptr;
+  {
+    std::lock_guard lock(pool->mu);
+    if (!pool->idle.empty()) {
+      c = pool->idle.back();
+      pool->idle.pop_back();
+    }
+  }
+  if (c == nullptr) {
+    auto opened = openConn(pool->path);
+    if (!opened.ok()) return opened.error();
+    c = *opened;
+    std::lock_guard lock(pool->mu);
+    ++pool->open;
+  }
+  // The deleter holds the pool, so a cursor that outlives every DB copy still returns safely.
+  return conn(c, [pool](sqlite3* p) { pool->release(p); });
+}
+
+}  // namespace
+
+lib::Result<DB> DB::Open(const std::string& path) {
+  auto pool = std::make_shared<connPool>(path);
+  auto first = acquire(pool);
+  if (!first.ok()) return first.error();
+  return DB(std::move(pool));
+}
+
+const std::string& DB::Path() const { return pool->path; }
+
+DB::PoolStats DB::Stats() const {
+  std::lock_guard lock(pool->mu);
+  return PoolStats{.open = pool->open, .idle = pool->idle.size()};
+}
+
+lib::Result<conn> DB::borrow() { return acquire(pool); }
+
+lib::Error WithTx(DB& db, const std::function<lib::Error(Tx&)>& fn) {
+  auto c = db.borrow();
+  if (!c.ok()) return c.error();
+  sqlite3* raw = c->get();
+  if (lib::Error e = execSimple(raw, "BEGIN")) return e;
+
+  // Rolls back when fn throws; the connection is then released clean (connPool::release).
+  struct rollbackOnUnwind {
+    sqlite3* c;
+    bool done = false;
+    ~rollbackOnUnwind() {
+      if (!done) sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  } guard{raw};
+
+  lib::Error err;
+  {
+    Tx tx(*c);
+    err = fn(tx);
+  }
+  if (!err) err = execSimple(raw, "COMMIT");
+  if (err) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+  guard.done = true;
+  return err;
+}
+
+}  // namespace sqliteutil

@@ -1,0 +1,395 @@
+#include "lib/sqliteutil/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "lib/base/panic.hpp"
+
+namespace {
+
+using sqliteutil::Arg;
+using sqliteutil::DB;
+
+// sqliteTest gives each test a database file in a fresh directory below $ZARN_TEST_TMPDIR.
+class sqliteTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("ZARN_TEST_TMPDIR");
+    std::string parent = base != nullptr && *base != '\0' ? base : "/tmp";
+    std::filesystem::create_directories(parent);
+    std::string tmpl = parent + "/sqliteutil.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
+    dir = tmpl;
+    auto opened = DB::Open(dir + "/test.db");
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    db.emplace(std::move(*opened));
+  }
+  void TearDown() override {
+    db.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  void exec(std::string_view sql, std::initializer_list<Arg> args = {}) {
+    auto r = db->Exec(sql, args);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Text();
+  }
+  std::int64_t count(std::string_view table) {
+    auto row = db->QueryRow(fmt::format("SELECT count(*) FROM {}", table));
+    EXPECT_TRUE(row.ok()) << row.error().Text();
+    std::int64_t n = -1;
+    if (row.ok()) {
+      EXPECT_FALSE(row->Scan(n));
+    }
+    return n;
+  }
+
+  std::string dir;
+  std::optional<DB> db;
+};
+
+template <class T>
+T scalar(sqliteutil::Executor& ex, std::string_view sql) {
+  auto row = ex.QueryRow(sql);
+  EXPECT_TRUE(row.ok()) << sql << ": " << row.error().Text();
+  T v{};
+  if (row.ok()) {
+    lib::Error e = row->Scan(v);
+    EXPECT_FALSE(e) << e.Text();
+  }
+  return v;
+}
+
+TEST_F(sqliteTest, EveryConnectionIsConfigured) {
+  // Hold a cursor on the first connection so that the second check runs on a second one.
+  std::optional<sqliteutil::Rows> held;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(testing::Message() << "connection " << i + 1);
+    EXPECT_EQ(scalar<std::string>(*db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar<std::int64_t>(*db, "PRAGMA synchronous"), 1);  // NORMAL
+    EXPECT_EQ(scalar<std::int64_t>(*db, "PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(scalar<std::int64_t>(*db, "PRAGMA foreign_keys"), 0);
+    auto r = db->Query("SELECT 1");
+    ASSERT_TRUE(r.ok());
+    held.emplace(std::move(*r));
+  }
+  EXPECT_EQ(db->Stats().open, 2u);
+}
+
+TEST_F(sqliteTest, OpenFailsOnAPathThatCannotBeOpened) {
+  auto r = DB::Open(dir + "/missing/sub/x.db");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "open " + dir + "/missing/sub/x.db: unable to open database file");
+  // Options after "?" are part of the file name, not settings: this database is writable.
+  const std::string odd = dir + "/u.db?mode=ro";
+  auto opened = DB::Open(odd);
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  EXPECT_TRUE(opened->Exec("CREATE TABLE t(x)").ok());
+  EXPECT_TRUE(std::filesystem::exists(odd));
+}
+
+TEST_F(sqliteTest, ArgumentsAreBoundByKind) {
+  struct row {
+    std::string name;
+    Arg arg;
+    std::string type;
+    std::string quoted;  // SQLite's literal of the stored value
+  };
+  const row rows[] = {
+      {"null", nullptr, "null", "NULL"},
+      {"true", true, "integer", "1"},
+      {"false", false, "integer", "0"},
+      {"int64", std::int64_t{-5}, "integer", "-5"},
+      {"uint8", std::uint8_t{255}, "integer", "255"},
+      {"uint16", std::uint16_t{65535}, "integer", "65535"},
+      {"real", 1.5, "real", "1.5"},
+      {"empty text", "", "text", "''"},
+      {"text with quotes", "x'; DROP TABLE t; --", "text", "'x''; DROP TABLE t; --'"},
+      {"empty bytes", std::vector<std::uint8_t>{}, "blob", "X''"},
+      {"bytes", std::vector<std::uint8_t>{0x00, 0xff}, "blob", "X'00FF'"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto q = db->QueryRow("SELECT typeof(?1), quote(?1)", std::span<const Arg>(&r.arg, 1));
+    ASSERT_TRUE(q.ok()) << q.error().Text();
+    std::string type, quoted;
+    ASSERT_FALSE(q->Scan(type, quoted));
+    EXPECT_EQ(type, r.type);
+    EXPECT_EQ(quoted, r.quoted);
+  }
+}
+
+TEST_F(sqliteTest, StatementAndArgumentsMustMatch) {
+  exec("CREATE TABLE t(x)");
+  struct row {
+    std::string sql;
+    std::vector<Arg> args;
+    std::string wantErr;  // empty: runs
+  };
+  const row rows[] = {
+      {"SELECT ?", {}, "sql: expected 1 arguments, got 0"},
+      {"SELECT ?", {1, 2}, "sql: expected 1 arguments, got 2"},
+      {"SELECT $1, $1", {1}, ""},
+      {"SELECT ?2", {1}, "sql: expected 2 arguments, got 1"},
+      {"SELECT :name", {1}, "sql: parameter :name is not supported"},
+      {"SELECT 1;", {}, ""},
+      {"SELECT 1; SELECT 2", {}, "sql: more than one statement in \"SELECT 1; SELECT 2\""},
+      {"INSERT INTO t VALUES(?); DROP TABLE t",
+       {1},
+       "sql: more than one statement in \"INSERT INTO t VALUES(?); DROP TABLE t\""},
+      {"SELECT * FROM nope", {}, "no such table: nope"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.sql);
+    auto got = db->Exec(r.sql, r.args);
+    EXPECT_EQ(got.ok() ? "" : got.error().Text(), r.wantErr);
+  }
+  EXPECT_EQ(count("t"), 0);  // the refused INSERT never ran, and t is still there
+
+  auto q = db->QueryRow("SELECT $2 || $1", {"a", "b"});  // $N takes the N-th argument
+  ASSERT_TRUE(q.ok());
+  std::string s;
+  ASSERT_FALSE(q->Scan(s));
+  EXPECT_EQ(s, "ba");
+}
+
+TEST_F(sqliteTest, ExecCountsOnlyRowsTheStatementChanged) {
+  exec("CREATE TABLE t(x)");
+  struct row {
+    std::string sql;
+    std::int64_t want;
+  };
+  const row rows[] = {
+      {"INSERT INTO t VALUES(1),(2),(3)", 3},
+      {"UPDATE t SET x = x + 1", 3},
+      {"SELECT * FROM t", 0},  // not the previous statement's count
+      {"UPDATE t SET x = 0 WHERE x > 100", 0},
+      {"CREATE TABLE u(y)", 0},
+      {"DELETE FROM t WHERE x = 2", 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.sql);
+    auto got = db->Exec(r.sql);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, r.want);
+  }
+}
+
+TEST_F(sqliteTest, ScanChecksTypesAndRanges) {
+  struct row {
+    std::string sql;
+    std::function<lib::Error(sqliteutil::Row&)> scan;
+    std::string wantErr;
+  };
+  auto into = [](auto zero) { return [zero](sqliteutil::Row& r) mutable { return r.Scan(zero); }; };
+  const row rows[] = {
+      {"SELECT 255", into(std::uint8_t{}), ""},
+      {"SELECT 300 AS PeerIP", into(std::uint8_t{}),
+       "sql: Scan error on column index 0, name \"PeerIP\": value 300 out of range for a 8-bit "
+       "unsigned field"},
+      {"SELECT -1 AS Port", into(std::uint16_t{}),
+       "sql: Scan error on column index 0, name \"Port\": value -1 out of range for a 16-bit "
+       "unsigned field"},
+      {"SELECT 1", into(bool{}), ""},
+      {"SELECT 2 AS b", into(bool{}),
+       "sql: Scan error on column index 0, name \"b\": value 2 is not a boolean"},
+      {"SELECT 'x' AS n", into(std::int64_t{}),
+       "sql: Scan error on column index 0, name \"n\": TEXT is not an integer"},
+      {"SELECT NULL AS s", into(std::string{}),
+       "sql: Scan error on column index 0, name \"s\": NULL is not a text"},
+      {"SELECT NULL AS k", into(std::vector<std::uint8_t>{}),
+       "sql: Scan error on column index 0, name \"k\": NULL is not a byte string"},
+      {"SELECT 7 AS k", into(std::vector<std::uint8_t>{}),
+       "sql: Scan error on column index 0, name \"k\": INTEGER is not a byte string"},
+      {"SELECT X''", into(std::vector<std::uint8_t>{1}), ""},
+      {"SELECT 1, 2", into(std::int64_t{}), "sql: expected 2 destination arguments in Scan, not 1"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.sql);
+    auto q = db->QueryRow(r.sql);
+    ASSERT_TRUE(q.ok()) << q.error().Text();
+    lib::Error e = r.scan(*q);
+    EXPECT_EQ(e.Text(), r.wantErr);
+  }
+
+  auto q = db->QueryRow("SELECT X'', 'abc'");
+  ASSERT_TRUE(q.ok());
+  std::vector<std::uint8_t> b{9, 9};
+  std::string s;
+  ASSERT_FALSE(q->Scan(b, s));
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(s, "abc");
+  EXPECT_EQ(q->Scan(b, s).Text(), "sql: Row already scanned");
+}
+
+TEST_F(sqliteTest, ErrorsKeepSQLitesTextAndKind) {
+  exec("CREATE TABLE t(x UNIQUE, y NOT NULL)");
+  exec("INSERT INTO t VALUES(1, 1)");
+  struct row {
+    std::string sql;
+    std::string text;
+  };
+  const row rows[] = {
+      {"INSERT INTO t VALUES(1, 2)", "UNIQUE constraint failed: t.x"},
+      {"INSERT INTO t VALUES(2, NULL)", "NOT NULL constraint failed: t.y"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.sql);
+    auto got = db->Exec(r.sql);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), r.text);
+    EXPECT_TRUE(got.error().Is(sqliteutil::ErrConstraint));
+  }
+  EXPECT_EQ(count("t"), 1);
+
+  auto none = db->QueryRow("SELECT x FROM t WHERE x = ?", {"1' OR '1'='1"});
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().Is(sqliteutil::ErrNoRows));
+  EXPECT_EQ(none.error().Text(), "sql: no rows in result set");
+}
+
+TEST_F(sqliteTest, CursorHoldsItsConnectionUntilItEnds) {
+  exec("CREATE TABLE t(x)");
+  exec("INSERT INTO t VALUES(1),(2)");
+  EXPECT_EQ(db->Stats().open, 1u);
+  EXPECT_EQ(db->Stats().idle, 1u);
+
+  auto a = db->Query("SELECT x FROM t");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(db->Stats().idle, 0u);
+  {
+    auto b = db->Query("SELECT x FROM t");  // a second connection while a holds the first
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(db->Stats().open, 2u);
+  }  // b destroyed early: its connection is back
+  EXPECT_EQ(db->Stats().idle, 1u);
+
+  std::vector<std::int64_t> seen;
+  while (a->Next()) {
+    std::int64_t x = 0;
+    ASSERT_FALSE(a->Scan(x));
+    seen.push_back(x);
+  }
+  EXPECT_FALSE(a->Err());
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(db->Stats().idle, 2u);  // running out of rows gave it back
+
+  // Many cursors at once get as many connections; only maxIdleConns stay afterwards.
+  {
+    std::vector<sqliteutil::Rows> many;
+    for (int i = 0; i < 10; ++i) many.push_back(db->Query("SELECT 1").value());
+    EXPECT_EQ(db->Stats().open, 10u);
+  }
+  EXPECT_EQ(db->Stats().open, sqliteutil::maxIdleConns);
+  EXPECT_EQ(db->Stats().idle, sqliteutil::maxIdleConns);
+}
+
+TEST_F(sqliteTest, WithTxCommitsOnlyWhenTheFunctionSucceeds) {
+  exec("CREATE TABLE t(x)");
+  static constexpr lib::Sentinel errStop{"stop"};
+  struct row {
+    std::string name;
+    std::function<lib::Error()> outcome;
+    bool committed;
+    std::string wantErr;
+    bool throws;
+  };
+  const row rows[] = {
+      {"success", [] { return lib::Error(); }, true, "", false},
+      {"error", [] { return lib::Error(errStop); }, false, "stop", false},
+      {"panic", []() -> lib::Error { throw lib::Panic("broken"); }, false, "", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    exec("DELETE FROM t");
+    lib::Error err;
+    bool threw = false;
+    try {
+      err = sqliteutil::WithTx(*db, [&](sqliteutil::Tx& tx) -> lib::Error {
+        if (auto n = tx.Exec("INSERT INTO t VALUES(1)"); !n.ok()) return n.error();
+        return r.outcome();
+      });
+    } catch (const lib::Panic& p) {
+      threw = true;
+      EXPECT_STREQ(p.what(), "broken");
+    }
+    EXPECT_EQ(threw, r.throws);
+    EXPECT_EQ(err.Text(), r.wantErr);
+    if (!r.wantErr.empty()) {
+      EXPECT_TRUE(err.Is(errStop));  // returned unchanged
+    }
+    EXPECT_EQ(count("t"), r.committed ? 1 : 0);
+    // The connection came back out of its transaction, ready for the next one.
+    EXPECT_EQ(db->Stats().idle, db->Stats().open);
+    EXPECT_FALSE(sqliteutil::WithTx(*db, [](sqliteutil::Tx&) { return lib::Error(); }));
+  }
+}
+
+// A transaction owns its connection: another thread's statements neither see its writes nor run
+// inside it, and another writer waits (busy timeout) until it commits.
+TEST_F(sqliteTest, ConcurrentStatementsStayOutsideTheTransaction) {
+  exec("CREATE TABLE t(x)");
+  std::atomic<bool> otherWrote{false};
+  std::jthread other;
+  lib::Error err = sqliteutil::WithTx(*db, [&](sqliteutil::Tx& tx) -> lib::Error {
+    if (auto n = tx.Exec("INSERT INTO t VALUES('tx')"); !n.ok()) return n.error();
+    std::int64_t seenOutside = -1;
+    std::thread reader([&] { seenOutside = count("t"); });
+    reader.join();
+    EXPECT_EQ(seenOutside, 0);
+    other = std::jthread([&] {
+      auto n = db->Exec("INSERT INTO t VALUES('other')");
+      EXPECT_TRUE(n.ok()) << n.error().Text();
+      otherWrote = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(otherWrote.load());  // still waiting for the write lock
+    EXPECT_EQ(scalar<std::int64_t>(tx, "SELECT count(*) FROM t"), 1);
+    return {};
+  });
+  ASSERT_FALSE(err) << err.Text();
+  other.join();
+  EXPECT_TRUE(otherWrote.load());
+  EXPECT_EQ(count("t"), 2);
+}
+
+// Writers in transactions and plain readers from many threads at once: no update is lost and
+// every reader sees the counter only grow.
+TEST_F(sqliteTest, ConcurrentTransactionsAndReads) {
+  exec("CREATE TABLE counter(n INTEGER NOT NULL)");
+  exec("INSERT INTO counter VALUES(0)");
+  exec("CREATE TABLE log(thread INTEGER NOT NULL, i INTEGER NOT NULL)");
+  constexpr int threads = 8;
+  constexpr int rounds = 40;
+  std::vector<std::jthread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      std::int64_t lastSeen = 0;
+      for (int i = 0; i < rounds; ++i) {
+        lib::Error e = sqliteutil::WithTx(*db, [&](sqliteutil::Tx& tx) -> lib::Error {
+          // Writing first takes the write lock at once, waiting up to the busy timeout.
+          if (auto n = tx.Exec("UPDATE counter SET n = n + 1"); !n.ok()) return n.error();
+          if (auto n = tx.Exec("INSERT INTO log VALUES(?, ?)", {t, i}); !n.ok()) return n.error();
+          return {};
+        });
+        EXPECT_FALSE(e) << e.Text();
+        std::int64_t n = scalar<std::int64_t>(*db, "SELECT n FROM counter");
+        EXPECT_GE(n, lastSeen);
+        lastSeen = n;
+      }
+    });
+  }
+  pool.clear();
+  EXPECT_EQ(scalar<std::int64_t>(*db, "SELECT n FROM counter"), threads * rounds);
+  EXPECT_EQ(count("log"), threads * rounds);
+}
+
+}  // namespace
