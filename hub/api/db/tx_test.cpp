@@ -1,0 +1,76 @@
+#include "hub/api/db/tx.hpp"
+
+#include <gtest/gtest.h>
+
+#include "hub/api/db/dbtest/dbtest.hpp"
+#include "hub/api/db/errors.hpp"
+#include "lib/base/panic.hpp"
+
+namespace {
+
+class execOneRowTest : public dbtest::Fresh {
+ protected:
+  void SetUp() override {
+    // A table without a key, so that one statement can hit several rows.
+    ASSERT_TRUE(db.Exec("CREATE TABLE loose(k INTEGER NOT NULL, v INTEGER NOT NULL)").ok());
+    ASSERT_TRUE(db.Exec("INSERT INTO loose VALUES(1, 0), (2, 0), (2, 0)").ok());
+  }
+};
+
+TEST_F(execOneRowTest, ZeroRowsIsNotFoundAndSeveralAreABrokenInvariant) {
+  struct row {
+    std::string verb;
+    std::string sql;
+    std::int64_t key;
+    const lib::Sentinel* want;  // nullptr: success
+    std::string panic;          // non-empty: the operation is aborted with this text
+  };
+  const row rows[] = {
+      {"updated", "UPDATE loose SET v=1 WHERE k=?", 1, nullptr, ""},
+      {"updated", "UPDATE loose SET v=1 WHERE k=?", 9, &db::ErrNotFound, ""},
+      {"updated", "UPDATE loose SET v=1 WHERE k=?", 2, nullptr, "multiple rows updated"},
+      {"deleted", "DELETE FROM loose WHERE k=?", 9, &db::ErrNotFound, ""},
+      {"deleted", "DELETE FROM loose WHERE k=?", 2, nullptr, "multiple rows deleted"},
+      {"deleted", "DELETE FROM loose WHERE k=?", 1, nullptr, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.sql + " with " + std::to_string(r.key));
+    try {
+      lib::Error err = db::execOneRow(db, r.verb, r.sql, db::spanOf({r.key}));
+      EXPECT_TRUE(r.panic.empty()) << "not aborted";
+      if (r.want != nullptr) {
+        EXPECT_TRUE(err.Is(*r.want)) << err.Text();
+        EXPECT_EQ(err.Text(), "sql: no rows in result set");
+      } else {
+        EXPECT_FALSE(err) << err.Text();
+      }
+    } catch (const lib::Panic& p) {
+      EXPECT_EQ(p.what(), r.panic);
+    }
+  }
+  // A failing statement is an ordinary error.
+  lib::Error err = db::execOneRow(db, "updated", "UPDATE nope SET v=1", {});
+  EXPECT_EQ(err.Text(), "no such table: nope");
+}
+
+TEST(trimSpace, TrimsAsciiAndUnicodeWhiteSpaceAtBothEnds) {
+  struct row {
+    std::string in, want;
+  };
+  const row rows[] = {
+      {"lab1", "lab1"},
+      {"  lab1  ", "lab1"},
+      {"\t\n\v\f\rlab1\r\n", "lab1"},
+      {"\u00a0lab1\u3000", "lab1"},
+      {"\u2028 \u0085lab 1\u200a", "lab 1"},  // inner space stays
+      {"   ", ""},
+      {"", ""},
+      {"\xc2", "\xc2"},  // a lone lead byte is not white space
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(db::trimSpace(r.in), r.want);
+  }
+}
+
+}  // namespace
