@@ -1,0 +1,120 @@
+// API: the hub's only way into its database. The web handlers call it for the administrator's
+// password and sign-in, web sessions, networks and peers, and the nodes' registration.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/api/db/config.hpp"
+#include "hub/api/db/network.hpp"
+#include "hub/api/db/peer.hpp"
+#include "hub/api/db/session.hpp"
+#include "hub/api/errors.hpp"
+#include "lib/base/clock.hpp"
+#include "lib/base/error.hpp"
+#include "lib/idgen/idgen.hpp"
+#include "lib/sqliteutil/db.hpp"
+#include "m/peer.hpp"
+
+namespace api {
+
+// Session times, in seconds since the session's LastSeenAt.
+inline constexpr std::int64_t sessionRefreshAfter = 7 * 24 * 3600;  // 604800: LastSeenAt renewed
+inline constexpr std::int64_t sessionExpireAfter = 21 * 24 * 3600;  // 1814400: session lapses
+
+// configID is the ConfigID of the hub's one settings row.
+inline constexpr std::int64_t configID = 1;
+
+// initialPasswordFile is the file, beside the database, that receives the first administrator
+// password (owner-only, never overwritten).
+inline constexpr std::string_view initialPasswordFile = "initial-password";
+
+// API lives for the whole run of the hub and is shared by every request handler. Every
+// operation passes db to the record layer, so each statement commits on its own and SQLite
+// serialises them. lock is held by Peer_Init and Peer_Update for the whole of their work, so
+// that taking a new version and writing the row are one step with respect to each other.
+// Operations return the record layer's errors unchanged (ErrNotFound, validation and constraint
+// errors). Broken invariants throw lib::Panic: an update or delete that hits more than one row,
+// an unreadable configuration row, an identifier or token that cannot be made.
+class API {
+ public:
+  // The clock gives every "now" of the sessions; ids gives network identifiers and versions.
+  explicit API(sqliteutil::DB db, const lib::Clock& clock = lib::SystemClock(),
+               idgen::Generator& ids = idgen::Default());
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
+
+  // ensurePassword makes sure the settings row exists. On an empty database it makes a password
+  // with idgen::NewToken, writes it and a newline to the file initialPasswordFile beside the
+  // database (mode 0600; an existing file is an error and is left as it is), stores its bcrypt
+  // hash, and logs one line naming the file. Run by New; later starts find the row and do nothing.
+  lib::Error ensurePassword();
+
+  // Config_Get returns the settings row; a failure to read it throws lib::Panic.
+  db::Config Config_Get();
+  lib::Error Config_Update(const db::Config& row);
+
+  // Session_Get returns the session with that id, or a new one (session_CreatePub) when the id
+  // is empty, unknown or unreadable, or the session was last seen more than sessionExpireAfter
+  // seconds ago (the old row stays). A session last seen more than sessionRefreshAfter seconds
+  // ago gets LastSeenAt = now, in the result and in the table; a failure to store that is
+  // logged as "Failed to update session: <error>" and otherwise ignored. Fails only when a new
+  // session cannot be stored.
+  lib::Result<db::Session> Session_Get(std::string_view id);
+  // session_CreatePub stores and returns a new session that is not signed in, with fresh
+  // SessionID and CSRF tokens and CreatedAt = LastSeenAt = now.
+  lib::Result<db::Session> session_CreatePub();
+  // Session_SignIn checks password against the stored hash (CheckPassword: ErrNotAuthorized on
+  // a mismatch) and marks the session signed in; the session keeps its id and CSRF token.
+  lib::Error Session_SignIn(const db::Session& session, std::string_view password);
+  lib::Error Session_Delete(std::string_view id);
+
+  // Network_Create gives row a fresh NetworkID and inserts it; the caller's row carries the new
+  // identifier and the sanitised name afterwards.
+  lib::Error Network_Create(db::Network& row);
+  lib::Result<db::Network> Network_Get(std::int64_t networkID);
+  // Network_List returns every network by name in ascending order.
+  lib::Result<std::vector<db::Network>> Network_List();
+  lib::Error Network_Delete(const db::Network& row);
+
+  // Peer_CreateNew inserts row (network, address byte, name, public IP, port and relay filled
+  // in) with a fresh Version, a fresh API key and empty node keys; the caller's row carries them.
+  lib::Error Peer_CreateNew(db::Peer& row);
+  // Peer_Init registers a node's keys for its peer row (as found by Peer_GetByAPIKey). Under
+  // lock it reads the row afresh, so that an administrator's edit made since the caller read it
+  // survives, sets a fresh Version and the given keys (accepted as sent), and writes the whole
+  // row. ErrNotFound when the row is gone or now belongs to another API key. On success row is
+  // the stored row.
+  lib::Error Peer_Init(db::Peer& row, const m::PeerInitArgs& args);
+  // Peer_Update writes the name, public IP, port and relay flag of row with a fresh Version,
+  // under lock; the API key and the node's keys stay. row carries the new Version.
+  lib::Error Peer_Update(db::Peer& row);
+  lib::Result<db::Peer> Peer_Get(std::int64_t networkID, std::uint8_t peerIP);
+  // Peer_List returns the network's peers in ascending address-byte order.
+  lib::Result<std::vector<db::Peer>> Peer_List(std::int64_t networkID);
+  // Peer_GetByAPIKey returns the peer with that key, ErrNotFound when no peer has it.
+  lib::Result<db::Peer> Peer_GetByAPIKey(std::string_view apiKey);
+  lib::Error Peer_Delete(std::int64_t networkID, std::uint8_t peerIP);
+
+ private:
+  // timeSince returns now minus t, in seconds.
+  std::int64_t timeSince(std::int64_t t) const;
+  std::string initialPasswordPath() const;
+
+  sqliteutil::DB db;
+  const lib::Clock& clock;
+  idgen::Generator& ids;
+  std::mutex lock;
+};
+
+// New opens the database file at path (the hub passes its root directory joined with
+// "db.sqlite3"), applies the built-in migrations, and runs ensurePassword. Any failure is
+// returned and no API is made.
+lib::Result<std::unique_ptr<API>> New(const std::string& path,
+                                      const lib::Clock& clock = lib::SystemClock());
+
+}  // namespace api

@@ -1,0 +1,484 @@
+#include "hub/api/api.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "hub/api/db/dbtest/dbtest.hpp"
+#include "lib/base/log.hpp"
+#include "lib/base/os.hpp"
+#include "lib/base/panic.hpp"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+std::vector<std::string> column(sqliteutil::DB& db, std::string_view sql) {
+  std::vector<std::string> out;
+  auto rows = db.Query(sql);
+  EXPECT_TRUE(rows.ok()) << rows.error().Text();
+  if (!rows.ok()) return out;
+  while (rows->Next()) {
+    std::string s;
+    EXPECT_FALSE(rows->Scan(s));
+    out.push_back(s);
+  }
+  return out;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// ---- start-up
+
+TEST(New, FirstStartMakesSchemaAndPasswordSecondStartNothing) {
+  dbtest::TempDir dir("api");
+  const std::string path = dir.File("db.sqlite3");
+  const std::string pwFile = dir.File("initial-password");
+  std::string password;
+  {
+    lib::CapturedLog log;
+    auto a = api::New(path);
+    ASSERT_TRUE(a.ok()) << a.error().Text();
+
+    auto content = lib::ReadFile(pwFile);
+    ASSERT_TRUE(content.ok()) << content.error().Text();
+    ASSERT_EQ(content->size(), 33u);
+    EXPECT_EQ(content->back(), '\n');
+    password = content->substr(0, 32);
+    EXPECT_EQ(modeOf(pwFile), 0600);
+
+    // One line, naming the file; the password itself is never logged.
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{"Initial administrator password written to " + pwFile});
+    EXPECT_FALSE(log.Contains(password));
+
+    db::Config cfg = (*a)->Config_Get();
+    EXPECT_EQ(cfg.ConfigID, 1);
+    EXPECT_EQ(std::string(cfg.Password.begin(), cfg.Password.begin() + 7), "$2b$10$");
+
+    auto s = (*a)->session_CreatePub();
+    ASSERT_TRUE(s.ok());
+    EXPECT_TRUE((*a)->Session_SignIn(*s, "not the password").Is(api::ErrNotAuthorized));
+    ASSERT_FALSE((*a)->Session_SignIn(*s, password));
+    EXPECT_TRUE((*a)->Session_Get(s->SessionID)->SignedIn);
+  }
+
+  auto db = sqliteutil::DB::Open(path);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(column(*db, "SELECT filename FROM migrations"),
+            std::vector<std::string>{"2024-11-30-init.sql"});
+  EXPECT_EQ(column(*db,
+                   "SELECT name FROM pragma_table_list WHERE schema='main' AND wr=1 "
+                   "ORDER BY name"),
+            (std::vector<std::string>{"config", "networks", "peers", "sessions"}));
+  EXPECT_EQ(column(*db, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
+            std::vector<std::string>{"sessions_last_seen_index"});
+  const auto hashBefore = column(*db, "SELECT hex(Password) FROM config");
+
+  lib::CapturedLog log;
+  auto again = api::New(path);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(column(*db, "SELECT hex(Password) FROM config"), hashBefore);
+  EXPECT_EQ(column(*db, "SELECT filename FROM migrations").size(), 1u);
+  EXPECT_EQ(*lib::ReadFile(pwFile), password + "\n");
+}
+
+TEST(New, LeftoverPasswordFileIsNeitherOverwrittenNorOrphaned) {
+  dbtest::TempDir dir("api");
+  const std::string pwFile = dir.File("initial-password");
+  { std::ofstream(pwFile) << "old\n"; }
+  lib::CapturedLog log;
+  auto a = api::New(dir.File("db.sqlite3"));
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().Text(), "create " + pwFile + ": File exists");
+  EXPECT_EQ(*lib::ReadFile(pwFile), "old\n");
+  EXPECT_TRUE(log.Lines().empty());
+  // No password row was stored, so a start after removing the file makes one.
+  std::filesystem::remove(pwFile);
+  auto b = api::New(dir.File("db.sqlite3"));
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_EQ(lib::ReadFile(pwFile)->size(), 33u);
+}
+
+TEST(New, UnopenableDatabaseFails) {
+  dbtest::TempDir dir("api");
+  auto a = api::New(dir.File("missing/db.sqlite3"));
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().Text(),
+            "open " + dir.File("missing/db.sqlite3") + ": unable to open database file");
+}
+
+// ---- an API over a migrated database with a fake clock
+
+class apiTest : public dbtest::Fresh {
+ protected:
+  lib::FakeClock clock{1'700'000'000};
+  api::API a{db, clock};
+
+  db::Network network(std::string name, std::uint8_t third) {
+    db::Network n{.Name = std::move(name), .Network = {10, 7, third, 0}};
+    lib::Error err = a.Network_Create(n);
+    EXPECT_FALSE(err) << err.Text();
+    return n;
+  }
+  db::Peer peer(std::int64_t net, std::uint8_t ip, std::string name) {
+    db::Peer p{.NetworkID = net, .PeerIP = ip, .Name = std::move(name), .Port = 4000};
+    lib::Error err = a.Peer_CreateNew(p);
+    EXPECT_FALSE(err) << err.Text();
+    return p;
+  }
+  db::Peer stored(const db::Peer& p) {
+    auto got = a.Peer_Get(p.NetworkID, p.PeerIP);
+    EXPECT_TRUE(got.ok()) << got.error().Text();
+    return got.ok() ? *got : db::Peer{};
+  }
+};
+
+TEST_F(apiTest, SessionsRefreshAfterAWeekAndLapseAfterThreeWeeks) {
+  struct row {
+    std::int64_t age;  // seconds since LastSeenAt
+    bool same;         // the stored session comes back (else a new one)
+    bool refreshed;    // its LastSeenAt is now, in the result and the table
+  };
+  const row rows[] = {
+      {0, true, false},        {604800, true, false},  // exactly 7 days: not more than 7 days
+      {604801, true, true},    {1814400, true, true},  // exactly 21 days: not expired yet
+      {1814401, false, false},
+  };
+  int n = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "age " << r.age);
+    const std::int64_t now = clock.UnixSeconds();
+    const db::Session old{.SessionID = "S" + std::to_string(++n),
+                          .CSRF = "C",
+                          .SignedIn = true,
+                          .CreatedAt = now - r.age - 5,
+                          .LastSeenAt = now - r.age};
+    ASSERT_FALSE(db::Session_Insert(db, old));
+    auto got = a.Session_Get(old.SessionID);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    if (r.same) {
+      db::Session want = old;
+      if (r.refreshed) want.LastSeenAt = now;
+      EXPECT_EQ(*got, want);
+      EXPECT_EQ(*db::Session_Get(db, old.SessionID), want);
+    } else {
+      EXPECT_NE(got->SessionID, old.SessionID);
+      EXPECT_FALSE(got->SignedIn);
+      EXPECT_EQ(got->LastSeenAt, now);
+      EXPECT_EQ(*db::Session_Get(db, old.SessionID), old);  // the expired row stays
+    }
+  }
+}
+
+TEST_F(apiTest, AFailedRefreshIsLoggedAndTheSessionStillServed) {
+  const std::int64_t now = clock.UnixSeconds();
+  const db::Session old{.SessionID = "S", .CSRF = "C", .CreatedAt = 1, .LastSeenAt = now - 604801};
+  ASSERT_FALSE(db::Session_Insert(db, old));
+  ASSERT_TRUE(db.Exec("CREATE TRIGGER frozen BEFORE UPDATE ON sessions BEGIN "
+                      "SELECT RAISE(ABORT, 'sessions are frozen'); END")
+                  .ok());
+  lib::CapturedLog log;
+  auto got = a.Session_Get("S");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->SessionID, "S");
+  EXPECT_EQ(got->LastSeenAt, now);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Failed to update session: sessions are frozen"});
+  EXPECT_EQ(*db::Session_Get(db, "S"), old);
+}
+
+TEST_F(apiTest, BadSessionIdsGetANewSession) {
+  std::set<std::string> ids;
+  for (std::string id : {"", "unknown", "x' OR '1'='1", "x'; DROP TABLE sessions; --"}) {
+    SCOPED_TRACE(id);
+    auto s = a.Session_Get(id);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    EXPECT_EQ(s->SessionID.size(), 32u);
+    EXPECT_EQ(s->CSRF.size(), 32u);
+    EXPECT_NE(s->SessionID, s->CSRF);
+    EXPECT_FALSE(s->SignedIn);
+    EXPECT_EQ(s->CreatedAt, clock.UnixSeconds());
+    EXPECT_EQ(s->LastSeenAt, clock.UnixSeconds());
+    EXPECT_EQ(*db::Session_Get(db, s->SessionID), *s);
+    ids.insert(s->SessionID);
+  }
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(Count("sessions"), 4);
+}
+
+TEST_F(apiTest, SignInChecksThePasswordAndMarksTheSession) {
+  // A fixed hash of "correct horse" keeps the test to one bcrypt run per check.
+  const std::string hash = "$2b$10$abcdefghijklmnopqrstuu23JPZtHcGhwXSF41f93o/7vBdDut3Xu";
+  auto s = a.session_CreatePub();
+  ASSERT_TRUE(s.ok());
+  EXPECT_THROW((void)a.Session_SignIn(*s, "correct horse"), lib::Panic);  // no config row yet
+  ASSERT_FALSE(db::Config_Insert(
+      db, db::Config{.ConfigID = 1, .Password = bytes(hash.begin(), hash.end())}));
+
+  struct row {
+    std::string what;
+    std::string password;
+    const lib::Sentinel* want;
+  };
+  const row failures[] = {
+      {"wrong", "correct horsf", &api::ErrNotAuthorized},
+      {"empty", "", &api::ErrNotAuthorized},
+      {"too long", std::string(73, 'x'), &api::ErrPasswordTooLong},
+  };
+  for (const row& r : failures) {
+    SCOPED_TRACE(r.what);
+    lib::Error err = a.Session_SignIn(*s, r.password);
+    EXPECT_TRUE(err.Is(*r.want)) << err.Text();
+    EXPECT_FALSE(db::Session_Get(db, s->SessionID)->SignedIn);
+  }
+  ASSERT_FALSE(a.Session_SignIn(*s, "correct horse"));
+  db::Session want = *s;
+  want.SignedIn = true;  // same id and CSRF token
+  EXPECT_EQ(*db::Session_Get(db, s->SessionID), want);
+
+  ASSERT_FALSE(a.Session_Delete(s->SessionID));
+  EXPECT_TRUE(a.Session_Delete(s->SessionID).Is(db::ErrNotFound));
+}
+
+TEST_F(apiTest, NetworksGetIdentifiersAndComeBackByName) {
+  db::Network b = network(" beta ", 2);
+  db::Network alpha = network("alpha", 1);
+  EXPECT_EQ(b.Name, "beta");
+  EXPECT_GT(alpha.NetworkID, b.NetworkID);
+  EXPECT_NEAR(b.NetworkID >> 26, lib::SystemClock().UnixSeconds(), 60);  // seconds in the top bits
+
+  db::Network bad{.Name = "Gamma", .Network = {10, 7, 3, 0}};
+  EXPECT_TRUE(a.Network_Create(bad).Is(db::ErrInvalidNetName));
+  db::Network dup{.Name = "beta", .Network = {10, 7, 4, 0}};
+  EXPECT_EQ(a.Network_Create(dup).Text(), "UNIQUE constraint failed: networks.Name");
+
+  auto list = a.Network_List();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0], alpha);
+  EXPECT_EQ((*list)[1], b);
+  EXPECT_EQ(*a.Network_Get(b.NetworkID), b);
+  ASSERT_FALSE(a.Network_Delete(b));
+  EXPECT_TRUE(a.Network_Get(b.NetworkID).error().Is(db::ErrNotFound));
+  EXPECT_TRUE(a.Network_Delete(b).Is(db::ErrNotFound));
+}
+
+TEST_F(apiTest, NewPeersGetAKeyAndNoNodeKeys) {
+  db::Network n = network("lab", 1);
+  db::Peer p{.NetworkID = n.NetworkID,
+             .PeerIP = 3,
+             .Name = "web",
+             .Port = 0,
+             .PubKey = {1, 2, 3},  // whatever the caller had, a new peer has no keys
+             .PubSignKey = {4}};
+  ASSERT_FALSE(a.Peer_CreateNew(p));
+  EXPECT_EQ(p.APIKey.size(), 32u);
+  EXPECT_TRUE(p.PubKey.empty());
+  EXPECT_TRUE(p.PubSignKey.empty());
+  EXPECT_EQ(p.Port, 456);
+  EXPECT_EQ(stored(p), p);
+  EXPECT_EQ(*a.Peer_GetByAPIKey(p.APIKey), p);
+  EXPECT_TRUE(a.Peer_GetByAPIKey("NOSUCHKEY").error().Is(db::ErrNotFound));
+  EXPECT_EQ(a.Peer_GetByAPIKey("NOSUCHKEY").error().Text(), "sql: no rows in result set");
+
+  db::Peer q = peer(n.NetworkID, 1, "db");
+  EXPECT_NE(q.APIKey, p.APIKey);
+  auto list = a.Peer_List(n.NetworkID);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].PeerIP, 1);
+
+  db::Peer bad{.NetworkID = n.NetworkID, .PeerIP = 4, .Name = "x'; DROP TABLE peers; --"};
+  EXPECT_TRUE(a.Peer_CreateNew(bad).Is(db::ErrInvalidPeerName));
+  EXPECT_EQ(Count("peers"), 2);
+
+  ASSERT_FALSE(a.Peer_Delete(n.NetworkID, 1));
+  EXPECT_TRUE(a.Peer_Delete(n.NetworkID, 1).Is(db::ErrNotFound));
+}
+
+TEST_F(apiTest, EveryPeerChangeStoresAHigherVersion) {
+  db::Network n = network("lab", 1);
+  db::Peer p = peer(n.NetworkID, 5, "web");
+  std::vector<std::int64_t> versions{p.Version};
+  const m::PeerInitArgs keys{.EncPubKey = m::Bytes(bytes(32, 1)),
+                             .PubSignKey = m::Bytes(bytes(32, 2))};
+
+  for (int step = 0; step < 6; ++step) {
+    SCOPED_TRACE(testing::Message() << "step " << step);
+    db::Peer row = stored(p);
+    if (step % 2 == 0) {
+      row.Port = static_cast<std::uint16_t>(5000 + step);
+      ASSERT_FALSE(a.Peer_Update(row));
+    } else {
+      ASSERT_FALSE(a.Peer_Init(row, keys));
+    }
+    EXPECT_EQ(stored(p).Version, row.Version);
+    EXPECT_GT(row.Version, versions.back());
+    versions.push_back(row.Version);
+  }
+  // Keys are taken as sent, whatever their length, and replace the earlier ones.
+  db::Peer row = stored(p);
+  ASSERT_FALSE(a.Peer_Init(row, m::PeerInitArgs{.EncPubKey = m::Bytes{9}, .PubSignKey = {}}));
+  EXPECT_EQ(stored(p).PubKey, bytes{9});
+  EXPECT_TRUE(stored(p).PubSignKey.empty());
+  EXPECT_EQ(stored(p).Port, 5004);
+}
+
+TEST_F(apiTest, PeerInitKeepsAnEditMadeSinceTheNodeWasLookedUp) {
+  db::Network n = network("lab", 1);
+  db::Peer p = peer(n.NetworkID, 5, "web");
+  db::Peer asSeenByNode = *a.Peer_GetByAPIKey(p.APIKey);
+
+  db::Peer edit = stored(p);
+  edit.Name = "renamed";
+  edit.PublicIP = {203, 0, 113, 9};
+  edit.Relay = true;
+  ASSERT_FALSE(a.Peer_Update(edit));
+
+  const m::PeerInitArgs keys{.EncPubKey = m::Bytes(bytes(32, 1)),
+                             .PubSignKey = m::Bytes(bytes(32, 2))};
+  ASSERT_FALSE(a.Peer_Init(asSeenByNode, keys));
+  db::Peer now = stored(p);
+  EXPECT_EQ(now.Name, "renamed");
+  EXPECT_EQ(now.PublicIP, (bytes{203, 0, 113, 9}));
+  EXPECT_TRUE(now.Relay);
+  EXPECT_EQ(now.PubKey, bytes(32, 1));
+  EXPECT_GT(now.Version, edit.Version);
+  EXPECT_EQ(asSeenByNode, now);  // the caller gets the stored row
+}
+
+TEST_F(apiTest, PeerWritesOfMissingOrReplacedRowsAreNotFound) {
+  db::Network n = network("lab", 1);
+  const m::PeerInitArgs keys{.EncPubKey = m::Bytes(bytes(32, 1)),
+                             .PubSignKey = m::Bytes(bytes(32, 2))};
+  db::Peer ghost{.NetworkID = n.NetworkID, .PeerIP = 9, .APIKey = "K", .Name = "ghost", .Port = 1};
+  EXPECT_TRUE(a.Peer_Update(ghost).Is(db::ErrNotFound));
+  EXPECT_TRUE(a.Peer_Init(ghost, keys).Is(db::ErrNotFound));
+
+  // The node's peer was deleted and its address byte given to a new peer meanwhile: the new
+  // peer must not receive the old node's keys.
+  db::Peer old = peer(n.NetworkID, 5, "old");
+  ASSERT_FALSE(a.Peer_Delete(n.NetworkID, 5));
+  db::Peer replacement = peer(n.NetworkID, 5, "new");
+  EXPECT_TRUE(a.Peer_Init(old, keys).Is(db::ErrNotFound));
+  EXPECT_EQ(stored(replacement), replacement);
+
+  db::Peer badIP = stored(replacement);
+  badIP.PublicIP = {1, 2, 3, 4, 5};
+  EXPECT_TRUE(a.Peer_Update(badIP).Is(api::ErrInvalidIP));
+  EXPECT_EQ(stored(replacement), replacement);
+}
+
+// Writers (administrator edits and node registrations) and readers on one database from 8
+// threads. Every write takes its version and stores its row in one step under the API lock, so
+// for each peer the stored row must be exactly what the highest-versioned writes left: the
+// port of the last Peer_Update and the keys of the last Peer_Init. A Peer_Init that wrote back
+// the stale row it was given would undo an edit and fail this check.
+TEST_F(apiTest, ConcurrentUpdatesAndRegistrationsLoseNothing) {
+  db::Network n = network("lab", 1);
+  constexpr int peers = 4;
+  std::vector<db::Peer> initial;
+  for (int i = 0; i < peers; ++i)
+    initial.push_back(peer(n.NetworkID, static_cast<std::uint8_t>(i + 1), "p" + std::to_string(i)));
+
+  struct write {
+    int peer;
+    std::int64_t version;
+    int value;  // port of an update, key number of a registration
+    bool init;
+  };
+  constexpr int threads = 8;
+  std::vector<std::vector<write>> writes(threads);
+  std::atomic<int> nextValue{1};
+  std::atomic<int> reads{0};
+  const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+
+  auto keyFor = [](int v) {
+    bytes k(32, 0);
+    k[0] = static_cast<std::uint8_t>(v), k[1] = static_cast<std::uint8_t>(v >> 8);
+    k[2] = static_cast<std::uint8_t>(v >> 16);
+    return k;
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        std::mt19937 rng(static_cast<unsigned>(t));
+        std::map<int, std::int64_t> lastSeen;
+        while (std::chrono::steady_clock::now() < deadline) {
+          const int i = static_cast<int>(rng() % peers);
+          const int v = nextValue++;
+          if (t < 3) {  // the administrator edits a port
+            auto row = a.Peer_Get(n.NetworkID, initial[i].PeerIP);
+            ASSERT_TRUE(row.ok()) << row.error().Text();
+            row->Port = static_cast<std::uint16_t>(1 + v % 60000);
+            lib::Error err = a.Peer_Update(*row);
+            ASSERT_FALSE(err) << err.Text();
+            writes[t].push_back({i, row->Version, 1 + v % 60000, false});
+          } else if (t < 6) {  // a node registers, with the row it looked up
+            auto row = a.Peer_GetByAPIKey(initial[i].APIKey);
+            ASSERT_TRUE(row.ok()) << row.error().Text();
+            lib::Error err = a.Peer_Init(*row, m::PeerInitArgs{.EncPubKey = m::Bytes(keyFor(v)),
+                                                               .PubSignKey = m::Bytes(keyFor(v))});
+            ASSERT_FALSE(err) << err.Text();
+            writes[t].push_back({i, row->Version, v, true});
+          } else {  // nodes poll: versions never go back
+            auto list = a.Peer_List(n.NetworkID);
+            ASSERT_TRUE(list.ok()) << list.error().Text();
+            ASSERT_EQ(list->size(), static_cast<std::size_t>(peers));
+            for (const db::Peer& p : *list) {
+              EXPECT_GE(p.Version, lastSeen[p.PeerIP]);
+              lastSeen[p.PeerIP] = p.Version;
+            }
+            ++reads;
+          }
+        }
+      });
+    }
+  }
+
+  std::set<std::int64_t> versions;
+  std::size_t total = 0;
+  for (int i = 0; i < peers; ++i) {
+    SCOPED_TRACE(testing::Message() << "peer " << i);
+    const write* lastUpdate = nullptr;
+    const write* lastInit = nullptr;
+    std::int64_t maxVersion = initial[i].Version;
+    for (const auto& ws : writes) {
+      for (const write& w : ws) {
+        if (w.peer != i) continue;
+        versions.insert(w.version);
+        ++total;
+        maxVersion = std::max(maxVersion, w.version);
+        const write*& last = w.init ? lastInit : lastUpdate;
+        if (last == nullptr || w.version > last->version) last = &w;
+      }
+    }
+    db::Peer now = stored(initial[i]);
+    EXPECT_EQ(now.Version, maxVersion);
+    EXPECT_EQ(now.Port, lastUpdate ? lastUpdate->value : initial[i].Port);
+    EXPECT_EQ(now.PubKey, lastInit ? keyFor(lastInit->value) : bytes{});
+    EXPECT_EQ(now.Name, initial[i].Name);
+    EXPECT_EQ(now.APIKey, initial[i].APIKey);
+  }
+  EXPECT_EQ(versions.size(), total);  // no version handed out twice
+  EXPECT_GT(total, 0u);
+  EXPECT_GT(reads.load(), 0);
+}
+
+}  // namespace
