@@ -29,15 +29,16 @@ namespace peer {
 
 // remoteConfig is the immutable snapshot of one link. The zero value stands for a slot without
 // a peer. Only the slot's state machine publishes snapshots, and it sets Up only on one that
-// has a Peer, a ControlCipher and a DataCipher.
+// has a Peer, a ControlCipher and a DataCipher. Every field has an initializer, so designated
+// initializers may leave any of them out.
 struct remoteConfig {
-  bool Up = false;           // the link is established; data may be sent
-  bool Server = false;       // this node plays the server role; false: client or no role yet
-  bool Direct = false;       // packets go straight to DirectAddr; false: through the current relay
-  lib::AddrPort DirectAddr;  // used only while Direct
-  std::shared_ptr<const controlCipher> ControlCipher;
-  std::shared_ptr<const dataCipher> DataCipher;
-  std::shared_ptr<const m::Peer> Peer;  // as the hub last reported it
+  bool Up = false;      // the link is established; data may be sent
+  bool Server = false;  // this node plays the server role; false: client or no role yet
+  bool Direct = false;  // packets go straight to DirectAddr; false: through the current relay
+  lib::AddrPort DirectAddr{};  // used only while Direct
+  std::shared_ptr<const controlCipher> ControlCipher{};
+  std::shared_ptr<const dataCipher> DataCipher{};
+  std::shared_ptr<const m::Peer> Peer{};  // as the hub last reported it
 
   // CanRelay: other peers' traffic may go through this link (up, direct, peer marked relay).
   bool CanRelay() const { return Up && Direct && Peer != nullptr && Peer->Relay; }
@@ -46,7 +47,7 @@ struct remoteConfig {
 // peerUpdateMsg carries the peer's new record, or null when the network has no peer at the
 // slot's byte. The hub poller sends it.
 struct peerUpdateMsg {
-  std::shared_ptr<const m::Peer> Peer;
+  std::shared_ptr<const m::Peer> Peer{};
 };
 
 // pingTimerMsg is one tick of the state machine's ping timer.
