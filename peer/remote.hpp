@@ -24,6 +24,7 @@
 #include "peer/dup_check.hpp"
 #include "peer/globals.hpp"
 #include "peer/header.hpp"
+#include "peer/snapshot_cell.hpp"
 
 namespace peer {
 
@@ -74,9 +75,7 @@ class Remote {
   const std::uint8_t RemotePeerIP;
 
   // conf returns the current snapshot (never null). Read it once per operation.
-  std::shared_ptr<const remoteConfig> conf() const {
-    return config.load(std::memory_order_acquire);
-  }
+  std::shared_ptr<const remoteConfig> conf() const { return config.load(); }
   // updateConf publishes c; only the slot's state machine calls it. Reports the CanRelay edges
   // to the relay handler: Add when it turns true, Remove when it turns false.
   void updateConf(const remoteConfig& c);
@@ -133,7 +132,7 @@ class Remote {
 
   peer::dupCheck dupCheck;  // used only by the UDP reader's task
   std::atomic<std::uint64_t> sendCounter;
-  std::atomic<std::shared_ptr<const remoteConfig>> config;
+  snapshotCell<remoteConfig> config;  // never empty; written by the state machine only
 };
 
 }  // namespace peer
