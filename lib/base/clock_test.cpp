@@ -90,6 +90,10 @@ TEST_F(FakeClockTickers, StopResetAndNextTick) {
   clock.Advance(60s);
   EXPECT_EQ(ticks.size(), 2u);
 
+  a->Reset(8s);
+  a->Reset(0s);  // no period: stopped, rather than due forever
+  EXPECT_FALSE(clock.NextTick().has_value());
+
   clock.AdvanceTo(t0);  // the past: nothing moves
   EXPECT_EQ(clock.Now() - t0, 91s);
 }
