@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
 TEST(FakeClock, AdvanceMovesBothReadingsAndTheWallClockCanStepBack) {
-  using namespace std::chrono_literals;
   lib::FakeClock c(1000);
   const auto t0 = c.Now();
   EXPECT_NE(t0, lib::Clock::time_point{});
@@ -15,8 +27,243 @@ TEST(FakeClock, AdvanceMovesBothReadingsAndTheWallClockCanStepBack) {
   EXPECT_EQ(c.Now() - t0, 1500ms);  // the monotonic reading is untouched by the step
 }
 
+// tickRecord is one tick as a fake ticker's function saw it: which ticker, and the clock's
+// reading at that moment, relative to the test's start.
+struct tickRecord {
+  std::string name;
+  lib::Clock::duration at;
+  friend bool operator==(const tickRecord&, const tickRecord&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const tickRecord& t) {
+  return os << t.name << "@" << std::chrono::duration_cast<std::chrono::milliseconds>(t.at).count()
+            << "ms";
+}
+
+class FakeClockTickers : public testing::Test {
+ protected:
+  std::unique_ptr<lib::Ticker> ticker(const std::string& name) {
+    return clock.NewTicker([this, name] { ticks.push_back({name, clock.Now() - t0}); });
+  }
+
+  lib::FakeClock clock;
+  const lib::Clock::time_point t0 = clock.Now();
+  std::vector<tickRecord> ticks;
+};
+
+TEST_F(FakeClockTickers, FireInDeadlineOrderAtTheirDeadlines) {
+  auto a = ticker("a");
+  auto b = ticker("b");
+  auto c = ticker("c");
+  a->Reset(3s);
+  b->Reset(2s);
+  c->Reset(3s);  // same deadline as a, set later: fires after a
+
+  clock.Advance(7s);
+  EXPECT_EQ(ticks,
+            (std::vector<tickRecord>{
+                {"b", 2s}, {"a", 3s}, {"c", 3s}, {"b", 4s}, {"a", 6s}, {"b", 6s}, {"c", 6s}}));
+  EXPECT_EQ(clock.Now() - t0, 7s);
+}
+
+TEST_F(FakeClockTickers, StopResetAndNextTick) {
+  auto a = ticker("a");
+  EXPECT_FALSE(clock.NextTick().has_value());  // made stopped
+  clock.Advance(10s);
+  EXPECT_TRUE(ticks.empty());
+
+  // Steps, each from where the previous left the clock (10 s).
+  a->Reset(8s);
+  EXPECT_EQ(clock.NextTick(), t0 + 18s);
+  clock.AdvanceTo(t0 + 18s);  // a deadline reached exactly fires
+  EXPECT_EQ(ticks, (std::vector<tickRecord>{{"a", 18s}}));
+
+  clock.Advance(5s);  // 23 s
+  a->Reset(8s);       // the first tick comes one period after the Reset
+  clock.Advance(7s);  // 30 s
+  EXPECT_EQ(ticks.size(), 1u);
+  clock.Advance(1s);  // 31 s
+  EXPECT_EQ(ticks.back(), (tickRecord{"a", 31s}));
+
+  a->Stop();
+  EXPECT_FALSE(clock.NextTick().has_value());
+  clock.Advance(60s);
+  EXPECT_EQ(ticks.size(), 2u);
+
+  a->Reset(8s);
+  a->Reset(0s);  // no period: stopped, rather than due forever
+  EXPECT_FALSE(clock.NextTick().has_value());
+
+  clock.AdvanceTo(t0);  // the past: nothing moves
+  EXPECT_EQ(clock.Now() - t0, 91s);
+}
+
+TEST_F(FakeClockTickers, TickFunctionMayUseTheClockAndOtherTickers) {
+  // No clock lock is held while a tick runs: it reads the clock and restarts another ticker.
+  auto b = ticker("b");
+  auto a = clock.NewTicker([&] {
+    ticks.push_back({"a", clock.Now() - t0});
+    b->Reset(1s);
+  });
+  a->Reset(5s);
+  clock.Advance(12s);
+  // At 10 s a comes first (reset first) and pushes b's deadline from 10 s to 11 s.
+  EXPECT_EQ(ticks, (std::vector<tickRecord>{{"a", 5s},
+                                            {"b", 6s},
+                                            {"b", 7s},
+                                            {"b", 8s},
+                                            {"b", 9s},
+                                            {"a", 10s},
+                                            {"b", 11s},
+                                            {"b", 12s}}));
+}
+
+TEST_F(FakeClockTickers, DestroyedTickerNeverFires) {
+  auto a = ticker("a");
+  a->Reset(1s);
+  a.reset();
+  clock.Advance(5s);
+  EXPECT_TRUE(ticks.empty());
+  EXPECT_FALSE(clock.NextTick().has_value());
+}
+
 TEST(SystemClock, UnixSecondsIsRecent) {
   EXPECT_GT(lib::SystemClock().UnixSeconds(), 1'600'000'000);
   const auto a = lib::SystemClock().Now();
   EXPECT_LE(a, lib::SystemClock().Now());
 }
+
+// tickCounter counts a system ticker's ticks and lets a test wait for a number of them.
+struct tickCounter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+
+  void tick() {
+    {
+      std::lock_guard l(mu);
+      ++n;
+    }
+    cv.notify_all();
+  }
+  bool waitFor(int want, std::chrono::milliseconds limit) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return n >= want; });
+  }
+  int count() {
+    std::lock_guard l(mu);
+    return n;
+  }
+};
+
+TEST(SystemClock, TickerTicksStopsAndRestarts) {
+  tickCounter t;
+  std::unique_ptr<lib::Ticker> ticker = lib::SystemClock().NewTicker([&] { t.tick(); });
+
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(t.count(), 0);  // made stopped
+
+  ticker->Reset(2ms);
+  ASSERT_TRUE(t.waitFor(5, 2s));
+
+  ticker->Stop();
+  std::this_thread::sleep_for(10ms);  // a tick in delivery at the Stop may still complete
+  const int stopped = t.count();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(t.count(), stopped);
+
+  ticker->Reset(2ms);
+  ASSERT_TRUE(t.waitFor(stopped + 3, 2s));
+
+  // A long period after a short one: the next tick is a whole new period away.
+  ticker->Reset(1h);
+  std::this_thread::sleep_for(10ms);
+  const int reset = t.count();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(t.count(), reset);
+}
+
+TEST(SystemClock, SlowTickDropsTheTicksThatFallDueMeanwhile) {
+  std::atomic<int> n{0};
+  std::unique_ptr<lib::Ticker> ticker = lib::SystemClock().NewTicker([&] {
+    if (n.fetch_add(1) == 0) std::this_thread::sleep_for(100ms);  // twenty periods late
+  });
+  ticker->Reset(5ms);
+  for (int i = 0; i < 2000 && n.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(n.load(), 1);
+  std::this_thread::sleep_for(120ms);
+  ticker.reset();  // waits for a tick in delivery
+  // The first tick ends 100 ms after it began; the twenty ticks due meanwhile are not caught
+  // up, so only the few of the last 20 ms follow it.
+  EXPECT_LE(n.load(), 8);
+}
+
+TEST(SystemClock, TickersConcurrentlyResetAndStoppedWhileTicking) {
+  constexpr int tickers = 8;
+  std::atomic<int> ticks{0};
+  std::vector<std::unique_ptr<lib::Ticker>> ts;
+  for (int i = 0; i < tickers; ++i) {
+    ts.push_back(lib::SystemClock().NewTicker([&] { ticks.fetch_add(1); }));
+    ts.back()->Reset(std::chrono::microseconds(200 + 50 * i));
+  }
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; !done.load(); ++i) {
+        lib::Ticker& t = *ts[static_cast<std::size_t>((w + i) % tickers)];
+        if (i % 3 == 0) {
+          t.Stop();
+        } else {
+          t.Reset(std::chrono::microseconds(100 + (i % 7) * 100));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+  }
+  // A ticker made and destroyed while the others tick.
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      auto t = lib::SystemClock().NewTicker([&] { ticks.fetch_add(1); });
+      t->Reset(std::chrono::microseconds(100));
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+
+  std::this_thread::sleep_for(500ms);
+  done.store(true);
+  for (std::thread& th : threads) th.join();
+  for (auto& t : ts) t->Reset(std::chrono::microseconds(100));
+  const int before = ticks.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_GT(ticks.load(), before);  // the timer thread still works after all that
+  ts.clear();
+}
+
+TEST(FakeClock, ConcurrentResetWhileAnotherThreadAdvances) {
+  lib::FakeClock clock;
+  std::atomic<int> ticks{0};
+  std::vector<std::unique_ptr<lib::Ticker>> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.push_back(clock.NewTicker([&] { ticks.fetch_add(1); }));
+    ts.back()->Reset(1s);
+  }
+  std::atomic<bool> done{false};
+  std::thread resetter([&] {
+    for (int i = 0; !done.load(); ++i) {
+      lib::Ticker& t = *ts[static_cast<std::size_t>(i % 4)];
+      if (i % 5 == 0) {
+        t.Stop();
+      } else {
+        t.Reset(std::chrono::milliseconds(500 + i % 3 * 250));
+      }
+    }
+  });
+  for (int i = 0; i < 20000; ++i) clock.Advance(100ms);
+  done.store(true);
+  resetter.join();
+  EXPECT_GT(ticks.load(), 0);
+}
+
+}  // namespace

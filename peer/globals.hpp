@@ -1,0 +1,82 @@
+// Globals: the record that every node component holds a copy of. Copies are cheap and share
+// everything: the reference fields point into one globalsStorage that NewGlobals fills and that
+// lives as long as the process (in tests, as long as the test's node).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "lib/base/addr_port.hpp"
+#include "lib/base/clock.hpp"
+#include "peer/io.hpp"
+#include "peer/local_config.hpp"
+
+namespace peer {
+
+class Remote;
+class relayHandler;
+class pubAddrStore;
+
+inline constexpr std::size_t remotePeerCount = 256;  // one slot per address byte 0-255
+
+// remotePeerCells are the 256 slots. Each cell is written once in NewGlobals, before any task
+// runs, and only loaded afterwards.
+using remotePeerCells = std::array<std::atomic<Remote*>, remotePeerCount>;
+
+// Globals is set once during start-up and never changed; every field of a copy reads the same
+// shared objects. LocalConfig is embedded, so its fields are reached directly (g.LocalPeerIP).
+struct Globals : LocalConfig {
+  std::uint16_t StartupCount = 0;  // this run's start-up count, already raised and stored
+  lib::AddrPort LocalAddr;         // the local peer's public address and port; zero when none
+  bool LocalAddrValid = false;     // LocalAddr holds an address
+
+  remotePeerCells* RemotePeers = nullptr;
+  pubAddrStore* PubAddrs = nullptr;
+  relayHandler* RelayHandler = nullptr;
+
+  // SendUDP is the only way to the node's UDP socket: one datagram per call, written under the
+  // node's send lock and nothing else done under it. It neither logs nor retries.
+  std::function<sendResult(std::span<const std::uint8_t>, lib::AddrPort)> SendUDP;
+  tunDevice* IFace = nullptr;
+  // NewTraceID returns the next trace ID: StartupCount * 2^48 + 2 first, then one more each call.
+  std::function<std::uint64_t()> NewTraceID;
+
+  // Clock is the node's time source: the state machines, probes and address store read it.
+  const lib::Clock* Clock = nullptr;
+};
+
+// globalsStorage owns the objects that Globals copies refer to. Create one, pass it to
+// NewGlobals once, and keep it for as long as any copy or Remote is in use.
+class globalsStorage {
+ public:
+  globalsStorage();
+  ~globalsStorage();
+  globalsStorage(const globalsStorage&) = delete;
+  globalsStorage& operator=(const globalsStorage&) = delete;
+
+ private:
+  friend Globals NewGlobals(globalsStorage&, const LocalConfig&, std::uint16_t, lib::AddrPort,
+                            udpConn&, tunDevice&, const lib::Clock&);
+
+  std::unique_ptr<pubAddrStore> pubAddrs;
+  std::unique_ptr<relayHandler> relays;
+  remotePeerCells cells{};
+  std::array<std::unique_ptr<Remote>, remotePeerCount> remotes;
+  std::mutex sendLock;
+  std::atomic<std::uint64_t> traceID{0};
+};
+
+// NewGlobals builds the node's Globals into storage: the address store from localAddr, the
+// relay handler, SendUDP over conn, the trace counter at startupCount * 2^48 + 1, and then the
+// 256 Remotes in byte order, each given a copy of the finished Globals.
+Globals NewGlobals(globalsStorage& storage, const LocalConfig& localConfig,
+                   std::uint16_t startupCount, lib::AddrPort localAddr, udpConn& conn,
+                   tunDevice& iface, const lib::Clock& clock = lib::SystemClock());
+
+}  // namespace peer

@@ -1,0 +1,217 @@
+#include "peer/remote.hpp"
+
+#include "peer/local_discovery.hpp"
+#include "peer/relay_handler.hpp"
+
+namespace peer {
+
+Remote::Remote(Globals g, std::uint8_t remotePeerIP)
+    : globals(std::move(g)),
+      RemotePeerIP(remotePeerIP),
+      dupCheck(newDupCheck(0)),
+      sendCounter(std::uint64_t{globals.StartupCount} << 48 | 1),
+      config(std::make_shared<const remoteConfig>()) {}
+
+void Remote::updateConf(const remoteConfig& c) {
+  const std::shared_ptr<const remoteConfig> old =
+      config.exchange(std::make_shared<const remoteConfig>(c));
+  if (globals.RelayHandler == nullptr) return;
+  const bool was = old->CanRelay();
+  const bool is = c.CanRelay();
+  if (!was && is) globals.RelayHandler->Add(this);
+  if (was && !is) globals.RelayHandler->Remove(this);
+}
+
+void Remote::logLine(std::string_view msg) const {
+  const std::shared_ptr<const remoteConfig> c = conf();
+  const std::string_view name = c->Peer != nullptr ? std::string_view(c->Peer->Name) : "";
+  lib::LogLine(fmt::format(
+      "{:03d}{:>30}: {}{}{}{}", RemotePeerIP, name, c->Server ? "SERVER | " : "CLIENT | ",
+      c->Direct ? "DIRECT  | " : "RELAYED | ", c->Up ? "UP   | " : "DOWN | ", msg));
+}
+
+// ----- sealing -----
+
+std::span<std::uint8_t> Remote::encryptData(const remoteConfig& conf, std::uint8_t destIP,
+                                            std::span<std::uint8_t> buf, std::size_t n) {
+  if (conf.DataCipher == nullptr || n > buf.size()) return {};
+  const Header h{.Version = 0,
+                 .StreamID = dataStreamID,
+                 .SourceIP = globals.LocalPeerIP,
+                 .DestIP = destIP,
+                 .Counter = sendCounter.fetch_add(1, std::memory_order_relaxed) + 1};
+  return conf.DataCipher->Encrypt(h, buf.first(n), buf.subspan(n));
+}
+
+std::span<std::uint8_t> Remote::encryptControl(const remoteConfig& conf,
+                                               std::span<std::uint8_t> buf, std::size_t n) {
+  if (conf.ControlCipher == nullptr || n > buf.size()) return {};
+  const Header h{.Version = 0,
+                 .StreamID = controlStreamID,
+                 .SourceIP = globals.LocalPeerIP,
+                 .DestIP = RemotePeerIP,
+                 .Counter = sendCounter.fetch_add(1, std::memory_order_relaxed) + 1};
+  return conf.ControlCipher->Encrypt(h, buf.first(n), buf.subspan(n));
+}
+
+void Remote::sendUDP(std::span<const std::uint8_t> b, lib::AddrPort addr) {
+  sendResult r = globals.SendUDP(b, addr);
+  if (r.err) logf("Failed to send UDP packet: {}", r.err);
+}
+
+// ----- sending -----
+
+void Remote::SendDataTo(std::span<std::uint8_t> buf, std::size_t n) {
+  const std::shared_ptr<const remoteConfig> c = conf();
+  if (!c->Up) {
+    logf("Cannot send: link down");
+    return;
+  }
+  if (c->Direct) {
+    std::span<std::uint8_t> enc = encryptData(*c, RemotePeerIP, buf, n);
+    if (!enc.empty()) sendUDP(enc, c->DirectAddr);
+    return;
+  }
+  Remote* relay = globals.RelayHandler != nullptr ? globals.RelayHandler->Load() : nullptr;
+  if (relay == nullptr) {
+    logf("Connot send: no relay");
+    return;
+  }
+  std::span<std::uint8_t> enc = encryptData(*c, RemotePeerIP, buf, n);
+  if (enc.empty()) return;
+  // The relay wraps the sealed datagram into the room behind it, in the same buffer.
+  relay->relayData(RemotePeerIP, buf.subspan(n), enc.size());
+}
+
+void Remote::relayData(std::uint8_t toIP, std::span<std::uint8_t> buf, std::size_t n) {
+  const std::shared_ptr<const remoteConfig> c = conf();
+  if (!c->Up || !c->Direct) {
+    logf("Cannot relay: not up or not a direct connection");
+    return;
+  }
+  std::span<std::uint8_t> enc = encryptData(*c, toIP, buf, n);
+  if (!enc.empty()) sendUDP(enc, c->DirectAddr);
+}
+
+void Remote::sendControl(const remoteConfig& conf, std::span<std::uint8_t> buf, std::size_t n) {
+  if (conf.Direct) {
+    std::span<std::uint8_t> enc = encryptControl(conf, buf, n);
+    if (!enc.empty()) sendUDP(enc, conf.DirectAddr);
+    return;
+  }
+  Remote* relay = globals.RelayHandler != nullptr ? globals.RelayHandler->Load() : nullptr;
+  if (relay == nullptr) {
+    logf("Connot send: no relay");
+    return;
+  }
+  std::span<std::uint8_t> enc = encryptControl(conf, buf, n);
+  if (enc.empty()) return;
+  // The outer destination is this slot's byte, the same as the inner header's DestIP.
+  relay->relayData(RemotePeerIP, buf.subspan(n), enc.size());
+}
+
+void Remote::sendControlToAddr(std::span<std::uint8_t> buf, std::size_t n, lib::AddrPort addr) {
+  const std::shared_ptr<const remoteConfig> c = conf();
+  std::span<std::uint8_t> enc = encryptControl(*c, buf, n);
+  if (!enc.empty()) sendUDP(enc, addr);
+}
+
+void Remote::forwardPacket(std::span<const std::uint8_t> data) {
+  const std::shared_ptr<const remoteConfig> c = conf();
+  if (!c->Up || !c->Direct) {
+    logf("Cannot forward to {}: not a direct connection", RemotePeerIP);
+    return;
+  }
+  sendUDP(data, c->DirectAddr);
+}
+
+// ----- receiving -----
+
+void Remote::HandlePacket(const Header& h, lib::AddrPort srcAddr, std::span<std::uint8_t> buf,
+                          std::size_t n) {
+  switch (h.StreamID) {
+    case dataStreamID:
+      handleDataPacket(h, buf, n);
+      return;
+    case controlStreamID:
+      handleControlPacket(h, srcAddr, buf, n);
+      return;
+    default:
+      logf("Unknown stream ID: {}", h.StreamID);
+  }
+}
+
+void Remote::handleDataPacket(const Header& h, std::span<std::uint8_t> buf, std::size_t n) {
+  const std::shared_ptr<const remoteConfig> c = conf();
+  if (c->DataCipher == nullptr || n > buf.size()) return;
+  const decryptResult r = c->DataCipher->Decrypt(buf.first(n), buf.subspan(n));
+  if (!r) {
+    logf("Failed to decrypt data packet");
+    return;
+  }
+  // Only an authenticated datagram may move the window.
+  if (dupCheck.IsDup(h.Counter)) {
+    logf("Dropping data packet as duplicate: {}", h.Counter);
+    return;
+  }
+  if (h.DestIP == globals.LocalPeerIP) {
+    if (lib::Error err = globals.IFace->Write(r.Plaintext()); err) {
+      logf("Failed to write to interface: {}", err);
+    }
+    return;
+  }
+  // This node is the relay between the sender and h.DestIP: the plaintext is the sender's
+  // inner datagram, sealed for the destination, which passes on unchanged.
+  Remote* dst = (*globals.RemotePeers)[h.DestIP].load(std::memory_order_acquire);
+  if (dst != nullptr) dst->forwardPacket(r.Plaintext());
+}
+
+void Remote::handleControlPacket(const Header& h, lib::AddrPort srcAddr,
+                                 std::span<std::uint8_t> buf, std::size_t n) {
+  const std::shared_ptr<const remoteConfig> c = conf();
+  if (c->ControlCipher == nullptr) {
+    logf("No control cipher");
+    return;
+  }
+  if (n > buf.size()) return;
+  const decryptResult r = c->ControlCipher->Decrypt(buf.first(n), buf.subspan(n));
+  if (!r) {
+    logf("Failed to decrypt control packet");
+    return;
+  }
+  if (dupCheck.IsDup(h.Counter)) {
+    logf("Dropping control packet as duplicate: {}", h.Counter);
+    return;
+  }
+  // A message that does not parse keeps its counter: a replay of it is a duplicate.
+  auto [msg, err] = parseControlMsg(h.SourceIP, srcAddr, r.Plaintext());
+  if (err || !msg) {
+    logf("Failed to parse control packet: {}", err);
+    return;
+  }
+  if (!messages.TryPut(std::move(*msg))) logf("Dropping control message");
+}
+
+void Remote::HandleLocalDiscoveryPacket(const Header& h, lib::AddrPort srcAddr,
+                                        std::span<std::uint8_t> buf, std::size_t n) {
+  const std::shared_ptr<const remoteConfig> c = conf();
+  if (c->Peer == nullptr || c->Peer->PubSignKey.size() < pubSigningKeySize) {
+    logf("No signing key for discovery packet.");
+    return;
+  }
+  const std::span<const std::uint8_t> key =
+      std::span<const std::uint8_t>(c->Peer->PubSignKey).first(pubSigningKeySize);
+  if (n > buf.size() || !verifyLocalDiscoveryPacket(buf.first(n), buf.subspan(n), key)) {
+    logf("Invalid signature on discovery packet.");
+    return;
+  }
+  // Announcements carry no counter of the link and never touch the replay window.
+  if (!messages.TryPut(
+          controlMsg{.SrcIP = h.SourceIP, .SrcAddr = srcAddr, .Packet = packetLocalDiscovery{}})) {
+    logf("Dropping discovery message.");
+  }
+}
+
+void Remote::HandlePeerUpdate(peerUpdateMsg msg) { messages.Put(std::move(msg)); }
+
+}  // namespace peer
