@@ -55,7 +55,7 @@ struct natOptions {
 struct nodeOptions {
   bool Relay = false;  // the hub marks the node as relay
   std::uint16_t StartupCount = 1;
-  std::optional<m::Bytes> PrivKey;  // replaces the generated private key, as a damaged config
+  std::optional<m::Bytes> PrivKey{};  // replaces the generated private key, as a damaged config
 };
 
 class Net;
