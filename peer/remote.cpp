@@ -13,9 +13,8 @@ Remote::Remote(Globals g, std::uint8_t remotePeerIP)
       config(std::make_shared<const remoteConfig>()) {}
 
 void Remote::updateConf(const remoteConfig& c) {
-  // The state machine is the only writer, so old is what this call replaces.
-  const std::shared_ptr<const remoteConfig> old = config.load(std::memory_order_acquire);
-  config.store(std::make_shared<const remoteConfig>(c), std::memory_order_release);
+  const std::shared_ptr<const remoteConfig> old =
+      config.exchange(std::make_shared<const remoteConfig>(c));
   if (globals.RelayHandler == nullptr) return;
   const bool was = old->CanRelay();
   const bool is = c.CanRelay();

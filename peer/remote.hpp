@@ -24,20 +24,22 @@
 #include "peer/dup_check.hpp"
 #include "peer/globals.hpp"
 #include "peer/header.hpp"
+#include "peer/snapshot_cell.hpp"
 
 namespace peer {
 
 // remoteConfig is the immutable snapshot of one link. The zero value stands for a slot without
 // a peer. Only the slot's state machine publishes snapshots, and it sets Up only on one that
-// has a Peer, a ControlCipher and a DataCipher.
+// has a Peer, a ControlCipher and a DataCipher. Every field has an initializer, so designated
+// initializers may leave any of them out.
 struct remoteConfig {
-  bool Up = false;           // the link is established; data may be sent
-  bool Server = false;       // this node plays the server role; false: client or no role yet
-  bool Direct = false;       // packets go straight to DirectAddr; false: through the current relay
-  lib::AddrPort DirectAddr;  // used only while Direct
-  std::shared_ptr<const controlCipher> ControlCipher;
-  std::shared_ptr<const dataCipher> DataCipher;
-  std::shared_ptr<const m::Peer> Peer;  // as the hub last reported it
+  bool Up = false;      // the link is established; data may be sent
+  bool Server = false;  // this node plays the server role; false: client or no role yet
+  bool Direct = false;  // packets go straight to DirectAddr; false: through the current relay
+  lib::AddrPort DirectAddr{};  // used only while Direct
+  std::shared_ptr<const controlCipher> ControlCipher{};
+  std::shared_ptr<const dataCipher> DataCipher{};
+  std::shared_ptr<const m::Peer> Peer{};  // as the hub last reported it
 
   // CanRelay: other peers' traffic may go through this link (up, direct, peer marked relay).
   bool CanRelay() const { return Up && Direct && Peer != nullptr && Peer->Relay; }
@@ -46,7 +48,7 @@ struct remoteConfig {
 // peerUpdateMsg carries the peer's new record, or null when the network has no peer at the
 // slot's byte. The hub poller sends it.
 struct peerUpdateMsg {
-  std::shared_ptr<const m::Peer> Peer;
+  std::shared_ptr<const m::Peer> Peer{};
 };
 
 // pingTimerMsg is one tick of the state machine's ping timer.
@@ -73,9 +75,7 @@ class Remote {
   const std::uint8_t RemotePeerIP;
 
   // conf returns the current snapshot (never null). Read it once per operation.
-  std::shared_ptr<const remoteConfig> conf() const {
-    return config.load(std::memory_order_acquire);
-  }
+  std::shared_ptr<const remoteConfig> conf() const { return config.load(); }
   // updateConf publishes c; only the slot's state machine calls it. Reports the CanRelay edges
   // to the relay handler: Add when it turns true, Remove when it turns false.
   void updateConf(const remoteConfig& c);
@@ -132,7 +132,7 @@ class Remote {
 
   peer::dupCheck dupCheck;  // used only by the UDP reader's task
   std::atomic<std::uint64_t> sendCounter;
-  std::atomic<std::shared_ptr<const remoteConfig>> config;
+  snapshotCell<remoteConfig> config;  // never empty; written by the state machine only
 };
 
 }  // namespace peer

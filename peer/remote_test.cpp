@@ -6,16 +6,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "lib/base/clock.hpp"
 #include "lib/base/log.hpp"
-#include "peer/cipher.hpp"
-#include "peer/errors.hpp"
 #include "peer/local_discovery.hpp"
 #include "peer/peertest/fakes.hpp"
+#include "peer/peertest/local_node.hpp"
 #include "peer/peertest/wire.hpp"
 #include "peer/relay_handler.hpp"
 
@@ -25,6 +24,9 @@ using peertest::ap;
 using peertest::bytes;
 using peertest::cat;
 using peertest::le64;
+using peertest::localNode;
+using peertest::packetBuf;
+using peertest::remotePeer;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -34,82 +36,11 @@ std::uint64_t counterBase(std::uint16_t startupCount) {
   return std::uint64_t{startupCount} << 48 | 1;
 }
 
-// remotePeer is another node as the local node's tests see it: its keys, its record in the
-// network state, and its ends of the two ciphers of its link to the local node.
-struct remotePeer {
-  std::uint8_t ip = 0;
-  peer::cryptoKeys keys = peer::generateKeys();
-  std::shared_ptr<const m::Peer> record;
-  std::shared_ptr<const peer::controlCipher> control;  // the peer's side, same key as ours
-  std::shared_ptr<const peer::dataCipher> data;
-};
-
-// node is a local node with fake socket, TUN and clock, whose slots the tests drive as the
-// state machine would.
-class node {
- public:
-  explicit node(std::uint16_t startupCount = 1, std::uint8_t ip = localIP) {
-    peer::LocalConfig lc;
-    lc.LocalPeerIP = ip;
-    lc.Network = m::Bytes{10, 9, 8, 0};
-    lc.PubKey = m::Bytes(std::span<const std::uint8_t>(keys.PubKey));
-    lc.PrivKey = m::Bytes(std::span<const std::uint8_t>(keys.PrivKey));
-    lc.PubSignKey = m::Bytes(std::span<const std::uint8_t>(keys.PubSignKey));
-    lc.PrivSignKey = m::Bytes(std::span<const std::uint8_t>(keys.PrivSignKey));
-    g = peer::NewGlobals(storage, lc, startupCount, {}, conn, tun, clock);
-  }
-
-  peer::Remote& slot(std::uint8_t ip) { return *(*g.RemotePeers)[ip].load(); }
-
-  // newPeer makes a peer with fresh keys and a data key of its own.
-  remotePeer newPeer(std::uint8_t ip, const std::string& name, bool relay = false) {
-    remotePeer p;
-    p.ip = ip;
-    p.record = std::make_shared<const m::Peer>(m::Peer{
-        .PeerIP = ip,
-        .Version = 1,
-        .Name = name,
-        .Port = static_cast<std::uint16_t>(5000 + ip),
-        .Relay = relay,
-        .PubKey = m::Bytes(std::span<const std::uint8_t>(p.keys.PubKey)),
-        .PubSignKey = m::Bytes(std::span<const std::uint8_t>(p.keys.PubSignKey)),
-    });
-    p.control = *peer::newControlCipher(p.keys.PrivKey, keys.PubKey);
-    std::array<std::uint8_t, 32> k{};
-    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(ip * 31 + i);
-    p.data = peer::newDataCipherFromKey(k);
-    return p;
-  }
-
-  // linkConf is the snapshot of an up link to p: both ciphers, direct at addr unless relayed.
-  peer::remoteConfig linkConf(const remotePeer& p, bool direct, lib::AddrPort addr = {}) {
-    return peer::remoteConfig{.Up = true,
-                              .Server = false,
-                              .Direct = direct,
-                              .DirectAddr = addr,
-                              .ControlCipher = *peer::newControlCipher(keys.PrivKey, p.keys.PubKey),
-                              .DataCipher = p.data,
-                              .Peer = p.record};
-  }
-
-  peer::cryptoKeys keys = peer::generateKeys();
-  lib::FakeClock clock;
-  peertest::recordingConn conn;
-  peertest::recordingTun tun;
-  peer::globalsStorage storage;
-  peer::Globals g;
-};
-
-// packetBuf is a node buffer holding a packet at its start.
-struct packetBuf {
-  std::array<std::uint8_t, peer::bufferSize> b{};
-  std::size_t n = 0;
-
-  explicit packetBuf(const bytes& p = {}) : n(p.size()) {
-    std::copy(p.begin(), p.end(), b.begin());
-  }
-  std::span<std::uint8_t> span() { return b; }
-};
+// prefix is the start of a slot's log line.
+std::string prefix(int slot, const std::string& name, bool server, bool direct, bool up) {
+  return fmt::format("{:03d}{:>30}: {}{}{}", slot, name, server ? "SERVER | " : "CLIENT | ",
+                     direct ? "DIRECT  | " : "RELAYED | ", up ? "UP   | " : "DOWN | ");
+}
 
 bytes ipPacket(std::size_t n, std::uint8_t seed = 0) {
   bytes p(n);
@@ -117,110 +48,629 @@ bytes ipPacket(std::size_t n, std::uint8_t seed = 0) {
   return p;
 }
 
-// sealed seals payload as peer `from` would send it to the local node.
-bytes sealData(const remotePeer& from, std::uint64_t counter, const bytes& payload,
-               std::uint8_t destIP = localIP) {
-  packetBuf out;
-  std::span<std::uint8_t> d = from.data->Encrypt(
-      {.StreamID = peer::dataStreamID, .SourceIP = from.ip, .DestIP = destIP, .Counter = counter},
-      payload, out.span());
-  return bytes(d.begin(), d.end());
-}
-
-bytes sealControl(const remotePeer& from, std::uint64_t counter, const bytes& payload) {
-  packetBuf out;
-  std::span<std::uint8_t> d = from.control->Encrypt({.StreamID = peer::controlStreamID,
-                                                     .SourceIP = from.ip,
-                                                     .DestIP = localIP,
-                                                     .Counter = counter},
-                                                    payload, out.span());
-  return bytes(d.begin(), d.end());
-}
-
-// receive hands a datagram to the slot of its source byte, as the UDP reader does.
-void receive(node& nd, const bytes& datagram, lib::AddrPort from) {
-  packetBuf buf(datagram);
-  const peer::Header h = peer::parseHeader(datagram);
-  nd.slot(h.SourceIP).HandlePacket(h, from, buf.span(), buf.n);
-}
-
-bytes openData(const peer::dataCipher& c, const bytes& datagram) {
-  packetBuf out;
-  const peer::decryptResult r = c.Decrypt(datagram, out.span());
-  EXPECT_TRUE(r.ok());
-  if (!r.ok()) return {};
-  return bytes(r.Plaintext().begin(), r.Plaintext().end());
-}
-
-bytes openControl(const peer::controlCipher& c, const bytes& datagram) {
-  packetBuf out;
-  const peer::decryptResult r = c.Decrypt(datagram, out.span());
-  EXPECT_TRUE(r.ok());
-  if (!r.ok()) return {};
-  return bytes(r.Plaintext().begin(), r.Plaintext().end());
-}
-
-bytes headerOf(const bytes& datagram) {
+bytes headerOf(std::span<const std::uint8_t> datagram) {
   return bytes(datagram.begin(), datagram.begin() + peer::headerSize);
 }
 
-bytes marshal(const peer::packetProbe& p) {
-  std::array<std::uint8_t, peer::packetProbeSize> b{};
-  std::span<const std::uint8_t> w = p.Marshal(b);
-  return bytes(w.begin(), w.end());
+template <class P>
+bytes marshal(const P& p) {
+  std::array<std::uint8_t, peer::bufferSize> b{};
+  return peertest::toBytes(p.Marshal(b));
 }
 
-TEST(Remote, FreshSlotIsDownAndLogsAnEmptyName) {
+void sendData(peer::Remote& r, const bytes& packet) {
+  packetBuf buf(packet);
+  r.SendDataTo(buf.span(), buf.n);
+}
+
+void sendControl(peer::Remote& r, const peer::remoteConfig& c, const bytes& msg) {
+  packetBuf buf(msg);
+  r.sendControl(c, buf.span(), buf.n);
+}
+
+// ----- log lines -----
+
+TEST(Remote, LogLineCarriesByteNameRoleKindAndState) {
+  struct row {
+    int slot;
+    std::string name;  // empty: no peer
+    bool server, direct, up;
+    std::string msg;
+    std::string want;
+  };
+  const std::string name35 = "a-peer-name-of-thirty-five-letters!";
+  const row rows[] = {
+      {9, "", false, false, false, "Cannot send: link down",
+       "009" + std::string(30, ' ') + ": CLIENT | RELAYED | DOWN | Cannot send: link down"},
+      {42, "web1", true, false, false, "Timeout.",
+       "042" + std::string(26, ' ') + "web1: SERVER | RELAYED | DOWN | Timeout."},
+      {7, "web1", false, true, true, "Got ACK.",
+       "007" + std::string(26, ' ') + "web1: CLIENT | DIRECT  | UP   | Got ACK."},
+      {255, name35, true, true, true, "x", "255" + name35 + ": SERVER | DIRECT  | UP   | x"},
+      {0, "", false, false, false, "",
+       "000" + std::string(30, ' ') + ": CLIENT | RELAYED | DOWN | "},
+  };
+  localNode nd(localIP);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.want);
+    peer::Remote& slot = nd.slot(static_cast<std::uint8_t>(r.slot));
+    peer::remoteConfig c{.Up = r.up, .Server = r.server, .Direct = r.direct};
+    if (!r.name.empty()) c.Peer = std::make_shared<const m::Peer>(m::Peer{.Name = r.name});
+    slot.updateConf(c);
+    lib::CapturedLog log;
+    slot.logf("{}", r.msg);
+    EXPECT_THAT(log.Lines(), ElementsAre(r.want));
+  }
+}
+
+// ----- sending -----
+
+TEST(Remote, FreshSlotDropsDataAsLinkDown) {
   lib::CapturedLog log;
-  node nd;
-  packetBuf pkt(ipPacket(100));
-  nd.slot(9).SendDataTo(pkt.span(), pkt.n);
-  EXPECT_THAT(log.Lines(), ElementsAre("009" + std::string(30, ' ') +
-                                       ": CLIENT | RELAYED | DOWN | Cannot send: link down"));
+  localNode nd(localIP);
+  sendData(nd.slot(9), ipPacket(100));
+  EXPECT_THAT(log.Lines(),
+              ElementsAre(prefix(9, "", false, false, false) + "Cannot send: link down"));
   EXPECT_EQ(nd.conn.Count(), 0u);
 }
 
-TEST(Remote, DirectRoundTrip) {
+TEST(Remote, SendsDirectlyWithOneCounterForDataAndControl) {
   lib::CapturedLog log;
-  node nd(3);
-  remotePeer p = nd.newPeer(9, "web1");
-  nd.slot(9).updateConf(nd.linkConf(p, true, ap("192.0.2.9:5009")));
+  localNode nd(localIP, 3);
+  const remotePeer p = nd.newPeer(9, "web1");
+  const peer::remoteConfig c = nd.upConf(p, ap("192.0.2.9:5009"));
+  nd.slot(9).updateConf(c);
 
-  packetBuf pkt(ipPacket(1200));
-  nd.slot(9).SendDataTo(pkt.span(), pkt.n);
+  sendData(nd.slot(9), ipPacket(1200));
+  sendControl(nd.slot(9), c, marshal(peer::packetProbe{.TraceID = 42}));
+  sendData(nd.slot(9), ipPacket(20, 3));
+
   const std::vector<peertest::datagram> sent = nd.conn.Sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].to, ap("192.0.2.9:5009"));
-  EXPECT_EQ(headerOf(sent[0].bytes), cat({{0, 1, localIP, 9}, le64(counterBase(3) + 1)}));
-  EXPECT_EQ(openData(*p.data, sent[0].bytes), ipPacket(1200));
-
-  receive(nd, sealData(p, 77, ipPacket(64, 1)), ap("192.0.2.9:5009"));
-  EXPECT_THAT(nd.tun.Written(), ElementsAre(ipPacket(64, 1)));
+  ASSERT_EQ(sent.size(), 3u);
+  for (const peertest::datagram& d : sent) EXPECT_EQ(d.to, ap("192.0.2.9:5009"));
+  // With start-up count 3 the first packet carries 3 * 2^48 + 2.
+  EXPECT_EQ(headerOf(sent[0].bytes), cat({{0, 1, localIP, 9}, le64(3ull << 48 | 2)}));
+  EXPECT_EQ(headerOf(sent[1].bytes), cat({{0, 2, localIP, 9}, le64(3ull << 48 | 3)}));
+  EXPECT_EQ(headerOf(sent[2].bytes), cat({{0, 1, localIP, 9}, le64(3ull << 48 | 4)}));
+  EXPECT_EQ(p.openData(sent[0].bytes), ipPacket(1200));
+  EXPECT_EQ(p.openControl(sent[1].bytes), marshal(peer::packetProbe{.TraceID = 42}));
+  EXPECT_EQ(p.openData(sent[2].bytes), ipPacket(20, 3));
   EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
-TEST(Remote, ControlRoundTrip) {
-  lib::CapturedLog log;
-  node nd;
-  remotePeer p = nd.newPeer(9, "web1");
-  const peer::remoteConfig c = nd.linkConf(p, true, ap("192.0.2.9:5009"));
-  nd.slot(9).updateConf(c);
+// relayedNode is node 5 with an up, direct, relay-capable link to peer 2 (the relay) and an up,
+// relayed link to peer 9.
+class relayedNode : public testing::Test {
+ protected:
+  void SetUp() override {
+    nd.slot(2).updateConf(nd.upConf(relay, relayAddr));
+    nd.slot(9).updateConf(nd.upConf(dest));
+    ASSERT_EQ(nd.g.RelayHandler->Load(), &nd.slot(2));
+  }
 
-  packetBuf msg(marshal({.TraceID = 42}));
-  nd.slot(9).sendControl(c, msg.span(), msg.n);
+  // unwrap opens a datagram sent to the relay: the outer layer with the relay link's key, then
+  // the inner datagram with its header.
+  bytes unwrap(const peertest::datagram& d, bytes& outerHeader, bytes& innerHeader) {
+    outerHeader = headerOf(d.bytes);
+    const bytes inner = relay.openData(d.bytes);
+    if (inner.size() < peer::headerSize) return {};
+    innerHeader = headerOf(inner);
+    return inner;
+  }
+
+  localNode nd{localIP, 1};
+  const lib::AddrPort relayAddr = ap("198.51.100.2:5002");
+  const remotePeer relay = nd.newPeer(2, "relay", true);
+  const remotePeer dest = nd.newPeer(9, "web9");
+};
+
+TEST_F(relayedNode, DataFromFiveToNineGoesThroughRelayTwo) {
+  lib::CapturedLog log;
+  sendData(nd.slot(9), ipPacket(1200));
   const std::vector<peertest::datagram> sent = nd.conn.Sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(headerOf(sent[0].bytes), cat({{0, 2, localIP, 9}, le64(counterBase(1) + 1)}));
-  EXPECT_EQ(openControl(*p.control, sent[0].bytes), marshal({.TraceID = 42}));
+  EXPECT_EQ(sent[0].to, relayAddr);
+  // 12 + (12 + 1200 + 16) + 16: the inner datagram sealed once more.
+  EXPECT_EQ(sent[0].bytes.size(), 1256u);
 
-  receive(nd, sealControl(p, 7, marshal({.TraceID = 43})), ap("192.0.2.9:5009"));
+  bytes outer, innerHeader;
+  const bytes inner = unwrap(sent[0], outer, innerHeader);
+  // Outer: data stream, from 5 to the final destination 9, with the relay link's counter.
+  EXPECT_EQ(outer, cat({{0, 1, localIP, 9}, le64(counterBase(1) + 1)}));
+  // Inner: data stream, from 5 to 9, with the counter of the link to 9, sealed for 9.
+  EXPECT_EQ(innerHeader, cat({{0, 1, localIP, 9}, le64(counterBase(1) + 1)}));
+  EXPECT_EQ(dest.openData(inner), ipPacket(1200));
+
+  // The counters are per link: the next relayed packet raises both, a direct one to the relay
+  // only the relay's.
+  sendData(nd.slot(2), ipPacket(10));
+  sendData(nd.slot(9), ipPacket(10));
+  const std::vector<peertest::datagram> more = nd.conn.Sent();
+  ASSERT_EQ(more.size(), 3u);
+  EXPECT_EQ(headerOf(more[1].bytes), cat({{0, 1, localIP, 2}, le64(counterBase(1) + 2)}));
+  unwrap(more[2], outer, innerHeader);
+  EXPECT_EQ(outer, cat({{0, 1, localIP, 9}, le64(counterBase(1) + 3)}));
+  EXPECT_EQ(innerHeader, cat({{0, 1, localIP, 9}, le64(counterBase(1) + 2)}));
+  EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+TEST_F(relayedNode, ControlToNineGoesThroughRelayTwoAndProbesGoStraight) {
+  lib::CapturedLog log;
+  const peer::remoteConfig c = *nd.slot(9).conf();
+  sendControl(nd.slot(9), c, marshal(peer::packetInit{.TraceID = 7, .Version = 1}));
+  packetBuf probe(marshal(peer::packetProbe{.TraceID = 8}));
+  nd.slot(9).sendControlToAddr(probe.span(), probe.n, ap("203.0.113.9:6000"));
+
+  const std::vector<peertest::datagram> sent = nd.conn.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].to, relayAddr);
+  bytes outer, innerHeader;
+  const bytes inner = unwrap(sent[0], outer, innerHeader);
+  EXPECT_EQ(outer, cat({{0, 1, localIP, 9}, le64(counterBase(1) + 1)}));
+  EXPECT_EQ(innerHeader, cat({{0, 2, localIP, 9}, le64(counterBase(1) + 1)}));
+  EXPECT_EQ(dest.openControl(inner), marshal(peer::packetInit{.TraceID = 7, .Version = 1}));
+
+  // A probe never takes the relay, even on a relayed link.
+  EXPECT_EQ(sent[1].to, ap("203.0.113.9:6000"));
+  EXPECT_EQ(headerOf(sent[1].bytes), cat({{0, 2, localIP, 9}, le64(counterBase(1) + 2)}));
+  EXPECT_EQ(dest.openControl(sent[1].bytes), marshal(peer::packetProbe{.TraceID = 8}));
+  EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+TEST_F(relayedNode, RelayedSendsWithoutARelayAreDropped) {
+  nd.slot(2).updateConf({});  // the relay's link is gone
+  ASSERT_EQ(nd.g.RelayHandler->Load(), nullptr);
+  lib::CapturedLog log;
+  sendData(nd.slot(9), ipPacket(100));
+  peer::remoteConfig down = *nd.slot(9).conf();
+  down.Up = false;  // control needs no Up
+  sendControl(nd.slot(9), down, marshal(peer::packetInit{.TraceID = 7}));
+  const std::string line = prefix(9, "web9", false, false, true) + "Connot send: no relay";
+  EXPECT_THAT(log.Lines(), ElementsAre(line, line));
+  EXPECT_EQ(nd.conn.Count(), 0u);
+}
+
+TEST_F(relayedNode, RelayNeedsAnUpDirectLink) {
+  struct row {
+    const char* name;
+    peer::remoteConfig relayConf;
+    std::string linePrefix;
+  };
+  peer::remoteConfig down = nd.upConf(relay, relayAddr);
+  down.Up = false;
+  const row rows[] = {
+      {"down", down, prefix(2, "relay", false, true, false)},
+      {"relayed itself", nd.upConf(relay), prefix(2, "relay", false, false, true)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    nd.slot(2).updateConf(r.relayConf);
+    lib::CapturedLog log;
+    packetBuf buf(ipPacket(100));
+    nd.slot(2).relayData(9, buf.span(), buf.n);
+    EXPECT_THAT(log.Lines(),
+                ElementsAre(r.linePrefix + "Cannot relay: not up or not a direct connection"));
+  }
+  EXPECT_EQ(nd.conn.Count(), 0u);
+}
+
+TEST(Remote, SocketErrorIsLoggedBySendingSlot) {
+  localNode nd(localIP);
+  const remotePeer p = nd.newPeer(9, "web1");
+  nd.slot(9).updateConf(nd.upConf(p, ap("192.0.2.9:5009")));
+  nd.conn.FailWith(lib::Error::New("network is unreachable"));
+  lib::CapturedLog log;
+  sendData(nd.slot(9), ipPacket(100));
+  EXPECT_THAT(log.Lines(), ElementsAre(prefix(9, "web1", false, true, true) +
+                                       "Failed to send UDP packet: network is unreachable"));
+}
+
+// ----- receiving -----
+
+// linkedNode is node 5 with an up, direct link to peer 9.
+class linkedNode : public testing::Test {
+ protected:
+  void SetUp() override { nd.slot(9).updateConf(nd.upConf(p, from)); }
+
+  std::string line(const std::string& msg) { return prefix(9, "web9", false, true, true) + msg; }
+
+  localNode nd{localIP};
+  const remotePeer p = nd.newPeer(9, "web9");
+  const lib::AddrPort from = ap("192.0.2.9:5009");
+};
+
+TEST_F(linkedNode, DatagramsWithoutTheirCipher) {
+  const peer::remoteConfig none{.Peer = p.record};
+  nd.slot(9).updateConf(none);
+  lib::CapturedLog log;
+  nd.receive(p.sealData(10, ipPacket(60), localIP), from);  // dropped without a word
+  EXPECT_THAT(log.Lines(), IsEmpty());
+  nd.receive(p.sealControl(11, marshal(peer::packetProbe{.TraceID = 1}), localIP), from);
+  EXPECT_THAT(log.Lines(),
+              ElementsAre(prefix(9, "web9", false, false, false) + "No control cipher"));
+  EXPECT_EQ(nd.tun.Count(), 0u);
+  EXPECT_EQ(nd.slot(9).messages.Size(), 0u);
+}
+
+TEST_F(linkedNode, FailedOpenLeavesTheWindowAndRepeatsAreDuplicates) {
+  struct row {
+    const char* stream;
+    bytes genuine;      // counter 100 (data) or 200 (control)
+    bytes genuineNext;  // the counter of the forged header below, sealed for real
+    std::string failLine;
+    std::string dupLine;
+  };
+  const bytes probe = marshal(peer::packetProbe{.TraceID = 3});
+  const row rows[] = {
+      {"data", p.sealData(100, ipPacket(60), localIP), p.sealData(101, ipPacket(61), localIP),
+       "Failed to decrypt data packet", "Dropping data packet as duplicate: 100"},
+      {"control", p.sealControl(200, probe, localIP), p.sealControl(201, probe, localIP),
+       "Failed to decrypt control packet", "Dropping control packet as duplicate: 200"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.stream);
+    // Variants that must not open: a flipped payload bit; a flipped counter bit in the header
+    // (the header is part of the nonce, so the forged counter must not enter the window); a
+    // cut tag; a datagram too short to hold even its nonce.
+    bytes flipped = r.genuine;
+    flipped.back() ^= 0x01;
+    bytes forged = r.genuine;
+    forged[4] ^= 0x01;
+    const bytes cut(r.genuine.begin(), r.genuine.end() - 1);
+    const bytes tiny(r.genuine.begin(), r.genuine.begin() + 20);
+    lib::CapturedLog log;
+    for (const bytes& bad : {flipped, forged, cut, tiny}) nd.receive(bad, from);
+    EXPECT_THAT(log.Lines(), ElementsAre(line(r.failLine), line(r.failLine), line(r.failLine),
+                                         line(r.failLine)));
+
+    nd.receive(r.genuine, from);      // its counter is still free
+    nd.receive(r.genuineNext, from);  // and so is the forged one
+    EXPECT_EQ(log.Lines().size(), 4u);
+    nd.receive(r.genuine, from);
+    EXPECT_EQ(log.Lines().back(), line(r.dupLine));
+  }
+  EXPECT_THAT(nd.tun.Written(), ElementsAre(ipPacket(60), ipPacket(61)));
+  EXPECT_EQ(nd.slot(9).messages.Size(), 2u);
+}
+
+TEST_F(linkedNode, ControlThatDoesNotParseUsesUpItsCounter) {
+  struct row {
+    bytes payload;
+    std::string err;
+  };
+  bytes shortSyn = marshal(peer::packetSyn{});
+  shortSyn.resize(100);
+  const row rows[] = {
+      {{}, "malformed packet"},
+      {{9, 1, 2, 3}, "unknown packet type"},
+      {{peer::packetTypeAddrDiscovery}, "unknown packet type"},
+      {shortSyn, "malformed packet"},
+  };
+  std::uint64_t counter = 1000;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.err);
+    const bytes d = p.sealControl(++counter, r.payload, localIP);
+    lib::CapturedLog log;
+    nd.receive(d, from);
+    nd.receive(d, from);
+    EXPECT_THAT(
+        log.Lines(),
+        ElementsAre(line("Failed to parse control packet: " + r.err),
+                    line(fmt::format("Dropping control packet as duplicate: {}", counter))));
+  }
+  EXPECT_EQ(nd.slot(9).messages.Size(), 0u);
+}
+
+TEST_F(linkedNode, ControlMessageIsQueuedWithItsSource) {
+  // The source is the datagram's: for a relayed message, the relay's address.
+  const lib::AddrPort relayAddr = ap("198.51.100.2:5002");
+  const peer::packetAck ack{.TraceID = 77, .ToAddr = ap("203.0.113.5:5005")};
+  nd.receive(p.sealControl(5, marshal(ack), localIP), relayAddr);
   std::optional<peer::fsmMsg> got = nd.slot(9).messages.TryTake();
   ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(std::holds_alternative<peer::controlMsg>(*got));
   EXPECT_EQ(std::get<peer::controlMsg>(*got),
-            (peer::controlMsg{.SrcIP = 9,
-                              .SrcAddr = ap("192.0.2.9:5009"),
-                              .Packet = peer::packetProbe{.TraceID = 43}}));
+            (peer::controlMsg{.SrcIP = 9, .SrcAddr = relayAddr, .Packet = ack}));
+}
+
+TEST_F(linkedNode, UnknownStreamIsLogged) {
+  for (std::uint8_t stream : {0, 3, 255}) {
+    SCOPED_TRACE(int{stream});
+    bytes d = p.sealData(50 + stream, ipPacket(60), localIP);
+    d[1] = stream;
+    lib::CapturedLog log;
+    nd.receive(d, from);
+    EXPECT_THAT(log.Lines(), ElementsAre(line(fmt::format("Unknown stream ID: {}", stream))));
+  }
+  EXPECT_EQ(nd.tun.Count(), 0u);
+}
+
+TEST_F(linkedNode, InterfaceErrorIsLogged) {
+  nd.tun.FailWith(lib::Error::New("input/output error"));
+  lib::CapturedLog log;
+  nd.receive(p.sealData(10, ipPacket(60), localIP), from);
+  EXPECT_THAT(log.Lines(), ElementsAre(line("Failed to write to interface: input/output error")));
+}
+
+TEST(Remote, DataGoesToTheInterfaceOrIsForwardedByDestination) {
+  // Node 2 is the relay between peers 5 and 9 (and peer 0, which never has a link).
+  struct row {
+    const char* name;
+    std::uint8_t destIP;
+    std::optional<peer::remoteConfig> nineConf;  // none: leave 9 up and direct
+    std::string wantLine;                        // empty: no line
+    bool toTun, toNine;
+  };
+  localNode nd(2);
+  const remotePeer five = nd.newPeer(5, "five");
+  const remotePeer nine = nd.newPeer(9, "nine");
+  const lib::AddrPort fiveAddr = ap("203.0.113.5:5005");
+  const lib::AddrPort nineAddr = ap("203.0.113.9:5009");
+  nd.slot(5).updateConf(nd.upConf(five, fiveAddr));
+  peer::remoteConfig nineDown = nd.upConf(nine, nineAddr);
+  nineDown.Up = false;
+
+  const row rows[] = {
+      {"for the node itself", 2, std::nullopt, "", true, false},
+      {"for 9, direct", 9, std::nullopt, "", false, true},
+      {"for 9, down", 9, nineDown,
+       prefix(9, "nine", false, true, false) + "Cannot forward to 9: not a direct connection",
+       false, false},
+      {"for 9, relayed", 9, nd.upConf(nine),
+       prefix(9, "nine", false, false, true) + "Cannot forward to 9: not a direct connection",
+       false, false},
+      {"for 0", 0, std::nullopt,
+       prefix(0, "", false, false, false) + "Cannot forward to 0: not a direct connection", false,
+       false},
+  };
+  std::uint64_t counter = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    nd.slot(9).updateConf(r.nineConf.value_or(nd.upConf(nine, nineAddr)));
+    nd.conn.Clear();
+    nd.tun.Clear();
+    // What 5 sends through its relay: the inner datagram for r.destIP, sealed as data for 2.
+    const bytes inner = nine.sealData(++counter, ipPacket(80), r.destIP);
+    packetBuf wrapped;
+    const bytes outer = peertest::toBytes(five.data->Encrypt(
+        {.StreamID = peer::dataStreamID, .SourceIP = 5, .DestIP = r.destIP, .Counter = counter},
+        inner, wrapped.span()));
+
+    lib::CapturedLog log;
+    nd.receive(outer, fiveAddr);
+    if (r.wantLine.empty()) {
+      EXPECT_THAT(log.Lines(), IsEmpty());
+    } else {
+      EXPECT_THAT(log.Lines(), ElementsAre(r.wantLine));
+    }
+    if (r.toTun) {
+      EXPECT_THAT(nd.tun.Written(), ElementsAre(inner));
+    } else {
+      EXPECT_EQ(nd.tun.Count(), 0u);
+    }
+    const std::vector<peertest::datagram> sent = nd.conn.Sent();
+    if (r.toNine) {
+      // Passed on unchanged: the relay neither opens nor re-seals the inner datagram.
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].to, nineAddr);
+      EXPECT_EQ(sent[0].bytes, inner);
+    } else {
+      EXPECT_THAT(sent, IsEmpty());
+    }
+  }
+}
+
+// ----- queue -----
+
+TEST_F(linkedNode, FullQueueDropsControlWhilePeerUpdateWaits) {
+  for (std::uint64_t i = 1; i <= peer::messagesCapacity; ++i) {
+    nd.receive(p.sealControl(i, marshal(peer::packetProbe{.TraceID = i}), localIP), from);
+  }
+  ASSERT_EQ(nd.slot(9).messages.Size(), 8u);
+  lib::CapturedLog log;
+  nd.receive(p.sealControl(9, marshal(peer::packetProbe{.TraceID = 9}), localIP), from);
+  EXPECT_THAT(log.Lines(), ElementsAre(line("Dropping control message")));
+
+  std::atomic<bool> queued{false};
+  std::thread poller([&] {
+    nd.slot(9).HandlePeerUpdate({p.record});
+    queued.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(queued.load());  // waits for room
+  std::optional<peer::fsmMsg> first = nd.slot(9).messages.TryTake();
+  poller.join();
+  EXPECT_TRUE(queued.load());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(peer::packetIn<peer::packetProbe>(*first)->TraceID, 1u);
+  std::optional<peer::fsmMsg> last;
+  while (std::optional<peer::fsmMsg> m = nd.slot(9).messages.TryTake()) last = std::move(m);
+  ASSERT_TRUE(last.has_value());
+  ASSERT_TRUE(std::holds_alternative<peer::peerUpdateMsg>(*last));
+  EXPECT_EQ(std::get<peer::peerUpdateMsg>(*last).Peer, p.record);
+}
+
+// ----- local discovery -----
+
+TEST(Remote, LocalDiscoveryNeedsThePeersSignature) {
+  localNode nd(localIP);
+  const remotePeer p = nd.newPeer(9, "web9");
+  const remotePeer other = nd.newPeer(9, "web9");
+  const lib::AddrPort lanAddr = ap("192.168.1.9:4560");
+
+  const auto announce = [](std::uint8_t ip, const remotePeer& signer) {
+    return peertest::toBytes(*peer::createLocalDiscoveryPacket(ip, signer.keys.PrivSignKey));
+  };
+  const auto withSignKey = [&](std::span<const std::uint8_t> key) {
+    m::Peer rec = *p.record;
+    rec.PubSignKey = m::Bytes(key);
+    return std::make_shared<const m::Peer>(rec);
+  };
+  const bytes genuine = announce(9, p);
+  bytes tampered = genuine;
+  tampered[3] ^= 0x40;
+  const bytes cut(genuine.begin(), genuine.end() - 1);
+
+  struct row {
+    const char* name;
+    std::uint8_t slot;
+    std::shared_ptr<const m::Peer> record;
+    bytes packet;
+    std::string want;  // empty: queued
+  };
+  const std::string noKey = "No signing key for discovery packet.";
+  const std::string badSig = "Invalid signature on discovery packet.";
+  const std::span<const std::uint8_t> key(p.keys.PubSignKey);
+  const row rows[] = {
+      {"slot without a peer", 9, nullptr, announce(9, p), noKey},
+      {"the local peer's own byte", localIP, nullptr, announce(localIP, p), noKey},
+      {"peer without a signing key", 9, withSignKey({}), announce(9, p), noKey},
+      {"peer with a 31-byte key", 9, withSignKey(key.first(31)), announce(9, p), noKey},
+      {"signed by another key", 9, p.record, announce(9, other), badSig},
+      {"tampered signature", 9, p.record, tampered, badSig},
+      {"cut short", 9, p.record, cut, badSig},
+      {"genuine", 9, p.record, genuine, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    nd.slot(r.slot).updateConf({.Peer = r.record});
+    lib::CapturedLog log;
+    packetBuf buf(r.packet);
+    const peer::Header h = *peer::headerFromLocalDiscoveryPacket(announce(r.slot, p));
+    nd.slot(r.slot).HandleLocalDiscoveryPacket(h, lanAddr, buf.span(), buf.n);
+    if (r.want.empty()) {
+      EXPECT_THAT(log.Lines(), IsEmpty());
+      std::optional<peer::fsmMsg> got = nd.slot(r.slot).messages.TryTake();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(std::get<peer::controlMsg>(*got),
+                (peer::controlMsg{
+                    .SrcIP = 9, .SrcAddr = lanAddr, .Packet = peer::packetLocalDiscovery{}}));
+    } else {
+      const std::string name = r.record != nullptr ? r.record->Name : "";
+      EXPECT_THAT(log.Lines(), ElementsAre(prefix(r.slot, name, false, false, false) + r.want));
+      EXPECT_EQ(nd.slot(r.slot).messages.Size(), 0u);
+    }
+  }
+
+  // Announcements never touch the replay window: the counter 0 of their header is still free.
+  nd.slot(9).updateConf(nd.upConf(p, lanAddr));
+  lib::CapturedLog log;
+  nd.receive(p.sealData(0, ipPacket(40), localIP), lanAddr);
+  EXPECT_THAT(nd.tun.Written(), ElementsAre(ipPacket(40)));
   EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+TEST(Remote, LocalDiscoveryIsDroppedWhenTheQueueIsFull) {
+  localNode nd(localIP);
+  const remotePeer p = nd.newPeer(9, "web9");
+  nd.slot(9).updateConf({.Peer = p.record});
+  for (std::size_t i = 0; i < peer::messagesCapacity; ++i) nd.slot(9).HandlePeerUpdate({});
+  const auto pkt = *peer::createLocalDiscoveryPacket(9, p.keys.PrivSignKey);
+  packetBuf buf(pkt);
+  lib::CapturedLog log;
+  nd.slot(9).HandleLocalDiscoveryPacket(*peer::headerFromLocalDiscoveryPacket(pkt),
+                                        ap("192.168.1.9:4560"), buf.span(), buf.n);
+  EXPECT_THAT(log.Lines(),
+              ElementsAre(prefix(9, "web9", false, false, false) + "Dropping discovery message."));
+}
+
+// ----- publishing -----
+
+TEST(Remote, UpdateConfReportsOnlyTheRelayEdges) {
+  struct step {
+    const char* name;
+    bool up, direct, relayFlag;
+    std::vector<std::string> lines;  // of the relay handler
+    bool current;                    // slot 2 is the current relay afterwards
+  };
+  const step steps[] = {
+      {"down", false, true, true, {}, false},
+      {"up and direct: capable", true, true, true, {"Setting Relay: web1"}, true},
+      {"capable again", true, true, true, {}, true},
+      {"up false", false, true, true, {"Removing relay 2..."}, false},
+      {"not capable again", false, false, true, {}, false},
+      {"capable", true, true, true, {"Setting Relay: web1"}, true},
+      {"relayed", true, false, true, {"Removing relay 2..."}, false},
+      {"up, direct, not a relay", true, true, false, {}, false},
+      {"relay flag set", true, true, true, {"Setting Relay: web1"}, true},
+      {"relay flag cleared", true, true, false, {"Removing relay 2..."}, false},
+  };
+  localNode nd(localIP);
+  const remotePeer relay = nd.newPeer(2, "web1", true);
+  m::Peer notRelay = *relay.record;
+  notRelay.Relay = false;
+  const auto notRelayRecord = std::make_shared<const m::Peer>(notRelay);
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const step& s = steps[i];
+    SCOPED_TRACE(testing::Message() << "step " << i + 1 << ": " << s.name);
+    peer::remoteConfig c = nd.upConf(relay, ap("198.51.100.2:5002"));
+    c.Up = s.up;
+    c.Direct = s.direct;
+    c.Peer = s.relayFlag ? relay.record : notRelayRecord;
+    lib::CapturedLog log;
+    nd.slot(2).updateConf(c);
+    EXPECT_EQ(log.Lines(), s.lines);
+    EXPECT_EQ(nd.g.RelayHandler->Load(), s.current ? &nd.slot(2) : nullptr);
+    EXPECT_EQ(nd.slot(2).conf()->Up, s.up);  // published whatever the edge
+  }
+}
+
+// ----- concurrency -----
+
+TEST(Remote, ConcurrentSendReceiveAndPublishOnOneSlot) {
+  // The interface reader, the UDP reader and the state machine on one slot at once, for about
+  // a second. The publisher alternates two up, direct snapshots, one of them relay-capable, so
+  // the relay handler sees its edges meanwhile too.
+  localNode nd(localIP);
+  nd.conn.KeepBytes(false);
+  nd.tun.KeepBytes(false);
+  const remotePeer p = nd.newPeer(9, "web9", true);
+  m::Peer plain = *p.record;
+  plain.Relay = false;
+  peer::remoteConfig a = nd.upConf(p, ap("192.0.2.9:5009"));
+  peer::remoteConfig b = a;
+  b.DirectAddr = ap("192.0.2.99:5009");
+  b.Peer = std::make_shared<const m::Peer>(plain);
+  nd.slot(9).updateConf(a);
+
+  lib::CapturedLog log;  // keeps the relay handler's lines off the terminal
+  std::atomic<bool> done{false};
+  std::size_t sentCount = 0, receivedCount = 0;
+  std::thread ifReader([&] {
+    packetBuf buf(ipPacket(200));
+    while (!done.load(std::memory_order_relaxed)) {
+      nd.slot(9).SendDataTo(buf.span(), buf.n);
+      ++sentCount;
+    }
+  });
+  std::thread udpReader([&] {
+    const bytes payload = ipPacket(200, 9);
+    for (std::uint64_t c = 1; !done.load(std::memory_order_relaxed); ++c) {
+      nd.receive(p.sealData(c, payload, localIP), ap("192.0.2.9:5009"));
+      ++receivedCount;
+    }
+  });
+  std::thread fsm([&] {
+    for (int i = 0; !done.load(std::memory_order_relaxed); ++i) {
+      nd.slot(9).updateConf(i % 2 == 0 ? b : a);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  done.store(true);
+  ifReader.join();
+  udpReader.join();
+  fsm.join();
+
+  // Every packet went out (the link stayed up and direct throughout) and every genuine datagram
+  // reached the interface: no snapshot was ever seen half-built.
+  EXPECT_EQ(nd.conn.Count(), sentCount);
+  EXPECT_EQ(nd.tun.Count(), receivedCount);
+  EXPECT_GT(sentCount, 0u);
+  EXPECT_GT(receivedCount, 0u);
+  for (const std::string& l : log.Lines()) {
+    EXPECT_TRUE(l == "Setting Relay: web9" || l == "Removing relay 9...") << l;
+  }
 }
 
 }  // namespace
