@@ -32,7 +32,6 @@ using peertest::Net;
 using peertest::netDatagram;
 using peertest::Node;
 using testing::ElementsAre;
-using testing::ElementsAreArray;
 using testing::IsEmpty;
 
 // prefix is the start of every line of a slot: its byte and its peer's name.
@@ -190,7 +189,8 @@ TEST(remoteFSMRoles, PublicAddressFirstThenTheLowerByteServes) {
 // ---- A direct link ----------------------------------------------------------------------------
 
 // A public server (3) and a client behind a NAT (9): the client reaches the server's public
-// address, so the link is direct from the start.
+// address, so the link is direct from the start. Each node logs on the slot of the other, so
+// the server's lines start with the client's byte and name.
 class DirectLinkTest : public LinkTest {
  protected:
   void SetUp() override {
@@ -277,10 +277,14 @@ TEST_F(DirectLinkTest, ServerMarksLinkDownOnlyAfterMoreThanThirtySilentSeconds) 
 
 TEST_F(DirectLinkTest, ClientRestartsAfterMoreThanThirtySecondsWithoutAck) {
   net.SetDropped(server, true);
-  // ACKs came at 0 s; ticks at 8, 16, 24 send keep-alives, the one at 32 gives up.
-  net.Advance(31s);
+  // The last ACK came at 0 s; ticks at 8, 16 and 24 send keep-alives.
+  const lib::Clock::time_point lastAck = net.Clock.Now();
+  net.Clock.AdvanceTo(lastAck + 30s);
+  net.Drain();
+  tick(client, server.IP);  // exactly 30 s is not more than 30 s: one more keep-alive
   EXPECT_TRUE(client.Conf(server.IP).Up);
-  net.Advance(1s);
+  // The tick at 32 s gives up.
+  net.Advance(2s);
   EXPECT_FALSE(client.Conf(server.IP).Up);
   EXPECT_EQ(count(prefix(server) + "CLIENT | DIRECT  | UP   | Timeout."), 1);
   EXPECT_EQ(count(prefix(server) + "CLIENT | DIRECT  | DOWN | ==> ClientInit"), 2);
@@ -448,7 +452,10 @@ TEST(remoteFSMClientInit, InitsDirectThenRelayedThenStartOver) {
 
     const lib::Clock::time_point t0 = net.Clock.Now();
     net.Update(client, peer.IP, std::make_shared<const m::Peer>(peer.Record()));
+    net.Drain();
+    const auto firstKey = client.Conf(peer.IP).DataCipher;
     net.Advance(70s);
+    EXPECT_NE(client.Conf(peer.IP).DataCipher, firstKey);  // each start over makes a new key
 
     std::vector<long> direct, relayed;
     for (const netDatagram& d : net.Sent()) {
@@ -461,13 +468,10 @@ TEST(remoteFSMClientInit, InitsDirectThenRelayedThenStartOver) {
     EXPECT_EQ(direct, r.direct);
     EXPECT_EQ(relayed, r.relayed);
     const std::vector<std::string> all = log.Lines();
-    EXPECT_EQ(std::count(all.begin(), all.end(),
-                         prefix(peer) + "CLIENT | RELAYED | DOWN | Direct connection failed. "
-                                        "Attempting indirect connection."),
+    EXPECT_EQ(countLine(all, prefix(peer) + "CLIENT | RELAYED | DOWN | Direct connection "
+                                            "failed. Attempting indirect connection."),
               r.fallbacks);
-    EXPECT_EQ(
-        std::count(all.begin(), all.end(), prefix(peer) + "CLIENT | RELAYED | DOWN | Timeout."),
-        r.timeouts);
+    EXPECT_EQ(countLine(all, prefix(peer) + "CLIENT | RELAYED | DOWN | Timeout."), r.timeouts);
     EXPECT_EQ(std::count_if(all.begin(), all.end(),
                             [&](const std::string& l) {
                               return l.starts_with(prefix(peer)) && l.ends_with("==> ClientInit");
@@ -516,6 +520,32 @@ TEST_F(SilentServerTest, OnlyTheReplyToTheLatestInitCounts) {
          server.Addr);
   EXPECT_EQ(count(pre + "Got INIT version 7."), 1);
   EXPECT_EQ(count(pre + "==> Client"), 1);
+}
+
+TEST_F(SilentServerTest, OnlyAnAckOfTheCurrentSynSeriesCounts) {
+  inject(client, server, peer::packetInit{.TraceID = initIDs()[0], .Direct = true, .Version = 1},
+         server.Addr);
+  std::vector<std::uint64_t> series;
+  for (const netDatagram& d : net.Sent()) {
+    if (d.From != client.IP || kindOf(d) != "SYN") continue;
+    auto msg = openControl(server, client, d);
+    ASSERT_TRUE(msg);
+    series.push_back(peer::packetIn<peer::packetSyn>(*msg)->TraceID);
+  }
+  ASSERT_EQ(series.size(), 1u);
+  const std::string pre = prefix(server) + "CLIENT | DIRECT  | ";
+
+  // An ACK of another series is dropped without a line and brings nothing up.
+  const std::size_t before = log.Lines().size();
+  inject(client, server,
+         peer::packetAck{.TraceID = series[0] + 1, .ToAddr = {}, .PossibleAddrs = {}}, server.Addr);
+  EXPECT_FALSE(client.Conf(server.IP).Up);
+  EXPECT_THAT(linesAfter(log, before), IsEmpty());
+
+  inject(client, server, peer::packetAck{.TraceID = series[0], .ToAddr = {}, .PossibleAddrs = {}},
+         server.Addr);
+  EXPECT_TRUE(client.Conf(server.IP).Up);
+  EXPECT_THAT(linesAfter(log, before), ElementsAre(pre + "UP   | Got ACK."));
 }
 
 TEST_F(SilentServerTest, ClientEnteredLateIsRestartedAtItsFirstTickWithoutTimeout) {
@@ -663,6 +693,12 @@ TEST_F(RelayedLinkTest, EveryOfferedAddressIsProbedAndAnEchoSwitchesToIt) {
   }
   ASSERT_EQ(syns.size(), 1u);
   EXPECT_FALSE(series.contains(syns[0]));
+
+  // Direct now, the echo of the other probe, still unexpired, changes nothing.
+  inject(b, a, peer::packetProbe{probes[seen]}, seen);
+  EXPECT_EQ(b.Conf(a.IP).DirectAddr, extra);
+  EXPECT_EQ(
+      count(prefix(a) + "CLIENT | DIRECT  | UP   | Successful probe to " + seen.String() + "."), 0);
 }
 
 // Each row is a fresh network: a probe echo switches the link for good.
@@ -711,8 +747,7 @@ TEST(remoteFSMProbes, EchoMakesTheLinkDirectAtTheProbedAddressUntilItExpires) {
     EXPECT_EQ(c.Direct, r.direct);
     const std::string line =
         prefix(a) + "CLIENT | DIRECT  | UP   | Successful probe to " + probed.String() + ".";
-    const std::vector<std::string> all = log.Lines();
-    EXPECT_EQ(std::count(all.begin(), all.end(), line), r.direct ? 1 : 0);
+    EXPECT_EQ(countLine(log.Lines(), line), r.direct ? 1 : 0);
     if (!r.direct) continue;
     EXPECT_EQ(c.DirectAddr, probed);
 
@@ -840,8 +875,7 @@ TEST(remoteFSMPeerUpdates, NewRecordTakesTheLinkDownAtOnceAndOutOfTheRelayHandle
   net.Drain();
   EXPECT_TRUE(client.Conf(relay.IP).Up);
   EXPECT_EQ(relays.Load(), &client.Slot(relay.IP));
-  const std::vector<std::string> all = log.Lines();
-  EXPECT_EQ(std::count(all.begin(), all.end(), "Setting Relay: node1"), 2);
+  EXPECT_EQ(countLine(log.Lines(), "Setting Relay: node1"), 2);
 }
 
 TEST(remoteFSMPeerUpdates, NullRecordInAnyStateLeavesTheZeroSnapshotAndStopsTicks) {
@@ -1101,7 +1135,9 @@ TEST(remoteFSMConcurrent, DataFlowsWhileUpdatesRepublishSnapshots) {
       std::memcpy(p.data(), &seq, sizeof seq);
       net.SendData(b, a.IP, p);
       sentCount.store(seq);
-      if (seq % 64 == 0) std::this_thread::yield();
+      // Leave the control messages room on the network: a full queue would drop them and
+      // hold a handshake up until the next tick, 8 s later.
+      while (net.Pending() > 256) std::this_thread::yield();
     }
   });
   const auto deadline = std::chrono::steady_clock::now() + 1s;

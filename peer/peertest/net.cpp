@@ -322,6 +322,11 @@ void Net::SetDuplicate(bool dup) {
   duplicate = dup;
 }
 
+std::size_t Net::Pending() const {
+  std::lock_guard l(mu);
+  return queue.size();
+}
+
 std::vector<netDatagram> Net::Sent() const {
   std::lock_guard l(mu);
   return sent;

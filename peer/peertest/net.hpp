@@ -164,6 +164,9 @@ class Net {
   // SetDuplicate makes the network deliver every datagram twice while on.
   void SetDuplicate(bool dup);
 
+  // Pending is the number of datagrams waiting for delivery.
+  std::size_t Pending() const;
+
   std::vector<netDatagram> Sent() const;
   std::vector<handledMsg> Handled() const;
   void ClearRecords();
