@@ -49,10 +49,7 @@ namespace peer {
 
 inline constexpr auto pingInterval = std::chrono::seconds(8);      // ticks in every active state
 inline constexpr auto timeoutInterval = std::chrono::seconds(30);  // silence that ends a link
-inline constexpr auto probeTimeout = std::chrono::seconds(8);      // a probe's reply counts until
-// initialPingPeriod is the period the ping timer is made with; it is stopped at once and every
-// state that wants ticks restarts it with pingInterval.
-inline constexpr auto initialPingPeriod = std::chrono::seconds(30);
+inline constexpr auto probeTimeout = std::chrono::seconds(8);      // how long a probe's echo counts
 
 // sentProbe records a probe the client sent and has not yet seen expire.
 struct sentProbe {
@@ -120,15 +117,17 @@ class remoteFSM {
   void stateServer_onProbe(const controlMsg& msg, const packetProbe& probe);
   void stateServer_onPingTimer();
 
-  // Client role (remote_fsm_client.cpp).
+  // Client role (remote_fsm_client.cpp). The handlers that can end their state report it and
+  // leave the next entry step to the state: onInit accepted the reply (go to Client), the two
+  // tick handlers gave the attempt up (start over in ClientInit).
   void stateClientInit_sendInit();
-  stateFunc stateClientInit_onInit(const packetInit& init);
-  stateFunc stateClientInit_onPing();
+  bool stateClientInit_onInit(const packetInit& init);
+  bool stateClientInit_onPing();
   void stateClient_onAck(const packetAck& ack);
   void stateClient_sendProbeTo(lib::AddrPort addr);
   void stateClient_onProbe(const packetProbe& probe);
   void stateClient_onLocalDiscovery(const controlMsg& msg);
-  stateFunc stateClient_onPingTimer();
+  bool stateClient_onPingTimer();
   void stateClient_sendSyn(const remoteConfig& conf);
   void stateClient_cleanProbes();
 

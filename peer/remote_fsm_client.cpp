@@ -53,9 +53,11 @@ void remoteFSM::stateClientInit_sendInit() {
 
 stateFunc remoteFSM::stateClientInit(const fsmMsg& msg) {
   if (const auto* u = std::get_if<peerUpdateMsg>(&msg)) return enterPeerUpdating(u->Peer);
-  if (std::holds_alternative<pingTimerMsg>(msg)) return stateClientInit_onPing();
-  if (const auto* init = packetIn<packetInit>(msg)) return stateClientInit_onInit(*init);
-  if (packetIn<packetAck>(msg) != nullptr) {
+  if (std::holds_alternative<pingTimerMsg>(msg)) {
+    if (stateClientInit_onPing()) return enterClientInit();
+  } else if (const auto* init = packetIn<packetInit>(msg)) {
+    if (stateClientInit_onInit(*init)) return enterClient();
+  } else if (packetIn<packetAck>(msg) != nullptr) {
     remote.logf("Unexpected ACK");
   } else if (packetIn<packetSyn>(msg) != nullptr) {
     remote.logf("Unexpected SYN");
@@ -66,25 +68,26 @@ stateFunc remoteFSM::stateClientInit(const fsmMsg& msg) {
   return {&remoteFSM::stateClientInit};
 }
 
-stateFunc remoteFSM::stateClientInit_onInit(const packetInit& init) {
+bool remoteFSM::stateClientInit_onInit(const packetInit& init) {
+  // Only the reply to the latest INIT counts.
   if (init.TraceID != traceID) {
     remote.logf("Invalid trace ID on INIT.");
-    return {&remoteFSM::stateClientInit};
+    return false;
   }
   remote.logf("Got INIT version {}.", init.Version);
-  return enterClient();
+  return true;
 }
 
-stateFunc remoteFSM::stateClientInit_onPing() {
+bool remoteFSM::stateClientInit_onPing() {
   if (now() - lastSeen < timeoutInterval) {
     stateClientInit_sendInit();
-    return {&remoteFSM::stateClientInit};
+    return false;
   }
   remoteConfig c = *remote.conf();
   if (!c.Direct) {
     // The relayed attempt failed too: start over, directly first if the peer has an address.
     remote.logf("Timeout.");
-    return enterClientInit();
+    return true;
   }
   // The direct attempt failed: go on through the relay, with a fresh 30 s.
   c.Direct = false;
@@ -92,7 +95,7 @@ stateFunc remoteFSM::stateClientInit_onPing() {
   lastSeen = now();
   stateClientInit_sendInit();
   remote.logf("Direct connection failed. Attempting indirect connection.");
-  return {&remoteFSM::stateClientInit};
+  return false;
 }
 
 // ---- Client -----------------------------------------------------------------------------------
@@ -120,8 +123,9 @@ void remoteFSM::stateClient_sendSyn(const remoteConfig& conf) {
 
 stateFunc remoteFSM::stateClient(const fsmMsg& msg) {
   if (const auto* u = std::get_if<peerUpdateMsg>(&msg)) return enterPeerUpdating(u->Peer);
-  if (std::holds_alternative<pingTimerMsg>(msg)) return stateClient_onPingTimer();
-  if (const auto* ack = packetIn<packetAck>(msg)) {
+  if (std::holds_alternative<pingTimerMsg>(msg)) {
+    if (stateClient_onPingTimer()) return enterClientInit();
+  } else if (const auto* ack = packetIn<packetAck>(msg)) {
     stateClient_onAck(*ack);
   } else if (const auto* probe = packetIn<packetProbe>(msg)) {
     stateClient_onProbe(*probe);
@@ -185,20 +189,23 @@ void remoteFSM::stateClient_onProbe(const packetProbe& probe) {
 void remoteFSM::stateClient_onLocalDiscovery(const controlMsg& msg) {
   remoteConfig c = *remote.conf();
   if (c.Direct) return;
+  // Expired records go whenever the map is touched, so announcements arriving between ACKs
+  // cannot pile records up.
+  stateClient_cleanProbes();
   // The announcement's source port is the multicast writer's; the tunnel listens on the
   // peer's configured port.
-  stateClient_cleanProbes();
   stateClient_sendProbeTo(lib::AddrPort{msg.SrcAddr.addr, c.Peer->Port});
 }
 
-stateFunc remoteFSM::stateClient_onPingTimer() {
+bool remoteFSM::stateClient_onPingTimer() {
   std::shared_ptr<const remoteConfig> c = remote.conf();
   if (now() - lastSeen > timeoutInterval) {
+    // A direct link that falls silent starts over; it is never switched to the relay.
     if (c->Up) remote.logf("Timeout.");
-    return enterClientInit();
+    return true;
   }
   stateClient_sendSyn(*c);  // keep-alive, same trace ID
-  return {&remoteFSM::stateClient};
+  return false;
 }
 
 void remoteFSM::stateClient_cleanProbes() {
