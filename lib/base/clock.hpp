@@ -19,6 +19,7 @@ class Ticker {
   using duration = std::chrono::steady_clock::duration;
   virtual ~Ticker() = default;
   // Reset (re)starts the ticker with the given period: the first tick comes one period from now.
+  // A period that is not positive stops the ticker instead.
   virtual void Reset(duration period) = 0;
   // Stop ends the ticks; a tick being delivered at that moment still completes.
   virtual void Stop() = 0;

@@ -90,6 +90,10 @@ TEST_F(FakeClockTickers, StopResetAndNextTick) {
   clock.Advance(60s);
   EXPECT_EQ(ticks.size(), 2u);
 
+  a->Reset(8s);
+  a->Reset(0s);  // no period: stopped, rather than due forever
+  EXPECT_FALSE(clock.NextTick().has_value());
+
   clock.AdvanceTo(t0);  // the past: nothing moves
   EXPECT_EQ(clock.Now() - t0, 91s);
 }
@@ -163,6 +167,7 @@ TEST(SystemClock, TickerTicksStopsAndRestarts) {
   ASSERT_TRUE(t.waitFor(5, 2s));
 
   ticker->Stop();
+  std::this_thread::sleep_for(10ms);  // a tick in delivery at the Stop may still complete
   const int stopped = t.count();
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(t.count(), stopped);
@@ -172,6 +177,7 @@ TEST(SystemClock, TickerTicksStopsAndRestarts) {
 
   // A long period after a short one: the next tick is a whole new period away.
   ticker->Reset(1h);
+  std::this_thread::sleep_for(10ms);
   const int reset = t.count();
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(t.count(), reset);
@@ -183,11 +189,12 @@ TEST(SystemClock, SlowTickDropsTheTicksThatFallDueMeanwhile) {
     if (n.fetch_add(1) == 0) std::this_thread::sleep_for(100ms);  // twenty periods late
   });
   ticker->Reset(5ms);
-  std::this_thread::sleep_for(125ms);
+  for (int i = 0; i < 2000 && n.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(n.load(), 1);
+  std::this_thread::sleep_for(120ms);
   ticker.reset();  // waits for a tick in delivery
-  // The first tick at 5 ms ends at about 105 ms; the ticks due in between are not caught up,
-  // so at most the few of the last 20 ms follow.
-  EXPECT_GE(n.load(), 1);
+  // The first tick ends 100 ms after it began; the twenty ticks due meanwhile are not caught
+  // up, so only the few of the last 20 ms follow it.
   EXPECT_LE(n.load(), 8);
 }
 
