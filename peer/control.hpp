@@ -48,7 +48,7 @@ using possibleAddrs = std::array<lib::AddrPort, addrPort8Count>;
 struct packetInit {
   std::uint64_t TraceID = 0;
   bool Direct = false;
-  std::uint64_t Version = 0;  // version when sent by the client; echoed by the server
+  std::uint64_t Version = 0;  // the sender's protocol version: version from both ends
 
   // Marshal writes the message at the start of buf (which must hold packetInitSize bytes) and
   // returns the written bytes.
@@ -87,7 +87,7 @@ struct packetSyn {
 //   28     152  PossibleAddrs, 8 address entries
 struct packetAck {
   std::uint64_t TraceID = 0;
-  lib::AddrPort ToAddr;
+  lib::AddrPort ToAddr{};
   possibleAddrs PossibleAddrs{};
 
   // Marshal writes the message at the start of buf (which must hold packetAckSize bytes) and
