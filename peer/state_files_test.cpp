@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/basetest/temp_dir.hpp"
 #include "lib/base/os.hpp"
 
 namespace {
@@ -52,13 +53,7 @@ mode_t modeOf(const std::string& path) {
 class stateFiles : public testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("ZARN_TEST_TMPDIR");
-    std::string dir = base != nullptr && *base != '\0' ? base : "/tmp";
-    fs::create_directories(dir);
-    std::string tmpl = dir + "/state_files.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
-    root = tmpl;
-    home = root + "/home";
+    home = tmp.File("home");
     fs::create_directory(home);
     if (const char* h = std::getenv("HOME")) oldHome = std::make_unique<std::string>(h);
     ::setenv("HOME", home.c_str(), 1);
@@ -72,13 +67,12 @@ class stateFiles : public testing::Test {
     } else {
       ::unsetenv("HOME");
     }
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   std::string netDir() const { return home + "/.zarn/office"; }
 
-  std::string root, home;
+  basetest::TempDir tmp{"state_files"};
+  std::string home;
   std::unique_ptr<std::string> oldHome;
   mode_t oldMask = 022;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/basetest/temp_dir.hpp"
 #include "lib/base/panic.hpp"
 
 namespace {
@@ -22,21 +23,11 @@ using sqliteutil::DB;
 class sqliteTest : public testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("ZARN_TEST_TMPDIR");
-    std::string parent = base != nullptr && *base != '\0' ? base : "/tmp";
-    std::filesystem::create_directories(parent);
-    std::string tmpl = parent + "/sqliteutil.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
-    dir = tmpl;
     auto opened = DB::Open(dir + "/test.db");
     ASSERT_TRUE(opened.ok()) << opened.error().Text();
     db.emplace(std::move(*opened));
   }
-  void TearDown() override {
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  void TearDown() override { db.reset(); }
 
   void exec(std::string_view sql, std::initializer_list<Arg> args = {}) {
     auto r = db->Exec(sql, args);
@@ -52,7 +43,8 @@ class sqliteTest : public testing::Test {
     return n;
   }
 
-  std::string dir;
+  basetest::TempDir tmp{"sqliteutil"};
+  const std::string dir = tmp.Path();
   std::optional<DB> db;
 };
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/basetest/temp_dir.hpp"
+
 namespace {
 
 using embed::Kind;
@@ -15,21 +17,11 @@ using embed::Kind;
 class migrateTest : public testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("ZARN_TEST_TMPDIR");
-    std::string parent = base != nullptr && *base != '\0' ? base : "/tmp";
-    std::filesystem::create_directories(parent);
-    std::string tmpl = parent + "/migrate.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
-    dir = tmpl;
     auto opened = sqliteutil::DB::Open(dir + "/test.db");
     ASSERT_TRUE(opened.ok()) << opened.error().Text();
     db.emplace(std::move(*opened));
   }
-  void TearDown() override {
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  void TearDown() override { db.reset(); }
 
   std::vector<std::string> column(std::string_view sql) {
     std::vector<std::string> out;
@@ -49,7 +41,8 @@ class migrateTest : public testing::Test {
   }
   std::vector<std::string> applied() { return column("SELECT filename FROM migrations"); }
 
-  std::string dir;
+  basetest::TempDir tmp{"migrate"};
+  const std::string dir = tmp.Path();
   std::optional<sqliteutil::DB> db;
 };
 

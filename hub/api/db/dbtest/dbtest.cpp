@@ -1,28 +1,10 @@
 #include "hub/api/db/dbtest/dbtest.hpp"
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "embedded/dbtestMigrations.hpp"
 #include "lib/base/log.hpp"
 #include "lib/sqliteutil/migrate.hpp"
 
 namespace dbtest {
-
-TempDir::TempDir(const std::string& prefix) {
-  const char* base = std::getenv("ZARN_TEST_TMPDIR");
-  std::string dir = base != nullptr && *base != '\0' ? base : "/tmp";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::string tmpl = dir + "/" + prefix + ".XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) lib::Fatalf("dbtest: mkdtemp {} failed", tmpl);
-  path = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
 
 const embed::FS& Migrations() { return embedded::dbtestMigrations(); }
 

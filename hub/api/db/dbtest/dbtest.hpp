@@ -8,27 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/basetest/temp_dir.hpp"
 #include "lib/embed/fs.hpp"
 #include "lib/sqliteutil/db.hpp"
 
 namespace dbtest {
 
-// TempDir is a new directory below $ZARN_TEST_TMPDIR (or /tmp), removed with everything in it
-// when the TempDir is destroyed. A directory that cannot be made ends the test program.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "db");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return path; }
-  // File returns the path of name inside the directory.
-  std::string File(const std::string& name) const { return path + "/" + name; }
-
- private:
-  std::string path;
-};
+// TempDir is a fresh temporary directory, removed when the test ends.
+using TempDir = basetest::TempDir;
 
 // Migrations returns the hub's migration files, as the hub builds them in.
 const embed::FS& Migrations();
