@@ -27,17 +27,21 @@ struct datagram {
   lib::AddrPort to;
 };
 
-// recordingConn keeps each datagram's bytes and destination. FailWith makes every later write
-// fail with that error (no error: succeed again); KeepBytes(false) keeps only the count, for
-// tests that send a lot.
-class recordingConn final : public peer::udpConn {
+// writeRecorder is what both fakes do with a write: fail when told to, else count it and keep
+// a copy. FailWith makes every later write fail with that error (no error: succeed again);
+// KeepBytes(false) keeps only the count, for tests that send a lot.
+template <class T>
+class writeRecorder {
  public:
-  peer::sendResult WriteTo(std::span<const std::uint8_t> b, lib::AddrPort addr) override {
+  // Record returns the error the write fails with, or none after counting it and, unless
+  // only counts are kept, keeping the copy that make() returns.
+  template <class Make>
+  lib::Error Record(Make make) {
     std::lock_guard l(mu);
-    if (fail) return {0, fail};
+    if (fail) return fail;
     ++count;
-    if (keep) sent.push_back({{b.begin(), b.end()}, addr});
-    return {b.size(), {}};
+    if (keep) records.push_back(make());
+    return {};
   }
 
   void FailWith(lib::Error err) {
@@ -48,34 +52,47 @@ class recordingConn final : public peer::udpConn {
     std::lock_guard l(mu);
     keep = k;
   }
-  // Sent returns a copy of the datagrams recorded so far, oldest first.
-  std::vector<datagram> Sent() const {
+  // Records returns a copy of the writes kept so far, oldest first.
+  std::vector<T> Records() const {
     std::lock_guard l(mu);
-    return sent;
+    return records;
   }
-  // Count is the number of successful writes, recorded or not.
+  // Count is the number of successful writes, kept or not.
   std::size_t Count() const {
     std::lock_guard l(mu);
     return count;
   }
   void Clear() {
     std::lock_guard l(mu);
-    sent.clear();
+    records.clear();
     count = 0;
   }
 
  private:
   mutable std::mutex mu;
-  std::vector<datagram> sent;
+  std::vector<T> records;
   std::size_t count = 0;
   bool keep = true;
   lib::Error fail;
 };
 
+// recordingConn keeps each datagram's bytes and destination.
+class recordingConn final : public peer::udpConn, public writeRecorder<datagram> {
+ public:
+  peer::sendResult WriteTo(std::span<const std::uint8_t> b, lib::AddrPort addr) override {
+    if (lib::Error err = Record([&] { return datagram{{b.begin(), b.end()}, addr}; })) {
+      return {0, err};
+    }
+    return {b.size(), {}};
+  }
+  // Sent returns a copy of the datagrams recorded so far, oldest first.
+  std::vector<datagram> Sent() const { return Records(); }
+};
+
 // recordingTun keeps each packet written to it. Read hands out the packets given to Inject, in
 // order, waiting while there is none, and returns errDeviceClosed once Close was called and no
 // injected packet is left.
-class recordingTun final : public peer::tunDevice {
+class recordingTun final : public peer::tunDevice, public writeRecorder<std::vector<std::uint8_t>> {
  public:
   lib::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     std::unique_lock l(mu);
@@ -89,11 +106,7 @@ class recordingTun final : public peer::tunDevice {
   }
 
   lib::Error Write(std::span<const std::uint8_t> packet) override {
-    std::lock_guard l(mu);
-    if (fail) return fail;
-    ++count;
-    if (keep) written.emplace_back(packet.begin(), packet.end());
-    return {};
+    return Record([&] { return std::vector<std::uint8_t>(packet.begin(), packet.end()); });
   }
 
   lib::Error Close() override {
@@ -113,39 +126,14 @@ class recordingTun final : public peer::tunDevice {
     }
     readable.notify_one();
   }
-  void FailWith(lib::Error err) {
-    std::lock_guard l(mu);
-    fail = std::move(err);
-  }
-  void KeepBytes(bool k) {
-    std::lock_guard l(mu);
-    keep = k;
-  }
   // Written returns a copy of the packets written so far, oldest first.
-  std::vector<std::vector<std::uint8_t>> Written() const {
-    std::lock_guard l(mu);
-    return written;
-  }
-  // Count is the number of successful writes, recorded or not.
-  std::size_t Count() const {
-    std::lock_guard l(mu);
-    return count;
-  }
-  void Clear() {
-    std::lock_guard l(mu);
-    written.clear();
-    count = 0;
-  }
+  std::vector<std::vector<std::uint8_t>> Written() const { return Records(); }
 
  private:
-  mutable std::mutex mu;
+  std::mutex mu;  // guards inbound and closed
   std::condition_variable readable;
   std::deque<std::vector<std::uint8_t>> inbound;
-  std::vector<std::vector<std::uint8_t>> written;
-  std::size_t count = 0;
-  bool keep = true;
   bool closed = false;
-  lib::Error fail;
 };
 
 }  // namespace peertest
