@@ -99,8 +99,9 @@ void fillPacket(std::span<std::uint8_t> p) {
 
 // ----- sending -----
 
-void BM_RemoteSendDataTo(benchmark::State& state) {
-  benchNode nd;
+// sendLoop sends one packet to peer 9 per iteration, after a first one that must reach the
+// socket.
+void sendLoop(benchmark::State& state, benchNode& nd) {
   peer::Remote& r = nd.slot(peerIP);
   packetBuffer buf;
   fillPacket(std::span(buf).first(packetSize));
@@ -116,6 +117,11 @@ void BM_RemoteSendDataTo(benchmark::State& state) {
   }
   allocs.Report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packetSize));
+}
+
+void BM_RemoteSendDataTo(benchmark::State& state) {
+  benchNode nd;
+  sendLoop(state, nd);
 }
 
 // BM_RemoteBareSeal is the seal that SendDataTo makes, with the same cipher and buffers.
@@ -140,21 +146,7 @@ void BM_RemoteBareSeal(benchmark::State& state) {
 void BM_RemoteSendDataToRelayed(benchmark::State& state) {
   benchNode nd;
   nd.slot(peerIP).updateConf(nd.upConf(peerIP, {}, false));
-  peer::Remote& r = nd.slot(peerIP);
-  packetBuffer buf;
-  fillPacket(std::span(buf).first(packetSize));
-  r.SendDataTo(buf, packetSize);
-  if (nd.conn.count != 1) {
-    state.SkipWithError("relayed SendDataTo sent nothing");
-    return;
-  }
-  bench::allocCounter allocs;
-  for (auto _ : state) {
-    r.SendDataTo(buf, packetSize);
-    benchmark::ClobberMemory();
-  }
-  allocs.Report(state);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packetSize));
+  sendLoop(state, nd);
 }
 
 void BM_RemoteSendControl(benchmark::State& state) {
