@@ -89,6 +89,13 @@ void Remote::relayData(std::uint8_t toIP, std::span<std::uint8_t> buf, std::size
     logf("Cannot relay: not up or not a direct connection");
     return;
   }
+  // A slot whose link turned direct and relay-capable after the sender read its snapshot can
+  // be handed its own datagram. It is already sealed for this peer: wrapping it again would
+  // land the sealed bytes in the peer's interface.
+  if (toIP == RemotePeerIP) {
+    sendUDP(buf.first(n), c->DirectAddr);
+    return;
+  }
   std::span<std::uint8_t> enc = encryptData(*c, toIP, buf, n);
   if (!enc.empty()) sendUDP(enc, c->DirectAddr);
 }

@@ -254,6 +254,24 @@ TEST_F(relayedNode, RelayNeedsAnUpDirectLink) {
   EXPECT_EQ(nd.conn.Count(), 0u);
 }
 
+TEST_F(relayedNode, RelayThatIsTheDestinationSendsTheDatagramUnwrapped) {
+  // Slot 2 became the relay while a packet for 2 was being sent as relayed: the sealed datagram
+  // reaches 2 once, as a direct one would.
+  const bytes plain = ipPacket(100);
+  const peer::Header h{
+      .StreamID = peer::dataStreamID, .SourceIP = localIP, .DestIP = 2, .Counter = 77};
+  bytes room(plain.size() + 64);
+  const std::span<std::uint8_t> enc = nd.slot(2).conf()->DataCipher->Encrypt(h, plain, room);
+  packetBuf sealed(enc);
+  lib::CapturedLog log;
+  nd.slot(2).relayData(2, sealed.span(), sealed.n);
+  const std::vector<peertest::datagram> sent = nd.conn.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, relayAddr);
+  EXPECT_EQ(relay.openData(sent[0].bytes), ipPacket(100));
+  EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
 TEST(Remote, SocketErrorIsLoggedBySendingSlot) {
   localNode nd(localIP);
   const remotePeer p = nd.newPeer(9, "web1");
