@@ -48,13 +48,22 @@ lib::Error execSimple(sqlite3* c, const char* sql) {
   return {};
 }
 
+// fileName returns path in a form that SQLite takes as a plain file name. Debian's SQLite is
+// built with URI names on, so a name beginning with "file:" would be read as a URI with options
+// even without SQLITE_OPEN_URI, and ":memory:" names no file at all; "./" before them keeps both
+// files in the working directory.
+std::string fileName(const std::string& path) {
+  if (path.starts_with("file:") || path == ":memory:") return "./" + path;
+  return path;
+}
+
 // openConn opens and configures one connection.
 lib::Result<sqlite3*> openConn(const std::string& path) {
   sqlite3* c = nullptr;
-  // No SQLITE_OPEN_URI: the path is a file name. NOMUTEX: the pool hands a connection to one
-  // thread at a time.
+  // No SQLITE_OPEN_URI, and fileName: the path is a file name. NOMUTEX: the pool hands a
+  // connection to one thread at a time.
   int rc = sqlite3_open_v2(
-      path.c_str(), &c,
+      fileName(path).c_str(), &c,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
       nullptr);
   if (rc != SQLITE_OK) {

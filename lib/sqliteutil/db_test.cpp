@@ -88,6 +88,28 @@ TEST_F(sqliteTest, OpenFailsOnAPathThatCannotBeOpened) {
   EXPECT_TRUE(std::filesystem::exists(odd));
 }
 
+// Names that SQLite would take for something else than a file, opened from the working directory
+// as the hub does with a relative root directory: each is a database file of exactly that name.
+TEST_F(sqliteTest, RelativeNamesThatLookSpecialAreFiles) {
+  struct cwdGuard {
+    std::filesystem::path old = std::filesystem::current_path();
+    ~cwdGuard() { std::filesystem::current_path(old); }
+  } cwd;
+  std::filesystem::current_path(dir);
+  for (std::string name : {"file:u.db?mode=ro", "file:v.db?vfs=nope", ":memory:"}) {
+    SCOPED_TRACE(name);
+    {
+      auto opened = DB::Open(name);
+      ASSERT_TRUE(opened.ok()) << opened.error().Text();
+      EXPECT_TRUE(opened->Exec("CREATE TABLE t(x)").ok());
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir + "/" + name));
+    auto again = DB::Open(name);
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    EXPECT_EQ(scalar<std::int64_t>(*again, "SELECT count(*) FROM t"), 0);  // the same file
+  }
+}
+
 TEST_F(sqliteTest, ArgumentsAreBoundByKind) {
   struct row {
     std::string name;
