@@ -38,9 +38,11 @@ class timerThread {
   }
 
   void reset(const std::shared_ptr<sysCore>& c, duration period) {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
     unschedule(*c);
     ++c->gen;
+    c->running = false;
+    awaitDelivery(l, *c);
     c->running = true;
     c->period = period;
     schedule(c, std::chrono::steady_clock::now() + period);
@@ -48,10 +50,11 @@ class timerThread {
   }
 
   void stop(sysCore& c) {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
     unschedule(c);
     ++c.gen;
     c.running = false;
+    awaitDelivery(l, c);
   }
 
   // release stops c for good and waits for a tick being delivered to finish, unless the caller
@@ -61,9 +64,7 @@ class timerThread {
     unschedule(c);
     ++c.gen;
     c.running = false;
-    if (std::this_thread::get_id() != workerID) {
-      delivered.wait(l, [&] { return !c.delivering; });
-    }
+    awaitDelivery(l, c);
     return std::exchange(c.fn, nullptr);
   }
 
@@ -72,6 +73,14 @@ class timerThread {
     std::thread worker([this] { run(); });
     workerID = worker.get_id();
     worker.detach();
+  }
+
+  // awaitDelivery waits until no tick of c is being delivered, so that no tick of the old
+  // schedule comes after a Reset, Stop or destruction returns; a caller that is that tick
+  // itself does not wait for itself.
+  void awaitDelivery(std::unique_lock<std::mutex>& l, sysCore& c) {
+    if (std::this_thread::get_id() == workerID) return;
+    delivered.wait(l, [&] { return !c.delivering; });
   }
 
   void schedule(const std::shared_ptr<sysCore>& c, time_point deadline) {

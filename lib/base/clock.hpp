@@ -21,7 +21,8 @@ class Ticker {
   // Reset (re)starts the ticker with the given period: the first tick comes one period from now.
   // A period that is not positive stops the ticker instead.
   virtual void Reset(duration period) = 0;
-  // Stop ends the ticks; a tick being delivered at that moment still completes.
+  // Stop ends the ticks. On a SystemClock ticker, Reset and Stop first wait for a tick being
+  // delivered at that moment to finish, so no tick of the old schedule comes after they return.
   virtual void Stop() = 0;
 };
 

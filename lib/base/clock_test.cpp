@@ -166,8 +166,7 @@ TEST(SystemClock, TickerTicksStopsAndRestarts) {
   ticker->Reset(2ms);
   ASSERT_TRUE(t.waitFor(5, 2s));
 
-  ticker->Stop();
-  std::this_thread::sleep_for(10ms);  // a tick in delivery at the Stop may still complete
+  ticker->Stop();  // waits for a tick in delivery, if any
   const int stopped = t.count();
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(t.count(), stopped);
@@ -177,7 +176,6 @@ TEST(SystemClock, TickerTicksStopsAndRestarts) {
 
   // A long period after a short one: the next tick is a whole new period away.
   ticker->Reset(1h);
-  std::this_thread::sleep_for(10ms);
   const int reset = t.count();
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(t.count(), reset);
@@ -236,8 +234,9 @@ TEST(SystemClock, TickersConcurrentlyResetAndStoppedWhileTicking) {
   for (std::thread& th : threads) th.join();
   for (auto& t : ts) t->Reset(std::chrono::microseconds(100));
   const int before = ticks.load();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_GT(ticks.load(), before);  // the timer thread still works after all that
+  // The timer thread still works after all that (the wait is long only on a starved machine).
+  for (int i = 0; i < 2000 && ticks.load() == before; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(ticks.load(), before);
   ts.clear();
 }
 
