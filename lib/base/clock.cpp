@@ -37,12 +37,14 @@ class timerThread {
     return *t;
   }
 
+  // reset, stop and release first wait for a tick of c being delivered, and only then, with the
+  // lock held from there on, change the schedule. Changing it first would let two callers
+  // waiting at once each schedule c, leaving an entry behind that no unschedule removes.
   void reset(const std::shared_ptr<sysCore>& c, duration period) {
     std::unique_lock l(mu);
+    awaitDelivery(l, *c);
     unschedule(*c);
     ++c->gen;
-    c->running = false;
-    awaitDelivery(l, *c);
     c->running = true;
     c->period = period;
     schedule(c, std::chrono::steady_clock::now() + period);
@@ -51,20 +53,19 @@ class timerThread {
 
   void stop(sysCore& c) {
     std::unique_lock l(mu);
+    awaitDelivery(l, c);
     unschedule(c);
     ++c.gen;
     c.running = false;
-    awaitDelivery(l, c);
   }
 
-  // release stops c for good and waits for a tick being delivered to finish, unless the caller
-  // is that tick itself. It returns the function, to be destroyed outside the lock.
+  // release stops c for good. It returns the function, to be destroyed outside the lock.
   std::function<void()> release(sysCore& c) {
     std::unique_lock l(mu);
+    awaitDelivery(l, c);
     unschedule(c);
     ++c.gen;
     c.running = false;
-    awaitDelivery(l, c);
     return std::exchange(c.fn, nullptr);
   }
 
