@@ -72,18 +72,9 @@ lib::Error storeDocument(const std::string& outPath, const std::string& doc, mod
     return lib::PathError("chmod", tmpPath, e);
   }
 
-  const char* p = doc.data();
-  std::size_t left = doc.size();
-  while (left > 0) {
-    ssize_t n = storeOps.write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;  // a write that makes no progress would loop forever
-      ::close(fd);
-      return lib::PathError("write", tmpPath, e);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (int e = lib::WriteAll(fd, doc, storeOps.write); e != 0) {
+    ::close(fd);
+    return lib::PathError("write", tmpPath, e);
   }
 
   if (storeOps.fsync(fd) != 0) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "lib/base/error.hpp"
+#include "lib/base/os.hpp"
 #include "m/peer.hpp"
 #include "peer/local_config.hpp"
 
@@ -61,7 +62,7 @@ std::pair<std::uint16_t, lib::Error> loadStartupCount(std::string_view netName);
 // storeFileOps are the calls storeJson makes to write and flush the temporary file. Only tests
 // replace them, to make a store fail at either step; they restore the defaults afterwards.
 struct storeFileOps {
-  ssize_t (*write)(int fd, const void* buf, std::size_t n) = ::write;
+  lib::writeFunc write = ::write;
   int (*fsync)(int fd) = ::fsync;
 };
 inline storeFileOps storeOps;

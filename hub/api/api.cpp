@@ -28,17 +28,7 @@ lib::Error writeSecretFile(const std::string& path, std::string_view text) {
     ::unlink(path.c_str());
     return lib::PathError(op, path, errnum);
   };
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (int e = lib::WriteAll(fd, text); e != 0) return fail("write", e);
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int e = errno;

@@ -2,6 +2,10 @@
 // and reading a whole file.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +18,12 @@ inline constexpr Sentinel ErrNotExist{"file does not exist"};
 
 // PathError makes "<op> <path>: <strerror(errnum)>"; ENOENT errors carry ErrNotExist.
 Error PathError(std::string_view op, std::string_view path, int errnum);
+
+// WriteAll writes all of data to fd, going on after short writes and EINTR, and returns 0 or
+// the errno of the failing write (EIO for a write that makes no progress). write is the call
+// it makes; tests that must make a write fail pass their own.
+using writeFunc = ssize_t (*)(int fd, const void* buf, std::size_t n);
+int WriteAll(int fd, std::string_view data, writeFunc write = ::write);
 
 // ReadFile returns the whole content of the file at path.
 Result<std::string> ReadFile(const std::string& path);
