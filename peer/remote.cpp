@@ -15,7 +15,6 @@ Remote::Remote(Globals g, std::uint8_t remotePeerIP)
 void Remote::updateConf(const remoteConfig& c) {
   const std::shared_ptr<const remoteConfig> old =
       config.exchange(std::make_shared<const remoteConfig>(c));
-  if (globals.RelayHandler == nullptr) return;
   const bool was = old->CanRelay();
   const bool is = c.CanRelay();
   if (!was && is) globals.RelayHandler->Add(this);
@@ -72,7 +71,7 @@ void Remote::SendDataTo(std::span<std::uint8_t> buf, std::size_t n) {
     if (!enc.empty()) sendUDP(enc, c->DirectAddr);
     return;
   }
-  Remote* relay = globals.RelayHandler != nullptr ? globals.RelayHandler->Load() : nullptr;
+  Remote* relay = globals.RelayHandler->Load();
   if (relay == nullptr) {
     logf("Connot send: no relay");
     return;
@@ -106,7 +105,7 @@ void Remote::sendControl(const remoteConfig& conf, std::span<std::uint8_t> buf, 
     if (!enc.empty()) sendUDP(enc, conf.DirectAddr);
     return;
   }
-  Remote* relay = globals.RelayHandler != nullptr ? globals.RelayHandler->Load() : nullptr;
+  Remote* relay = globals.RelayHandler->Load();
   if (relay == nullptr) {
     logf("Connot send: no relay");
     return;
