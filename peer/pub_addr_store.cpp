@@ -3,20 +3,6 @@
 #include <algorithm>
 
 namespace peer {
-namespace {
-
-// isPrivate reports RFC 1918 IPv4 (also IPv4-mapped) and RFC 4193 IPv6 unique local addresses:
-// no peer outside the LAN can reach this node there, so they are never offered.
-bool isPrivate(const lib::Addr& a) {
-  const lib::Addr u = a.Unmap();
-  if (u.Is4()) {
-    const std::array<std::uint8_t, 4> b = u.As4();
-    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
-  }
-  return u.Is6() && (u.As16()[0] & 0xFE) == 0xFC;
-}
-
-}  // namespace
 
 pubAddrStore::pubAddrStore(lib::AddrPort local, const lib::Clock& c)
     : clock(c), localPub(local.IsValid()), localAddr(local) {
@@ -25,7 +11,8 @@ pubAddrStore::pubAddrStore(lib::AddrPort local, const lib::Clock& c)
 }
 
 void pubAddrStore::Store(lib::AddrPort addr) {
-  if (localPub || !addr.IsValid() || isPrivate(addr.addr)) return;
+  // No peer outside the LAN can reach this node at a private address, so none is offered.
+  if (localPub || !addr.IsValid() || addr.addr.IsPrivate()) return;
   std::lock_guard l(lock);
   const lib::Clock::time_point now = clock.Now();
   auto [it, added] = lastSeen.insert_or_assign(addr, now);

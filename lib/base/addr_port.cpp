@@ -87,6 +87,15 @@ Addr Addr::Unmap() const {
   return V4(bytes[12], bytes[13], bytes[14], bytes[15]);
 }
 
+bool Addr::IsPrivate() const {
+  const Addr u = Unmap();
+  if (u.Is4()) {
+    const std::uint8_t a = u.bytes[12], b = u.bytes[13];
+    return a == 10 || (a == 172 && (b & 0xF0) == 16) || (a == 192 && b == 168);
+  }
+  return u.Is6() && (u.bytes[0] & 0xFE) == 0xFC;
+}
+
 Addr Addr::WithoutZone() const {
   Addr x = *this;
   x.zone = 0;

@@ -47,6 +47,9 @@ class Addr {
   bool Is4In6() const;
   // Unmap returns the IPv4 address of an IPv4-mapped IPv6 address, else the address unchanged.
   Addr Unmap() const;
+  // IsPrivate reports an address of a private network: IPv4 (also IPv4-mapped) in 10.0.0.0/8,
+  // 172.16.0.0/12 or 192.168.0.0/16 (RFC 1918), or IPv6 in fc00::/7 (RFC 4193).
+  bool IsPrivate() const;
   // WithoutZone returns the address with its zone dropped.
   Addr WithoutZone() const;
   std::uint32_t Zone() const { return zone; }

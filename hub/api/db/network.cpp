@@ -1,6 +1,7 @@
 #include "hub/api/db/network.hpp"
 
 #include "hub/api/db/errors.hpp"
+#include "lib/base/addr_port.hpp"
 
 namespace db {
 namespace {
@@ -9,10 +10,6 @@ constexpr std::size_t netNameMax = 16;
 
 lib::Error scanNetwork(sqliteutil::Rows& rows, Network& n) {
   return rows.Scan(n.NetworkID, n.Name, n.Network);
-}
-
-bool isPrivate(const std::vector<std::uint8_t>& a) {
-  return a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168);
 }
 
 }  // namespace
@@ -26,7 +23,7 @@ lib::Error Network_Validate(const Network& row) {
   }
   const std::vector<std::uint8_t>& a = row.Network;
   if (a.size() != 4 || a[3] != 0 || a[0] == 0) return ErrInvalidIP;
-  if (!isPrivate(a)) return ErrNonPrivateIP;
+  if (!lib::Addr::FromSlice(a)->IsPrivate()) return ErrNonPrivateIP;
   return {};
 }
 
