@@ -1,0 +1,42 @@
+// Request logging: one line per request of a wrapped route, written whole to standard error with
+// no date or time:
+//   127.0.0.1:41234 "GET /admin/network/list/ HTTP/1.1" 200 1432 1.5ms
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "lib/webutil/http.hpp"
+
+namespace webutil {
+
+// responseWriterWrapper records what its handler answered: httpStatus is the status the handler
+// set, 0 until it sets one or writes body bytes (the first write sets 200); responseSize is the
+// sum of the lengths of the bytes offered to Write, whatever the connection then took.
+class responseWriterWrapper final : public ResponseWriter {
+ public:
+  explicit responseWriterWrapper(ResponseWriter& inner) : inner(inner) {}
+  Header& Headers() override { return inner.Headers(); }
+  void WriteHeader(int status) override;
+  std::size_t Write(std::string_view data) override;
+
+  int httpStatus = 0;
+  std::size_t responseSize = 0;
+
+ private:
+  ResponseWriter& inner;
+};
+
+// WithLogging returns a handler that runs inner with a fresh responseWriterWrapper and then logs
+// remote address, method, path (without query), protocol, status, size and elapsed time (on a
+// monotonic clock).
+Handler WithLogging(Handler inner);
+
+// FormatDuration prints d as a duration: "0s"; below a second a decimal number with the unit ns,
+// µs or ms and no trailing fractional zeros ("1.5ms", "830.2µs", "12ns"); from a second up hours,
+// minutes and seconds ("2.25s", "1m30s", "2h0m0s").
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace webutil
