@@ -109,8 +109,8 @@ TEST(FormScanner, ConvertsByTheDestinationsType) {
 
 TEST(FormScanner, CheckboxIsPresenceOfTheField) {
   bool relay = false, other = true;
-  FormScanner s(Form{{"Relay", {""}}});
-  EXPECT_FALSE(s.Scan("Relay", relay).Scan("Other", other).Error());
+  const Form form{{"Relay", {""}}};
+  EXPECT_FALSE(FormScanner(form).Scan("Relay", relay).Scan("Other", other).Error());
   EXPECT_TRUE(relay);
   EXPECT_FALSE(other);
 }
