@@ -202,7 +202,7 @@ class lexer {
     return {};
   }
 
-  // stringLiteral reads "..." with Go's escapes, or a raw `...`.
+  // stringLiteral reads "..." with backslash escapes (\n, \x41, \u00e9, \101, ...), or a raw `...`.
   lib::Error stringLiteral(std::string& out) {
     const int at = line;
     if (in[pos] == '`') {
