@@ -73,6 +73,13 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
+// DetectContentType returns the type a body beginning with data is sent as when its handler set
+// none: the first 512 bytes decide, as ResponseWriter describes.
+std::string_view DetectContentType(std::string_view data);
+
+// HTTPDate prints Unix seconds as an HTTP date (IMF-fixdate): "Thu, 01 Jan 1970 00:00:00 GMT".
+std::string HTTPDate(std::int64_t unixSeconds);
+
 // StatusText is the reason phrase of a status code ("See Other"), or the empty text.
 std::string_view StatusText(int status);
 
