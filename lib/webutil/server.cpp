@@ -93,6 +93,15 @@ struct serverState {
   void remove(session* s);
   void shutdown();
 
+  std::mutex mu;  // guards the fields up to ioc
+  bool stopped = false;
+  lib::Error acceptErr;
+  std::map<session*, std::weak_ptr<session>> sessions;
+  int serving = 0;  // Serve calls under way
+  std::condition_variable served;
+
+  // Declared after the session table, so that connections the io_context still holds when it
+  // is destroyed can take themselves out of it.
   asio::io_context ioc;
   asio::strand<asio::io_context::executor_type> acceptStrand{ioc.get_executor()};
   tcp::acceptor acceptor{acceptStrand};
@@ -101,13 +110,6 @@ struct serverState {
   Handler handler;
   ServerOptions options;
   std::uint16_t port = 0;
-
-  std::mutex mu;  // guards what follows
-  bool stopped = false;
-  lib::Error acceptErr;
-  std::map<session*, std::weak_ptr<session>> sessions;
-  int serving = 0;  // Serve calls under way
-  std::condition_variable served;
 };
 
 // session is one connection: read a request, answer it, read the next. All its steps run on
@@ -390,14 +392,16 @@ void serverState::shutdown() {
       if (auto s = weak.lock()) open.push_back(std::move(s));
     }
   }
+  // Every connection is closed on its strand; when the last one has gone the threads run out
+  // of work and Serve returns. The closes are queued before the acceptor's: while the accept is
+  // pending the io_context cannot run out of work, even when each connection here has ended on
+  // its own and only this list still holds it.
+  for (auto& s : open) s->Close();
   asio::post(acceptStrand, [this] {
     error_code ec;
     acceptor.close(ec);
     retry.cancel();
   });
-  // Every connection is closed on its strand; when the last one has gone the threads run out
-  // of work and Serve returns.
-  for (auto& s : open) s->Close();
 }
 
 }  // namespace
