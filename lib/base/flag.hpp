@@ -5,13 +5,14 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lib {
 
 class FlagSet {
  public:
-  explicit FlagSet(std::string program) : program(std::move(program)) {}
+  explicit FlagSet(std::string name) : program(std::move(name)) {}
 
   // String and Bool define a flag whose value lands in *dst; *dst's value at definition is the
   // default. dst must outlive Parse.

@@ -16,7 +16,7 @@ inline constexpr lib::Sentinel ErrUnsupportedType{"unsupported type"};
 
 class FormScanner {
  public:
-  explicit FormScanner(const Form& form) : form(form) {}
+  explicit FormScanner(const Form& values) : form(values) {}
 
   // Scan fills val from the field name and returns this scanner. Once an error is held it does
   // nothing. A bool becomes whether the field is present at all (how checkboxes arrive). Other

@@ -1,0 +1,151 @@
+#include "lib/base/flag.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include "lib/base/os.hpp"
+#include "lib/base/quote.hpp"
+
+namespace lib {
+namespace {
+
+// parseBool accepts the spellings of true and false that command lines commonly use.
+std::optional<bool> parseBool(std::string_view s) {
+  static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};
+  if (std::find(std::begin(yes), std::end(yes), s) != std::end(yes)) return true;
+  if (std::find(std::begin(no), std::end(no), s) != std::end(no)) return false;
+  return std::nullopt;
+}
+
+void writeStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+
+}  // namespace
+
+void FlagSet::String(std::string name, std::string* dst, std::string usage) {
+  flags.push_back(flag{.name = std::move(name),
+                       .usage = std::move(usage),
+                       .str = dst,
+                       .boolean = nullptr,
+                       .defaultText = *dst});
+}
+
+void FlagSet::Bool(std::string name, bool* dst, std::string usage) {
+  flags.push_back(flag{.name = std::move(name),
+                       .usage = std::move(usage),
+                       .str = nullptr,
+                       .boolean = dst,
+                       .defaultText = *dst ? "true" : "false"});
+}
+
+FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
+  rest.clear();
+  auto fail = [&](const std::string& line) {
+    writeStderr(line + "\n" + Usage());
+    return Outcome::error;
+  };
+
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;  // the first non-flag ("-" alone included)
+    std::size_t minuses = 1;
+    if (s[1] == '-') {
+      if (s.size() == 2) {  // "--" ends the flags and is dropped
+        ++i;
+        break;
+      }
+      minuses = 2;
+    }
+    std::string_view name = std::string_view(s).substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail("bad flag syntax: " + s);
+    }
+    ++i;
+
+    std::optional<std::string_view> value;
+    if (std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+
+    auto f =
+        std::find_if(flags.begin(), flags.end(), [&](const flag& x) { return x.name == name; });
+    if (f == flags.end()) {
+      if (name == "help" || name == "h") {
+        PrintUsage();
+        return Outcome::help;
+      }
+      return fail(fmt::format("flag provided but not defined: -{}", name));
+    }
+
+    if (f->boolean != nullptr) {
+      // A boolean never takes the next argument: "-insecure false" leaves "false" as the
+      // first non-flag argument.
+      if (!value) {
+        *f->boolean = true;
+        continue;
+      }
+      std::optional<bool> b = parseBool(*value);
+      if (!b) {
+        return fail(
+            fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
+      }
+      *f->boolean = *b;
+      continue;
+    }
+
+    if (!value && i < args.size()) value = args[i++];
+    if (!value) return fail(fmt::format("flag needs an argument: -{}", name));
+    *f->str = std::string(*value);
+  }
+  rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return Outcome::ok;
+}
+
+void FlagSet::ParseOrExit(const std::vector<std::string>& args) {
+  switch (Parse(args)) {
+    case Outcome::ok:
+      return;
+    case Outcome::help:
+      std::exit(0);
+    case Outcome::error:
+      std::exit(2);
+  }
+}
+
+std::string FlagSet::Usage() const {
+  std::vector<const flag*> sorted;
+  for (const flag& f : flags) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const flag* a, const flag* b) { return a->name < b->name; });
+
+  std::string out = fmt::format("Usage of {}:\n", program);
+  for (const flag* f : sorted) {
+    out += "  -" + f->name;
+    if (f->str != nullptr) out += " string";
+    out += "\n    \t";
+    for (char c : f->usage) {
+      if (c == '\n') {
+        out += "\n    \t";
+      } else {
+        out.push_back(c);
+      }
+    }
+    if (f->str != nullptr && !f->defaultText.empty()) {
+      out += " (default " + Quote(f->defaultText) + ")";
+    } else if (f->boolean != nullptr && f->defaultText == "true") {
+      out += " (default true)";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+void FlagSet::PrintUsage() const { writeStderr(Usage()); }
+
+}  // namespace lib
