@@ -92,6 +92,15 @@ void PlainError(ResponseWriter& w, std::string_view message, int status);
 // <a href="URL">Reason</a>. with the URL HTML-escaped, then two newlines.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 
+// CleanPath returns the canonical form of an URL path: a leading slash, no empty, "." or ".."
+// segments (".." above the root stays at the root), and a final slash kept when p had one.
+// "" gives "/", "/a//b/../c/" gives "/a/c/".
+std::string CleanPath(std::string_view p);
+
+// EscapePath percent-encodes an URL path for a link or a Location header: every byte but
+// letters, digits and "-_.~$&+,/:;=@" becomes %XX.
+std::string EscapePath(std::string_view p);
+
 // QueryUnescape decodes %XX escapes and '+' as space; an unfinished or non-hex escape fails.
 lib::Result<std::string> QueryUnescape(std::string_view s);
 // PathUnescape decodes %XX escapes only ('+' stays).
