@@ -73,6 +73,13 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
+// DetectContentType returns the type a body beginning with data is sent as when its handler set
+// none: the first 512 bytes decide, as ResponseWriter describes.
+std::string_view DetectContentType(std::string_view data);
+
+// HTTPDate prints Unix seconds as an HTTP date (IMF-fixdate): "Thu, 01 Jan 1970 00:00:00 GMT".
+std::string HTTPDate(std::int64_t unixSeconds);
+
 // StatusText is the reason phrase of a status code ("See Other"), or the empty text.
 std::string_view StatusText(int status);
 
@@ -84,6 +91,15 @@ void PlainError(ResponseWriter& w, std::string_view message, int status);
 // without a content type set it sends "text/html; charset=utf-8", and for GET the short body
 // <a href="URL">Reason</a>. with the URL HTML-escaped, then two newlines.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+
+// CleanPath returns the canonical form of an URL path: a leading slash, no empty, "." or ".."
+// segments (".." above the root stays at the root), and a final slash kept when p had one.
+// "" gives "/", "/a//b/../c/" gives "/a/c/".
+std::string CleanPath(std::string_view p);
+
+// EscapePath percent-encodes an URL path for a link or a Location header: every byte but
+// letters, digits and "-_.~$&+,/:;=@" becomes %XX.
+std::string EscapePath(std::string_view p);
 
 // QueryUnescape decodes %XX escapes and '+' as space; an unfinished or non-hex escape fails.
 lib::Result<std::string> QueryUnescape(std::string_view s);

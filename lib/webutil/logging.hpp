@@ -17,7 +17,7 @@ namespace webutil {
 // sum of the lengths of the bytes offered to Write, whatever the connection then took.
 class responseWriterWrapper final : public ResponseWriter {
  public:
-  explicit responseWriterWrapper(ResponseWriter& inner) : inner(inner) {}
+  explicit responseWriterWrapper(ResponseWriter& w) : inner(w) {}
   Header& Headers() override { return inner.Headers(); }
   void WriteHeader(int status) override;
   std::size_t Write(std::string_view data) override;

@@ -1,0 +1,36 @@
+// The in-memory response: what a handler answers, collected whole before anything is sent. The
+// HTTP/1.1 server sends it when the handler returns; webtest::Recorder is one for handler tests.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "lib/webutil/http.hpp"
+
+namespace webutil {
+
+// bufferedWriter keeps status, header and body of one response. The header is the one that
+// goes out: it stops changing at the first WriteHeader or Write (later changes through Headers
+// are dropped), except that a sniffed Content-Type follows the first 512 body bytes. Statuses
+// that carry no body (1xx, 204, 304) take no body bytes. One request's handler owns it.
+class bufferedWriter : public ResponseWriter {
+ public:
+  Header& Headers() override;
+  void WriteHeader(int status) override;
+  std::size_t Write(std::string_view data) override;
+
+  int status = 200;  // 200 until the handler sets another
+  Header header;
+  std::string body;
+  bool wroteHeader = false;  // the handler called WriteHeader or Write
+
+ private:
+  Header late;           // changes after the header went out land here, unused
+  bool sniffed = false;  // Content-Type was set by sniffing, not by the handler
+};
+
+// bodyAllowed reports whether a response with this status may carry a body.
+bool bodyAllowed(int status);
+
+}  // namespace webutil

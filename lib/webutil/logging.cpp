@@ -1,0 +1,75 @@
+// The request log line and the duration format it uses.
+#include "lib/webutil/logging.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "lib/base/log.hpp"
+
+namespace webutil {
+
+void responseWriterWrapper::WriteHeader(int status) {
+  httpStatus = status;
+  inner.WriteHeader(status);
+}
+
+std::size_t responseWriterWrapper::Write(std::string_view data) {
+  if (httpStatus == 0) httpStatus = 200;
+  responseSize += data.size();
+  return inner.Write(data);
+}
+
+Handler WithLogging(Handler inner) {
+  return [inner = std::move(inner)](ResponseWriter& w, Request& r) {
+    auto start = std::chrono::steady_clock::now();
+    responseWriterWrapper ww(w);
+    inner(ww, r);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    lib::LogLine(
+        fmt::format("{} \"{} {} {}\" {} {} {}", r.remoteAddr, r.method, r.path, r.proto,
+                    ww.httpStatus, ww.responseSize,
+                    FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))));
+  };
+}
+
+namespace {
+
+// fraction prints v / 10^digits with at most that many fractional digits, trailing zeros
+// dropped: fraction(1500, 3) is "1.5".
+std::string fraction(std::uint64_t v, int digits) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  std::string out = fmt::format("{}", v / scale);
+  std::uint64_t frac = v % scale;
+  if (frac == 0) return out;
+  std::string f = fmt::format("{:0{}d}", frac, digits);
+  while (f.back() == '0') f.pop_back();
+  return out + "." + f;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  std::int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  // The magnitude of the most negative count still fits the unsigned type.
+  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::string sign = neg ? "-" : "";
+
+  if (u < 1000) return fmt::format("{}{}ns", sign, u);
+  if (u < 1000'000) return sign + fraction(u, 3) + "µs";
+  if (u < 1000'000'000) return sign + fraction(u, 6) + "ms";
+
+  constexpr std::uint64_t second = 1000'000'000, minute = 60 * second, hour = 60 * minute;
+  std::string out = sign;
+  std::uint64_t hours = u / hour;
+  std::uint64_t minutes = (u % hour) / minute;
+  std::string seconds = fraction(u % minute, 9) + "s";
+  if (hours > 0) return out + fmt::format("{}h{}m", hours, minutes) + seconds;
+  if (minutes > 0) return out + fmt::format("{}m", minutes) + seconds;
+  return out + seconds;
+}
+
+}  // namespace webutil

@@ -1,0 +1,444 @@
+#include "lib/webutil/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "lib/base/log.hpp"
+#include "lib/base/panic.hpp"
+#include "lib/webutil/webtest/client.hpp"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// ServerTest serves one handler on a free loopback port with a few threads.
+class ServerTest : public testing::Test {
+ protected:
+  void Serve(webutil::Handler h, webutil::ServerOptions opts = {}) {
+    if (opts.threads == 0) opts.threads = 4;
+    auto srv = webutil::HTTPServer::Listen("127.0.0.1:0", std::move(h), opts);
+    ASSERT_TRUE(srv) << srv.error().Text();
+    server = std::move(*srv);
+    serving = std::thread([this] { serveErr = server->Serve(); });
+  }
+  void TearDown() override {
+    server.reset();  // shuts down and waits for Serve to return
+    if (serving.joinable()) serving.join();
+    EXPECT_FALSE(serveErr) << serveErr.Text();
+  }
+  std::unique_ptr<webtest::Client> Connect() {
+    auto c = webtest::Client::Connect(server->Port());
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  std::unique_ptr<webutil::HTTPServer> server;
+  std::thread serving;
+  lib::Error serveErr;
+};
+
+// echo answers with the request as the handler saw it.
+void echo(webutil::ResponseWriter& w, webutil::Request& r) {
+  w.Headers().Set("Content-Type", "text/plain");
+  (void)w.Write(r.method + "|" + r.target + "|" + r.path + "|" + r.rawQuery + "|" + r.proto + "|" +
+                r.host + "|" + r.header.Get("X-Test") + "|" + r.body);
+}
+
+TEST_F(ServerTest, KeepsTheConnectionForTheNextRequest) {
+  Serve(echo);
+  auto c = Connect();
+  auto r1 = c->Do("GET", "/a%20b/?x=1%202", {{"X-Test", "one"}});
+  ASSERT_TRUE(r1) << r1.error().Text();
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "GET|/a%20b/?x=1%202|/a b/|x=1%202|HTTP/1.1|127.0.0.1:" +
+                          std::to_string(server->Port()) + "|one|");
+  EXPECT_EQ(r1->Header("Connection"), "");
+  EXPECT_THAT(r1->Header("Date"), testing::EndsWith(" GMT"));
+  EXPECT_EQ(r1->Header("Content-Length"), std::to_string(r1->body.size()));
+
+  auto r2 = c->Do("POST", "/form", {}, "a=1");
+  ASSERT_TRUE(r2) << r2.error().Text();
+  EXPECT_THAT(r2->body, StartsWith("POST|/form|/form||HTTP/1.1|"));
+  EXPECT_THAT(r2->body, testing::EndsWith("|a=1"));
+}
+
+TEST_F(ServerTest, ClosesWhenTheClientAsksOrSpeaksHTTP10) {
+  Serve(echo);
+  struct row {
+    std::string request;
+    std::string wantConnection;
+    bool wantClosed;
+  };
+  const row rows[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close", true},
+      {"GET / HTTP/1.0\r\n\r\n", "close", true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.request);
+    auto c = Connect();
+    ASSERT_FALSE(c->SendRaw(r.request));
+    auto resp = c->ReadResponse();
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->Header("Connection"), r.wantConnection);
+    if (r.wantClosed) {
+      EXPECT_TRUE(c->Closed());
+    } else {
+      EXPECT_TRUE(c->Do("GET", "/again")) << "connection not kept";
+    }
+  }
+}
+
+TEST_F(ServerTest, HandlerConnectionCloseEndsTheConnection) {
+  Serve([](webutil::ResponseWriter& w, webutil::Request&) {
+    w.Headers().Set("Connection", "close");
+    (void)w.Write("bye");
+  });
+  auto c = Connect();
+  auto r = c->Do("GET", "/");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "bye");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(c->Closed());
+}
+
+TEST_F(ServerTest, ConcurrentRequestsAreServedWhileOneHandlerBlocks) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocked = false, release = false;
+  Serve([&](webutil::ResponseWriter& w, webutil::Request& r) {
+    if (r.path == "/block") {
+      std::unique_lock lock(mu);
+      blocked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    (void)w.Write(r.path);
+  });
+
+  auto slow = Connect();
+  ASSERT_FALSE(slow->SendRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return blocked; }));
+  }
+
+  // While that handler holds its thread, other connections are answered, several at once.
+  std::vector<std::thread> clients;
+  std::vector<std::string> bodies(8);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    clients.emplace_back([&, i] {
+      auto c = webtest::Client::Connect(server->Port());
+      if (!c) return;
+      for (int k = 0; k < 5; ++k) {
+        auto r = (*c)->Do("GET", "/fast/" + std::to_string(i));
+        if (r) bodies[i] = r->body;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (std::size_t i = 0; i < bodies.size(); ++i)
+    EXPECT_EQ(bodies[i], "/fast/" + std::to_string(i));
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto r = slow->ReadResponse();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "/block");
+}
+
+TEST_F(ServerTest, HeadSendsTheLengthWithoutTheBody) {
+  Serve([](webutil::ResponseWriter& w, webutil::Request&) { (void)w.Write("<!DOCTYPE html>hi"); });
+  auto c = Connect();
+  auto r = c->Do("HEAD", "/");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Content-Length"), "17");
+  EXPECT_EQ(r->Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r->body, "");
+  // Nothing of a body follows: the next answer on the connection reads cleanly.
+  auto r2 = c->Do("GET", "/");
+  ASSERT_TRUE(r2) << r2.error().Text();
+  EXPECT_EQ(r2->body, "<!DOCTYPE html>hi");
+}
+
+TEST_F(ServerTest, AnswersWhatTheHandlerWrote) {
+  struct row {
+    std::string path;
+    int wantStatus;
+    std::string wantType;  // "-" for no Content-Type at all
+    std::string wantLength;
+    std::string wantBody;
+  };
+  Serve([](webutil::ResponseWriter& w, webutil::Request& r) {
+    if (r.path == "/nothing") return;
+    if (r.path == "/html") (void)w.Write("  <html><body>x</body></html>");
+    if (r.path == "/text") (void)w.Write("plain words\n");
+    if (r.path == "/binary") (void)w.Write(std::string("\x00\x01\x02", 3));
+    if (r.path == "/typed") {
+      w.Headers().Set("Content-Type", "application/json");
+      (void)w.Write("<html>");
+    }
+    if (r.path == "/created") {
+      w.WriteHeader(201);
+      w.Headers().Set("X-Late", "dropped");  // after the status: not sent
+    }
+    if (r.path == "/nocontent") {
+      w.WriteHeader(204);
+      (void)w.Write("never sent");
+    }
+    if (r.path == "/odd") w.WriteHeader(599);
+  });
+  const row rows[] = {
+      {"/nothing", 200, "-", "0", ""},
+      {"/html", 200, "text/html; charset=utf-8", "29", "  <html><body>x</body></html>"},
+      {"/text", 200, "text/plain; charset=utf-8", "12", "plain words\n"},
+      {"/binary", 200, "application/octet-stream", "3", std::string("\x00\x01\x02", 3)},
+      {"/typed", 200, "application/json", "6", "<html>"},
+      {"/created", 201, "-", "0", ""},
+      {"/nocontent", 204, "-", "", ""},
+      {"/odd", 599, "-", "0", ""},
+  };
+  auto c = Connect();
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.path);
+    auto r = c->Do("GET", w.path);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, w.wantStatus);
+    EXPECT_EQ(r->Header("Content-Type"), w.wantType == "-" ? "" : w.wantType);
+    EXPECT_EQ(r->Header("Content-Length"), w.wantLength);
+    EXPECT_EQ(r->Header("X-Late"), "");
+    EXPECT_EQ(r->body, w.wantBody);
+  }
+}
+
+TEST_F(ServerTest, RefusesBadRequestsInPlainTextAndCloses) {
+  webutil::ServerOptions opts;
+  opts.maxHeaderBytes = 4096;
+  opts.maxBodyBytes = 1000;
+  bool ran = false;
+  Serve(
+      [&](webutil::ResponseWriter& w, webutil::Request&) {
+        ran = true;
+        (void)w.Write("ran");
+      },
+      opts);
+  struct row {
+    std::string name;
+    std::string request;
+    int wantStatus;
+    std::string wantBody;
+  };
+  const row rows[] = {
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400, "400 Bad Request"},
+      {"absolute target", "GET http://example.com/ HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
+       431, "431 Request Header Fields Too Large"},
+      {"huge body",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'), 413,
+       "413 Request Entity Too Large"},
+      {"huge chunked body",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+           std::string(2000, 'b') + "\r\n0\r\n\r\n",
+       413, "413 Request Entity Too Large"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto c = Connect();
+    ASSERT_FALSE(c->SendRaw(r.request));
+    auto resp = c->ReadResponse();
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, r.wantStatus);
+    EXPECT_EQ(resp->body, r.wantBody);
+    EXPECT_EQ(resp->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(resp->Header("Connection"), "close");
+    EXPECT_TRUE(c->Closed());
+  }
+  EXPECT_FALSE(ran);
+
+  // The limits are the largest sizes still taken.
+  auto c = Connect();
+  auto ok = c->Do("POST", "/", {}, std::string(1000, 'b'));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(ServerTest, SendsContinueBeforeReadingAnExpectedBody) {
+  Serve(echo);
+  auto c = Connect();
+  ASSERT_FALSE(c->SendRaw(
+      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto cont = c->ReadResponse();
+  ASSERT_TRUE(cont) << cont.error().Text();
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_FALSE(c->SendRaw("data"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_THAT(r->body, testing::EndsWith("|data"));
+}
+
+TEST_F(ServerTest, ClientLeavingInTheMiddleOfALargeAnswerHarmsNoOne) {
+  // static: the last handler may still be copying it when the test body ends
+  static const std::string big(32 << 20, 'x');
+  Serve([&](webutil::ResponseWriter& w, webutil::Request& r) {
+    if (r.path == "/big") {
+      (void)w.Write(big);
+      return;
+    }
+    (void)w.Write("small");
+  });
+  auto other = Connect();
+  for (int i = 0; i < 3; ++i) {
+    {
+      // This client asks for 32 MiB and hangs up at once: the server's writes then meet a
+      // closed connection (EPIPE or a reset), which must not raise SIGPIPE.
+      auto leaver = Connect();
+      ASSERT_FALSE(leaver->SendRaw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto r = other->Do("GET", "/small");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "small");
+  }
+}
+
+TEST_F(ServerTest, IdleConnectionsAreClosed) {
+  webutil::ServerOptions opts;
+  opts.idleTimeout = std::chrono::seconds(1);
+  Serve(echo, opts);
+  auto c = Connect();
+  ASSERT_FALSE(c->SendRaw("GET / HTT"));  // half a request, then silence
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_TRUE(c->Closed());
+}
+
+TEST_F(ServerTest, APanicInAHandlerAnswers500AndTheServerGoesOn) {
+  lib::CapturedLog log;
+  Serve([](webutil::ResponseWriter& w, webutil::Request& r) {
+    if (r.path == "/panic") {
+      (void)w.Write("partial");
+      throw lib::Panic("broken invariant");
+    }
+    (void)w.Write("fine");
+  });
+  auto c = Connect();
+  auto r = c->Do("GET", "/panic");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "broken invariant\n");
+  EXPECT_TRUE(log.Contains("broken invariant"));
+  auto r2 = c->Do("GET", "/");
+  ASSERT_TRUE(r2) << r2.error().Text();
+  EXPECT_EQ(r2->body, "fine");
+}
+
+TEST_F(ServerTest, FieldValuesCannotBreakIntoNewFields) {
+  Serve([](webutil::ResponseWriter& w, webutil::Request&) {
+    w.Headers().Set("Location", "/x\r\nX-Injected: 1");
+    w.Headers().Set("Bad Name", "v");
+    w.WriteHeader(303);
+  });
+  auto c = Connect();
+  auto r = c->Do("GET", "/");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->Header("Location"), "/x  X-Injected: 1");
+  EXPECT_EQ(r->Header("X-Injected"), "");
+  EXPECT_EQ(r->Header("Bad Name"), "");
+}
+
+TEST(HTTPServer, ListensOnAllInterfacesAndShowsIPv4ClientsAsIPv4) {
+  auto srv = webutil::HTTPServer::Listen(
+      ":0", [](webutil::ResponseWriter& w, webutil::Request& r) { (void)w.Write(r.remoteAddr); });
+  ASSERT_TRUE(srv) << srv.error().Text();
+  std::thread t([&] { (void)(*srv)->Serve(); });
+  auto c = webtest::Client::Connect((*srv)->Port());
+  ASSERT_TRUE(c) << c.error().Text();
+  auto r = (*c)->Do("GET", "/");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_THAT(r->body, StartsWith("127.0.0.1:"));
+  (*srv)->Shutdown();
+  t.join();
+}
+
+TEST(HTTPServer, ShutdownEndsServeAndClosesConnections) {
+  auto srv = webutil::HTTPServer::Listen(
+      "127.0.0.1:0", [](webutil::ResponseWriter& w, webutil::Request&) { (void)w.Write("x"); });
+  ASSERT_TRUE(srv) << srv.error().Text();
+  lib::Error err = lib::Error::New("not returned");
+  std::thread t([&] { err = (*srv)->Serve(); });
+  auto c = webtest::Client::Connect((*srv)->Port());
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE((*c)->Do("GET", "/"));
+  (*srv)->Shutdown();
+  (*srv)->Shutdown();  // twice is harmless
+  t.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE((*c)->Closed());
+}
+
+TEST(HTTPServer, ListenErrorsNameTheAddress) {
+  auto first = webutil::HTTPServer::Listen("127.0.0.1:0", nullptr);
+  ASSERT_TRUE(first) << first.error().Text();
+  std::string taken = "127.0.0.1:" + std::to_string((*first)->Port());
+  struct row {
+    std::string addr;
+    std::string want;
+  };
+  const row rows[] = {
+      {taken, "listen tcp " + taken + ": Address already in use"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+      {"127.0.0.1:no-such-service", "listen tcp 127.0.0.1:no-such-service: "},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.addr);
+    auto srv = webutil::HTTPServer::Listen(r.addr, nullptr);
+    ASSERT_FALSE(srv);
+    EXPECT_THAT(srv.error().Text(), StartsWith(r.want));
+  }
+}
+
+TEST(HTTPServer, ResolvesServiceNames) {
+  // Binding port 80 needs privileges; resolving the name does not, so either outcome names it.
+  auto srv = webutil::HTTPServer::Listen("127.0.0.1:http", nullptr);
+  if (srv) {
+    EXPECT_EQ((*srv)->Port(), 80);
+  } else {
+    EXPECT_THAT(srv.error().Text(), StartsWith("listen tcp 127.0.0.1:http: "));
+    EXPECT_THAT(srv.error().Text(), testing::Not(HasSubstr("not found")));
+  }
+}
+
+TEST(ListenAndServe, HTTPSModes) {
+  struct row {
+    std::string addr;
+    std::string want;
+  };
+  const row rows[] = {
+      {":https", "https requires a hostname"},
+      {"hub.example.com:https", "https: automatic certificates are not available in this build"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.addr);
+    webutil::Server srv{.addr = r.addr, .handler = nullptr};
+    EXPECT_EQ(webutil::ListenAndServe(srv).Text(), r.want);
+  }
+}
+
+}  // namespace
