@@ -16,9 +16,10 @@ namespace {
   Main(static_cast<int>(args.size()), argv.data());
 }
 
+// The children are forks of the test process (gtest's default death test style), so the
+// directory made here is the one they use, and only this process removes it.
 class MainTest : public testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
   basetest::TempDir dir{"hub"};
 };
 

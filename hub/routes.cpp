@@ -253,11 +253,10 @@ void App::redirect(webutil::ResponseWriter& w, const webutil::Request& r, std::s
 
 void App::sendJSON(webutil::ResponseWriter& w, std::string_view doc) {
   w.Headers().Set("Content-Type", "application/json");
-  std::string body;
-  body.reserve(doc.size() + 1);
-  body.append(doc).push_back('\n');
-  if (std::size_t n = w.Write(body); n != body.size()) {
-    lib::Logf("Failed to send JSON: wrote {} of {} bytes", n, body.size());
+  // Two writes, so that a large document is not copied once more to append the newline.
+  const std::size_t n = w.Write(doc) + w.Write("\n");
+  if (n != doc.size() + 1) {
+    lib::Logf("Failed to send JSON: wrote {} of {} bytes", n, doc.size() + 1);
   }
 }
 
