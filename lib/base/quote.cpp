@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 namespace lib {
-namespace {
 
-// utf8Len returns the length of the valid UTF-8 sequence at the start of s, or 0.
-std::size_t utf8Len(std::string_view s) {
+std::size_t UTF8Len(std::string_view s) {
+  if (s.empty()) return 0;
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
   unsigned char c = b(0);
+  if (c < 0x80) return 1;
   if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     if (!cont(1) || !cont(2)) return 0;
@@ -26,14 +26,12 @@ std::size_t utf8Len(std::string_view s) {
   return 0;
 }
 
-}  // namespace
-
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8Len(s.substr(i));
+      std::size_t n = UTF8Len(s.substr(i));
       if (n == 0) {
         out += fmt::format("\\x{:02x}", c);
         ++i;

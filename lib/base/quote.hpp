@@ -2,6 +2,7 @@
 // show a value as the user typed it ("parsing \"x\": invalid syntax").
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,10 @@ namespace lib {
 // Quote returns s in double quotes. Quotes and backslashes get a backslash; control characters
 // become \n, \t, ... or \xNN; bytes that are not UTF-8 become \xNN; other UTF-8 stays as it is.
 std::string Quote(std::string_view s);
+
+// UTF8Len returns the length of the valid UTF-8 sequence at the start of s (1 for ASCII), or 0
+// when s is empty or starts with a byte that begins no valid sequence (overlong forms and
+// surrogates included).
+std::size_t UTF8Len(std::string_view s);
 
 }  // namespace lib
