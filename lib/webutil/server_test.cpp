@@ -24,7 +24,7 @@ class ServerTest : public testing::Test {
     auto srv = webutil::HTTPServer::Listen("127.0.0.1:0", std::move(h), opts);
     ASSERT_TRUE(srv) << srv.error().Text();
     server = std::move(*srv);
-    serving = std::thread([this] { serveErr = server->Serve(); });
+    serving = std::thread([this, s = server.get()] { serveErr = s->Serve(); });
   }
   void TearDown() override {
     server.reset();  // shuts down and waits for Serve to return

@@ -276,9 +276,14 @@ Template::Template(FuncMap fm)
     : tree(std::make_shared<const templateTree>()), funcs(std::move(fm)) {}
 
 lib::Error Template::Parse(std::string_view name, std::string_view text) {
+  return ParseNamed(name, "", text);
+}
+
+lib::Error Template::ParseNamed(std::string_view name, std::string_view as, std::string_view text) {
   lib::Result<parsedText> parsed = parseText(name, text, funcs);
   if (!parsed.ok()) return parsed.error();
   if (parsed->main) {
+    parsed->main->name = std::string(as);
     if (lib::Error err = escapeDefinition(*parsed->main)) return err;
   }
   for (const std::shared_ptr<definition>& def : parsed->defs) {
@@ -286,7 +291,7 @@ lib::Error Template::Parse(std::string_view name, std::string_view text) {
   }
   // The new group shares the unchanged definitions with this one's earlier copies.
   auto next = std::make_shared<templateTree>(*tree);
-  if (parsed->main) next->defs[""] = std::move(parsed->main);
+  if (parsed->main) next->defs[std::string(as)] = std::move(parsed->main);
   for (std::shared_ptr<definition>& def : parsed->defs) {
     std::string defName = def->name;
     next->defs[defName] = std::move(def);

@@ -48,6 +48,11 @@ class Template {
   // (a later definition of a name replaces the earlier one). name appears in error messages.
   lib::Error Parse(std::string_view name, std::string_view text);
 
+  // ParseNamed is Parse for a text whose top-level part becomes the template as instead of the
+  // main template: a shared file that layouts and pages call by its file name
+  // ({{template "nav.html" .}}).
+  lib::Error ParseNamed(std::string_view name, std::string_view as, std::string_view text);
+
   // Execute renders the main template with data, appending to out. On an error the output
   // written before it stays in out.
   lib::Error Execute(std::string& out, const Value& data) const;

@@ -170,7 +170,7 @@ std::size_t feedRaw(context& c, std::string_view s, std::size_t i, std::string& 
     // Inside a script "<!--" changes where the browser ends the element; it is not supported.
     if (script && rest.starts_with("<!--")) {
       err = "\"<!--\" inside <script> is not supported";
-      return s.size();
+      return i + (j >= carried ? j - carried : 0);
     }
     if (rest.size() <= end.size()) {
       std::string low = lowerText(rest);

@@ -89,8 +89,7 @@ class lexer {
       std::size_t close = in.find("*/", body + 2);
       if (close == std::string_view::npos) return fail(it.line, "unclosed comment");
       advance(close + 2);
-      if (in.substr(pos).starts_with(" -}}") || in.substr(pos).starts_with("\t-}}") ||
-          in.substr(pos).starts_with("\n-}}") || in.substr(pos).starts_with("\r-}}")) {
+      if (pos < in.size() && isSpace(in[pos]) && in.substr(pos + 1).starts_with("-}}")) {
         it.trimRight = true;
         advance(pos + 4);
       } else if (in.substr(pos).starts_with("}}")) {
@@ -203,7 +202,7 @@ class lexer {
     return {};
   }
 
-  // stringLiteral reads "..." with Go's escapes, or a raw `...`.
+  // stringLiteral reads "..." with backslash escapes (\n, \x41, \u00e9, \101, ...), or a raw `...`.
   lib::Error stringLiteral(std::string& out) {
     const int at = line;
     if (in[pos] == '`') {
