@@ -100,40 +100,14 @@ async function bodyText(page) {
   return (await page.locator('body').innerText()).trim();
 }
 
-test('administration pages in a browser', { timeout: 90000 }, async (t) => {
-  const tmpBase = process.env.ZARN_TEST_TMPDIR || os.tmpdir();
-  fs.mkdirSync(tmpBase, { recursive: true });
-  const rootDir = fs.mkdtempSync(path.join(tmpBase, 'hub-browser-'));
-  let hub = null;
-  let browser = null;
-  const cleanup = () => {
-    if (hub && !hub.exited) hub.proc.kill('SIGKILL');
-    fs.rmSync(rootDir, { recursive: true, force: true });
-  };
-  // An interrupted run still removes the hub and the directory.
-  process.once('exit', cleanup);
-  for (const sig of ['SIGINT', 'SIGTERM']) process.once(sig, () => { cleanup(); process.exit(1); });
-  t.after(async () => {
-    if (browser) await browser.close();
-    cleanup();
-  });
-
-  const port = await freePort();
-  hub = await startHub(rootDir, port);
-  const base = `http://127.0.0.1:${port}`;
-  t.after(() => { if (process.exitCode) console.error(`hub log:\n${hub.log}`); });
-
+// walkPages is the administrator's session, from the first sign-in to signing in again with a
+// changed password.
+async function walkPages(browser, base, rootDir, hub) {
   const pwFile = path.join(rootDir, 'initial-password');
   const firstPassword = fs.readFileSync(pwFile, 'utf8').trim();
   assert.match(firstPassword, /^\S{32}$/);
   assert.ok(hub.log.split('\n')[0].includes(pwFile), `first log line names ${pwFile}: ${hub.log}`);
 
-  browser = await chromium.launch({
-    executablePath: findChromium(),
-    headless: true,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
   const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
   const page = await context.newPage();
   const label = (text) => page.getByLabel(text, { exact: true });
@@ -279,4 +253,39 @@ test('administration pages in a browser', { timeout: 90000 }, async (t) => {
   const networks = await page.locator('table tbody tr').evaluateAll((trs) =>
     trs.map((tr) => Array.from(tr.cells, (c) => c.textContent.trim())));
   assert.deepEqual(networks, [['home', '10.51.50.0']]);
+}
+
+test('administration pages in a browser', { timeout: 90000 }, async (t) => {
+  const tmpBase = process.env.ZARN_TEST_TMPDIR || os.tmpdir();
+  fs.mkdirSync(tmpBase, { recursive: true });
+  const rootDir = fs.mkdtempSync(path.join(tmpBase, 'hub-browser-'));
+  let hub = null;
+  let browser = null;
+  const cleanup = () => {
+    if (hub && !hub.exited) hub.proc.kill('SIGKILL');
+    fs.rmSync(rootDir, { recursive: true, force: true });
+  };
+  // An interrupted run still removes the hub and the directory.
+  process.once('exit', cleanup);
+  for (const sig of ['SIGINT', 'SIGTERM']) process.once(sig, () => { cleanup(); process.exit(1); });
+  t.after(async () => {
+    if (browser) await browser.close();
+    cleanup();
+  });
+
+  const port = await freePort();
+  hub = await startHub(rootDir, port);
+  const base = `http://127.0.0.1:${port}`;
+  try {
+    browser = await chromium.launch({
+      executablePath: findChromium(),
+      headless: true,
+      args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+             '--disable-component-update', '--disable-sync'],
+    });
+    await walkPages(browser, base, rootDir, hub);
+  } catch (err) {
+    console.error(`hub log:\n${hub.log}`);
+    throw err;
+  }
 });
