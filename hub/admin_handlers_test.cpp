@@ -68,6 +68,20 @@ TEST_F(Admin, SignOutEndsTheSession) {
   EXPECT_NE(b.Cookie(), old);
 }
 
+TEST_F(Admin, SignOutGoesOnWhenTheSessionCannotBeDeleted) {
+  hub.Exec("CREATE TRIGGER keep BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  const std::string id = b.Cookie();
+  webtest::Response resp = b.Post("/admin/sign-out/", {});
+  EXPECT_EQ(resp.status, 303);
+  EXPECT_THAT(resp.Headers("Set-Cookie"),
+              testing::ElementsAre("SessionID=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT"));
+  EXPECT_TRUE(hub.log.Contains("Failed to delete session: kept"))
+      << testing::PrintToString(hub.log.Lines());
+  for (const std::string& line : hub.log.Lines()) {
+    EXPECT_THAT(line, testing::Not(HasSubstr(id)));
+  }
+}
+
 TEST_F(Admin, EveryPageAnswersHTML) {
   const db::Network n = network("lab", {10, 51, 50, 0});
   const db::Peer p = peer(n, 3, "gw");

@@ -209,7 +209,7 @@ TEST_F(Routes, SignOutDeletesTheCookie) {
   EXPECT_TRUE(b.Cookie().empty());
 }
 
-TEST_F(Routes, StaticFilesAreServedWithoutSessionOrLogLine) {
+TEST_F(Routes, StaticFilesAndRouterAnswersAreNotLogged) {
   struct row {
     std::string target;
     int status;
@@ -232,6 +232,9 @@ TEST_F(Routes, StaticFilesAreServedWithoutSessionOrLogLine) {
       EXPECT_FALSE(resp.body.empty());
     }
   }
+  // Answers of the router itself run no handler of the hub: no line either.
+  EXPECT_EQ(b.Do("POST", "/no-such-page/").status, 405);
+  EXPECT_EQ(b.Do("DELETE", "/admin/network/list/").status, 405);
   EXPECT_THAT(requestLines(hub.log), testing::IsEmpty());
 }
 
