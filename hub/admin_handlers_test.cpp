@@ -1,0 +1,370 @@
+// The administration pages over loopback HTTP: answers, redirects, error texts and what each
+// submit stores. The pages' HTML is the templates' business; here only their key texts count.
+#include "hub/app.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hub/api/password.hpp"
+#include "hub/hubtest/hubtest.hpp"
+
+namespace hub {
+namespace {
+
+using hubtest::Browser;
+using testing::HasSubstr;
+
+// A hub and a signed-in browser.
+class Admin : public testing::Test {
+ protected:
+  Admin() { b.SignIn(); }
+
+  db::Network network(std::string name, std::vector<std::uint8_t> addr) {
+    db::Network n{.Name = std::move(name), .Network = std::move(addr)};
+    EXPECT_FALSE(hub.API().Network_Create(n));
+    return n;
+  }
+  db::Peer peer(const db::Network& n, std::uint8_t ip, std::string name) {
+    db::Peer p{.NetworkID = n.NetworkID, .PeerIP = ip, .Name = std::move(name), .Port = 456};
+    EXPECT_FALSE(hub.API().Peer_CreateNew(p));
+    return p;
+  }
+  static std::string id(std::int64_t v) { return std::to_string(v); }
+
+  hubtest::Server hub;
+  Browser b{hub};
+};
+
+TEST(SignIn, RightPasswordSignsInTheSessionItHas) {
+  hubtest::Server hub;
+  Browser b(hub);
+  b.Get("/sign-in/");
+  const std::string cookie = b.Cookie();
+
+  webtest::Response wrong = b.Post("/sign-in/", {{"Password", "not the password"}});
+  EXPECT_EQ(wrong.status, 500);
+  EXPECT_EQ(wrong.body, "not authorized\n");
+  EXPECT_EQ(b.Get("/").Header("Location"), "/sign-in/");
+
+  webtest::Response right = b.Post("/sign-in/", {{"Password", hub.Password()}});
+  EXPECT_EQ(right.status, 303);
+  EXPECT_EQ(right.Header("Location"), "/");
+  EXPECT_THAT(right.Headers("Set-Cookie"), testing::IsEmpty());
+  EXPECT_EQ(b.Cookie(), cookie);
+  EXPECT_EQ(b.Get("/").Header("Location"), "/admin/network/list/");
+}
+
+TEST_F(Admin, SignOutEndsTheSession) {
+  const std::string old = b.Cookie();
+  EXPECT_EQ(b.Get("/admin/sign-out/").status, 200);
+  EXPECT_EQ(b.Post("/admin/sign-out/", {}).status, 303);
+  auto s = hub.API().Session_Get(old);  // the row is gone, so this makes a new session
+  ASSERT_TRUE(s.ok());
+  EXPECT_NE(s->SessionID, old);
+
+  webtest::Response next = b.Get("/");
+  EXPECT_EQ(next.Header("Location"), "/sign-in/");
+  EXPECT_EQ(b.Cookie().size(), 32u);
+  EXPECT_NE(b.Cookie(), old);
+}
+
+TEST_F(Admin, SignOutGoesOnWhenTheSessionCannotBeDeleted) {
+  hub.Exec("CREATE TRIGGER keep BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  const std::string id = b.Cookie();
+  webtest::Response resp = b.Post("/admin/sign-out/", {});
+  EXPECT_EQ(resp.status, 303);
+  EXPECT_THAT(resp.Headers("Set-Cookie"),
+              testing::ElementsAre("SessionID=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT"));
+  EXPECT_TRUE(hub.log.Contains("Failed to delete session: kept"))
+      << testing::PrintToString(hub.log.Lines());
+  for (const std::string& line : hub.log.Lines()) {
+    EXPECT_THAT(line, testing::Not(HasSubstr(id)));
+  }
+}
+
+TEST_F(Admin, EveryPageAnswersHTML) {
+  const db::Network n = network("lab", {10, 51, 50, 0});
+  const db::Peer p = peer(n, 3, "gw");
+  const std::string q = "?NetworkID=" + id(n.NetworkID);
+  const std::string pq = q + "&PeerIP=3";
+  struct row {
+    std::string target;
+    std::string text;
+  };
+  const row rows[] = {
+      {"/admin/network/list/", "lab"},
+      {"/admin/network/create/", "Create Network"},
+      {"/admin/network/view/" + q, "gw"},
+      {"/admin/network/delete/" + q, "You must first delete all peers."},
+      {"/admin/peer/create/" + q, "New Peer"},
+      {"/admin/peer/view/" + pq, p.APIKey},
+      {"/admin/peer/edit/" + pq, "Edit Peer"},
+      {"/admin/peer/delete/" + pq, "Delete gw"},
+      {"/admin/password/edit/", "Change Password"},
+      {"/admin/sign-out/", "Sign Out"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.target);
+    webtest::Response resp = b.Get(r.target);
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    EXPECT_EQ(resp.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_THAT(resp.body, HasSubstr(r.text));
+  }
+}
+
+TEST_F(Admin, PagesOfAMissingNetworkOrPeerAnswerNotFound) {
+  const db::Network n = network("lab", {10, 51, 50, 0});
+  const std::string q = "?NetworkID=" + id(n.NetworkID);
+  struct row {
+    std::string target;
+    std::string body;
+  };
+  const row rows[] = {
+      {"/admin/network/view/?NetworkID=999", "sql: no rows in result set\n"},
+      {"/admin/peer/view/" + q + "&PeerIP=9", "sql: no rows in result set\n"},
+      {"/admin/network/view/", ""},
+      {"/admin/network/view/?NetworkID=x", ""},
+      {"/admin/peer/view/" + q + "&PeerIP=256", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.target);
+    webtest::Response resp = b.Get(r.target);
+    EXPECT_EQ(resp.status, 500);
+    if (r.body.empty()) {
+      EXPECT_THAT(resp.body, testing::StartsWith("Error in field "));
+    } else {
+      EXPECT_EQ(resp.body, r.body);
+    }
+  }
+}
+
+TEST_F(Admin, NetworkCreateStoresValidNetworksOnly) {
+  network("taken", {10, 9, 9, 0});
+  struct row {
+    std::string name, addr;
+    std::string error;  // empty: stored
+  };
+  const row rows[] = {
+      {"Lab", "10.1.1.0", "invalid network name\n"},
+      {"lab", "8.8.8.0", "non-private IP\n"},
+      {"lab", "10.1.1.3", "invalid IP\n"},
+      {"lab", "10.1.1", "invalid IP address \"10.1.1\"\n"},
+      {"lab", "", "invalid IP\n"},
+      {"taken", "10.1.1.0", "UNIQUE"},
+      {"lab2", "10.9.9.0", "UNIQUE"},
+      {" lab ", " 10.1.1.0 ", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name + " " + r.addr);
+    const auto before = hub.API().Network_List()->size();
+    webtest::Response resp =
+        b.Post("/admin/network/create/", {{"Name", r.name}, {"Network", r.addr}});
+    if (r.error.empty()) {
+      ASSERT_EQ(resp.status, 303) << resp.body;
+      auto all = hub.API().Network_List();
+      ASSERT_EQ(all->size(), before + 1);
+      auto it = std::find_if(all->begin(), all->end(), [](auto& n) { return n.Name == "lab"; });
+      ASSERT_NE(it, all->end());
+      EXPECT_EQ(it->Network, (std::vector<std::uint8_t>{10, 1, 1, 0}));
+      EXPECT_EQ(resp.Header("Location"), "/admin/network/view/?NetworkID=" + id(it->NetworkID));
+    } else {
+      EXPECT_EQ(resp.status, 500);
+      EXPECT_THAT(resp.body, HasSubstr(r.error));
+      EXPECT_EQ(hub.API().Network_List()->size(), before);
+    }
+  }
+}
+
+TEST_F(Admin, NetworkWithPeersIsNotDeleted) {
+  const db::Network n = network("lab", {10, 51, 50, 0});
+  const db::Peer p = peer(n, 1, "gw");
+  const std::string target = "/admin/network/delete/?NetworkID=" + id(n.NetworkID);
+
+  webtest::Response page = b.Get(target);
+  EXPECT_THAT(page.body, HasSubstr("You must first delete all peers."));
+  EXPECT_THAT(page.body, testing::Not(HasSubstr("<form")));
+  webtest::Response refused = b.Post(target, {{"NetworkID", id(n.NetworkID)}});
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "network still has peers\n");
+  EXPECT_TRUE(hub.API().Network_Get(n.NetworkID).ok());
+
+  ASSERT_FALSE(hub.API().Peer_Delete(n.NetworkID, p.PeerIP));
+  EXPECT_THAT(b.Get(target).body, HasSubstr("<form"));
+  webtest::Response done = b.Post(target, {{"NetworkID", id(n.NetworkID)}});
+  EXPECT_EQ(done.status, 303);
+  EXPECT_EQ(done.Header("Location"), "/admin/network/list/");
+  EXPECT_FALSE(hub.API().Network_Get(n.NetworkID).ok());
+}
+
+TEST_F(Admin, HostsListingIsPlainTextInAddressOrder) {
+  const db::Network n = network("lab", {10, 51, 50, 0});
+  const db::Network empty = network("empty", {10, 51, 51, 0});
+  peer(n, 7, "db");
+  peer(n, 1, "gw");  // not registered: listed all the same
+
+  webtest::Response resp = b.Get("/admin/network/hosts/?NetworkID=" + id(n.NetworkID));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(resp.body, "10.51.50.1 gw\n10.51.50.7 db\n");
+
+  resp = b.Get("/admin/network/hosts/?NetworkID=" + id(empty.NetworkID));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "");
+}
+
+TEST_F(Admin, PeerCreateScansAndValidatesItsFields) {
+  const db::Network n = network("lab", {10, 51, 50, 0});
+  const std::string target = "/admin/peer/create/?NetworkID=" + id(n.NetworkID);
+  struct row {
+    std::string name;
+    hubtest::Fields fields;
+    std::string error;  // prefix of the 500 body; empty: stored
+    std::uint16_t port;
+  };
+  auto form = [&](std::string ip, std::string name, std::string pub, std::string port) {
+    hubtest::Fields f = {{"NetworkID", id(n.NetworkID)},
+                         {"IP", std::move(ip)},
+                         {"Name", std::move(name)},
+                         {"PublicIP", std::move(pub)}};
+    if (!port.empty()) f.emplace_back("Port", port == "-" ? "" : port);
+    return f;
+  };
+  const row rows[] = {
+      {"empty port", form("1", "a", "", "-"), "Error in field Port", 0},
+      {"no port", form("1", "a", "", ""), "Error in field Port", 0},
+      {"port too big", form("1", "a", "", "65536"), "Error in field Port", 0},
+      {"address byte 0", form("0", "a", "", "456"), "invalid IP\n", 0},
+      {"address byte 256", form("256", "a", "", "456"), "Error in field IP", 0},
+      {"bad public IP", form("1", "a", "1.2.3", "456"), "invalid IP address", 0},
+      {"bad name", form("1", "A B", "", "456"), "invalid peer name\n", 0},
+      {"name not UTF-8", form("1", "\xff\xfe", "", "456"), "invalid peer name\n", 0},
+      {"port 0", form("1", "a", "", "0"), "", 456},
+      {"public IPv6", form("2", "b", " 2001:db8::1 ", "5000"), "", 5000},
+      {"same byte again", form("2", "c", "", "456"), "UNIQUE", 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    webtest::Response resp = b.Post(target, r.fields);
+    if (!r.error.empty()) {
+      EXPECT_EQ(resp.status, 500);
+      EXPECT_THAT(resp.body, HasSubstr(r.error));
+      continue;
+    }
+    ASSERT_EQ(resp.status, 303) << resp.body;
+    const std::string ip = r.fields[1].second;
+    EXPECT_EQ(resp.Header("Location"),
+              "/admin/peer/view/?NetworkID=" + id(n.NetworkID) + "&PeerIP=" + ip);
+    auto p = hub.API().Peer_Get(n.NetworkID, static_cast<std::uint8_t>(std::stoi(ip)));
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->Port, r.port);
+    EXPECT_FALSE(p->Relay);
+    EXPECT_EQ(p->APIKey.size(), 32u);
+    EXPECT_TRUE(p->PubKey.empty());
+  }
+  auto peers = hub.API().Peer_List(n.NetworkID);
+  EXPECT_EQ(peers->size(), 2u);
+  // The hub keeps serving after the refusals.
+  EXPECT_EQ(b.Get("/admin/network/list/").status, 200);
+}
+
+TEST_F(Admin, PeerEditWithoutTheCheckboxClearsRelayAndKeepsTheKeys) {
+  const db::Network n = network("lab", {10, 51, 50, 0});
+  db::Peer p{.NetworkID = n.NetworkID, .PeerIP = 4, .Name = "gw", .Port = 456, .Relay = true};
+  ASSERT_FALSE(hub.API().Peer_CreateNew(p));
+  ASSERT_FALSE(hub.API().Peer_Init(
+      p, {m::Bytes(std::vector<std::uint8_t>(32, 1)), m::Bytes(std::vector<std::uint8_t>(32, 2))}));
+  const std::string target = "/admin/peer/edit/?NetworkID=" + id(n.NetworkID) + "&PeerIP=4";
+
+  webtest::Response resp =
+      b.Post(target, {{"Name", "gw2"}, {"PublicIP", "192.0.2.7"}, {"Port", "5000"}});  // no Relay
+  ASSERT_EQ(resp.status, 303) << resp.body;
+  EXPECT_EQ(resp.Header("Location"),
+            "/admin/peer/view/?NetworkID=" + id(n.NetworkID) + "&PeerIP=4");
+  auto after = hub.API().Peer_Get(n.NetworkID, 4);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->Name, "gw2");
+  EXPECT_EQ(after->PublicIP, (std::vector<std::uint8_t>{192, 0, 2, 7}));
+  EXPECT_EQ(after->Port, 5000);
+  EXPECT_FALSE(after->Relay);
+  EXPECT_GT(after->Version, p.Version);
+  EXPECT_EQ(after->APIKey, p.APIKey);
+  EXPECT_EQ(after->PubKey, p.PubKey);
+  EXPECT_EQ(after->PubSignKey, p.PubSignKey);
+
+  // Ticking it again sets it; an empty public address clears the address.
+  resp = b.Post(target, {{"Name", "gw2"}, {"PublicIP", ""}, {"Port", "5000"}, {"Relay", ""}});
+  ASSERT_EQ(resp.status, 303) << resp.body;
+  after = hub.API().Peer_Get(n.NetworkID, 4);
+  EXPECT_TRUE(after->Relay);
+  EXPECT_TRUE(after->PublicIP.empty());
+
+  // A form without its port fails and stores nothing.
+  resp = b.Post(target, {{"Name", "gw3"}});
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_THAT(resp.body, testing::StartsWith("Error in field Port"));
+  EXPECT_EQ(hub.API().Peer_Get(n.NetworkID, 4)->Name, "gw2");
+}
+
+TEST_F(Admin, PeerDeleteGoesBackToTheNetwork) {
+  const db::Network n = network("lab", {10, 51, 50, 0});
+  peer(n, 4, "gw");
+  const std::string q = "?NetworkID=" + id(n.NetworkID) + "&PeerIP=4";
+  webtest::Response resp = b.Post("/admin/peer/delete/" + q, {});
+  ASSERT_EQ(resp.status, 303) << resp.body;
+  EXPECT_EQ(resp.Header("Location"), "/admin/network/view/?NetworkID=" + id(n.NetworkID));
+  EXPECT_FALSE(hub.API().Peer_Get(n.NetworkID, 4).ok());
+  resp = b.Post("/admin/peer/delete/" + q, {});
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, "sql: no rows in result set\n");
+}
+
+TEST_F(Admin, PasswordChangeChecksInOrder) {
+  const std::string current = hub.Password();
+  struct row {
+    std::string name, current, next, repeated;
+    std::string error;  // empty: changed
+  };
+  const row rows[] = {
+      {"short, wrong current", "wrong", "1234567", "1234567", "password is too short\n"},
+      {"mismatch, wrong current", "wrong", "12345678", "12345679", "passwords don't match\n"},
+      {"wrong current", "wrong", "12345678", "12345678", "not authorized\n"},
+      {"too long", current, std::string(73, 'a'), std::string(73, 'a'),
+       "password longer than 72 bytes\n"},
+      {"eight bytes", current, "12345678", "12345678", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    webtest::Response resp = b.Post(
+        "/admin/password/edit/",
+        {{"CurrentPassword", r.current}, {"NewPassword", r.next}, {"NewPassword2", r.repeated}});
+    if (!r.error.empty()) {
+      EXPECT_EQ(resp.status, 500);
+      EXPECT_EQ(resp.body, r.error);
+      EXPECT_FALSE(api::CheckPassword(hub.API().Config_Get().Password, current));
+      continue;
+    }
+    EXPECT_EQ(resp.status, 303) << resp.body;
+    EXPECT_EQ(resp.Header("Location"), "/admin/network/list/");
+  }
+  // The session stays signed in; a new browser signs in with the new password only.
+  EXPECT_EQ(b.Get("/").Header("Location"), "/admin/network/list/");
+  Browser other(hub);
+  EXPECT_EQ(other.Post("/sign-in/", {{"Password", current}}).status, 500);
+  EXPECT_EQ(other.Post("/sign-in/", {{"Password", "12345678"}}).status, 303);
+}
+
+TEST_F(Admin, PasswordChangeWithoutSettingsRowAnswersTheError) {
+  hub.Exec("DELETE FROM config");
+  webtest::Response resp = b.Post("/admin/password/edit/", {{"CurrentPassword", hub.Password()},
+                                                            {"NewPassword", "12345678"},
+                                                            {"NewPassword2", "12345678"}});
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_NE(resp.body, "Internal error\n");  // the failure's own text
+  EXPECT_GT(resp.body.size(), 1u);
+  // Nothing was written, and the hub keeps serving.
+  EXPECT_EQ(hub.Count("config"), 0);
+  EXPECT_EQ(b.Get("/admin/network/list/").status, 200);
+}
+
+}  // namespace
+}  // namespace hub

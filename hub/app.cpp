@@ -1,0 +1,60 @@
+// Start-up of the hub: the App object and the program's Main.
+#include "hub/app.hpp"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "embedded/hubTemplates.hpp"
+#include "hub/ip.hpp"
+#include "lib/base/flag.hpp"
+#include "lib/base/log.hpp"
+#include "lib/webutil/server.hpp"
+
+namespace hub {
+
+// dbFileName is the database file inside the root directory.
+inline constexpr std::string_view dbFileName = "db.sqlite3";
+
+App::App(std::unique_ptr<api::API> a, webutil::TemplateSet t, bool insecureCookies)
+    : api(std::move(a)), tmpl(std::move(t)), insecure(insecureCookies) {}
+
+lib::Result<std::unique_ptr<App>> NewApp(const Config& conf) {
+  // Joined by path rules, so "dir", "dir/" and "dir//" name the same file.
+  const std::string path =
+      (std::filesystem::path(conf.RootDir) / dbFileName).lexically_normal().string();
+  auto a = api::New(path);
+  if (!a.ok()) return a.error();
+  webutil::TemplateSet t = webutil::ParseTemplateSet(templateFuncs(), embedded::hubTemplates());
+  auto app = std::make_unique<App>(std::move(*a), std::move(t), conf.Insecure);
+  app->registerRoutes();
+  return app;
+}
+
+void Main(int argc, char** argv) {
+  // A client that goes away while its answer is written must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Config conf;
+  lib::FlagSet flags(argc > 0 ? argv[0] : "hub");
+  flags.String("root-dir", &conf.RootDir, "[REQUIRED] Root directory.");
+  flags.String("listen", &conf.ListenAddr, "[REQUIRED] Listen address.");
+  flags.Bool("insecure", &conf.Insecure, "Don't use secure cookies.");
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  flags.ParseOrExit(args);
+  if (conf.RootDir.empty() || conf.ListenAddr.empty()) {
+    flags.PrintUsage();
+    std::exit(1);
+  }
+
+  auto app = NewApp(conf);
+  if (!app.ok()) lib::FatalLine(app.error().Text());
+
+  webutil::Server srv{.addr = conf.ListenAddr, .handler = (*app)->mux.AsHandler()};
+  lib::Error err = webutil::ListenAndServe(srv);
+  lib::FatalLine(err ? err.Text() : "server stopped");
+}
+
+}  // namespace hub

@@ -1,0 +1,166 @@
+// The hub's web application: the App object (database, router, page templates, cookie mode), its
+// route table and request wrappers, the administration pages, the node endpoints, and Main.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hub/api/api.hpp"
+#include "hub/api/db/network.hpp"
+#include "hub/api/db/peer.hpp"
+#include "hub/api/db/session.hpp"
+#include "lib/base/error.hpp"
+#include "lib/webutil/http.hpp"
+#include "lib/webutil/mux.hpp"
+#include "lib/webutil/template.hpp"
+#include "lib/webutil/template_set.hpp"
+#include "m/peer.hpp"
+
+namespace hub {
+
+// Config holds the command-line settings of the hub (not the database's settings row).
+struct Config {
+  std::string RootDir{};     // directory of the database file; it is not created
+  std::string ListenAddr{};  // ":8080", "127.0.0.1:8080", or "<host>:https"
+  bool Insecure = false;     // session cookie without its Secure attribute
+};
+
+// sessionCookie is the name of the cookie that carries a browser's session id.
+inline constexpr std::string_view sessionCookie = "SessionID";
+// sessionCookieMaxAge: the browser keeps the cookie for ten years; the server expires sessions.
+inline constexpr std::int64_t sessionCookieMaxAge = 315360000;
+
+// handlerFunc is an administration page: it gets the request's session (its own copy) and
+// answers through w, or returns an error that the session wrapper answers as 500 with its text.
+using handlerFunc =
+    std::function<lib::Error(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r)>;
+// peerHandlerFunc is a node endpoint: it gets the calling node's peer row, as read when the
+// request began.
+using peerHandlerFunc =
+    std::function<lib::Error(db::Peer& p, webutil::ResponseWriter& w, webutil::Request& r)>;
+
+// peersArrayResult is the network state's entries and the error that stopped filling them; on an
+// error every entry is absent.
+struct peersArrayResult {
+  std::array<std::shared_ptr<const m::Peer>, m::networkSize> Peers{};
+  lib::Error err;
+};
+
+// App is the one web application object. NewApp builds it and registers the routes; from then
+// on it is only read, by any number of request threads at once, and must stay where it is (the
+// routes point at it).
+class App {
+ public:
+  App(std::unique_ptr<api::API> a, webutil::TemplateSet t, bool insecureCookies);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  std::unique_ptr<api::API> api;
+  webutil::Mux mux;
+  webutil::TemplateSet tmpl;
+  bool insecure = false;
+
+  // registerRoutes puts the whole route table on mux; NewApp calls it once.
+  void registerRoutes();
+
+  // Route registration. handlePub wraps fn in WithLogging and the session wrapper (session
+  // lookup, cookie, form parsing and the CSRF check of every POST). handleSignedIn and
+  // handleNotSignedIn add the guard that sends a browser of the wrong sign-in state to "/".
+  // handlePeer wraps fn in WithLogging and the peer wrapper (basic authentication by API key).
+  void handlePub(std::string_view pattern, handlerFunc fn);
+  void handleSignedIn(std::string_view pattern, handlerFunc fn);
+  void handleNotSignedIn(std::string_view pattern, handlerFunc fn);
+  void handlePeer(std::string_view pattern, peerHandlerFunc fn);
+
+  // The wrappers themselves, without logging.
+  webutil::Handler sessionWrapper(handlerFunc fn);
+  webutil::Handler peerWrapper(peerHandlerFunc fn);
+
+  // Response helpers for the handlers.
+  // getCookie returns the value of the first cookie of that name, or the empty text.
+  static std::string getCookie(const webutil::Request& r, std::string_view name);
+  // setCookie sends the session-cookie attributes with this name and value: Path "/", Max-Age
+  // of ten years, HttpOnly, Secure (unless insecure), SameSite Strict.
+  void setCookie(webutil::ResponseWriter& w, std::string_view name, std::string_view value) const;
+  // deleteCookie sends the name with an empty value, Path "/" and the 1970 expiry.
+  static void deleteCookie(webutil::ResponseWriter& w, std::string_view name);
+  // render executes the page template name with data and sends it as HTML with status 200. An
+  // unknown name is logged and returns ErrTemplateNotFound; a failure while executing is logged
+  // and what was rendered before it is sent; no error then.
+  lib::Error render(std::string_view name, webutil::ResponseWriter& w,
+                    const webutil::Value& data) const;
+  // redirect answers 303 See Other to url, whose "%d" placeholders are replaced by args in
+  // order, in decimal.
+  static void redirect(webutil::ResponseWriter& w, const webutil::Request& r, std::string_view url,
+                       std::initializer_list<std::int64_t> args = {});
+  // sendJSON answers with a JSON document (as written by m's encoder) and a newline, as
+  // "application/json". A failed write is logged; there is no error result.
+  static void sendJSON(webutil::ResponseWriter& w, std::string_view doc);
+
+  // The node endpoints.
+  lib::Error _peerInit(db::Peer& p, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _peerFetchState(db::Peer& p, webutil::ResponseWriter& w, webutil::Request& r);
+  // peersArray builds the 256 entries of a network's state: every registered peer (non-empty
+  // PubKey) at the index of its PeerIP.
+  peersArrayResult peersArray(std::int64_t networkID);
+
+  // Form helpers of the administration pages: the network named by the form's "NetworkID", its
+  // peers, and the peer named by "NetworkID" and "PeerIP".
+  struct networkPeers {
+    db::Network network;
+    std::vector<db::Peer> peers;
+  };
+  struct networkPeer {
+    db::Network network;
+    db::Peer peer;
+  };
+  lib::Result<db::Network> formGetNetwork(const webutil::Form& form);
+  lib::Result<networkPeers> formGetNetworkPeers(const webutil::Form& form);
+  lib::Result<networkPeer> formGetPeer(const webutil::Form& form);
+
+  // The administration pages.
+  lib::Error _root(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _signin(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _signinSubmit(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _adminSignOut(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _adminSignOutSubmit(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _adminNetworkList(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _adminNetworkCreate(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _adminNetworkCreateSubmit(db::Session& s, webutil::ResponseWriter& w,
+                                       webutil::Request& r);
+  lib::Error _adminNetworkView(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _adminNetworkDelete(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _adminNetworkDeleteSubmit(db::Session& s, webutil::ResponseWriter& w,
+                                       webutil::Request& r);
+  lib::Error _adminNetworkHosts(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _adminPeerCreate(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _adminPeerCreateSubmit(db::Session& s, webutil::ResponseWriter& w,
+                                    webutil::Request& r);
+  lib::Error _adminPeerView(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _adminPeerEdit(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _adminPeerEditSubmit(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _adminPeerDelete(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _adminPeerDeleteSubmit(db::Session& s, webutil::ResponseWriter& w,
+                                    webutil::Request& r);
+  lib::Error _adminPasswordEdit(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _adminPasswordSubmit(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+};
+
+// NewApp opens the database "db.sqlite3" in conf.RootDir (which must exist), loads the page
+// templates (a bad template ends the process with status 2) and registers the routes. A database
+// failure is returned unchanged.
+lib::Result<std::unique_ptr<App>> NewApp(const Config& conf);
+
+// Main runs the hub program: command line, NewApp, then serving until the listener fails. It
+// ends the process: status 0 after -h, 2 for a bad command line, 1 for a missing option and for
+// every failure of start-up or serving (logged as one line).
+[[noreturn]] void Main(int argc, char** argv);
+
+}  // namespace hub

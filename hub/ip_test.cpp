@@ -1,0 +1,100 @@
+#include "hub/ip.hpp"
+
+#include <gtest/gtest.h>
+
+#include "hub/errors.hpp"
+
+namespace hub {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+TEST(stringToIP, ReadsTrimmedIPv4AndIPv6AndRefusesTheRest) {
+  struct row {
+    std::string in;
+    bool ok;
+    bytes want;
+  };
+  const bytes mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  const bytes fe80 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const row rows[] = {
+      {"", true, {}},
+      {" \t\n", true, {}},
+      {"  10.0.0.1 ", true, {10, 0, 0, 1}},
+      {"0.0.0.0", true, {0, 0, 0, 0}},
+      {"::ffff:10.0.0.1", true, mapped},
+      {"fe80::1%eth0", true, fe80},
+      {"FE80::1", true, fe80},
+      {"010.0.0.1", false, {}},
+      {"300.1.1.1", false, {}},
+      {"1.2.3", false, {}},
+      {"1.2.3.4.5", false, {}},
+      {"10.0.0.1%eth0", false, {}},
+      {"fe80::1%", false, {}},
+      {"10.0.0.1:80", false, {}},
+      {"host", false, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.in);
+    auto got = stringToIP(r.in);
+    ASSERT_EQ(got.ok(), r.ok) << (got.ok() ? "" : got.error().Text());
+    if (r.ok) {
+      EXPECT_EQ(*got, r.want);
+    } else {
+      EXPECT_TRUE(got.error().Is(ErrInvalidIPText)) << got.error().Text();
+    }
+  }
+}
+
+TEST(stringToIP, ErrorQuotesTheTrimmedText) {
+  auto got = stringToIP(" 300.1.1.1 ");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "invalid IP address \"300.1.1.1\"");
+}
+
+TEST(ipBytesTostring, PrintsFourAndSixteenBytesAndNothingElse) {
+  struct row {
+    bytes in;
+    std::string want;
+  };
+  const row rows[] = {
+      {{10, 51, 50, 0}, "10.51.50.0"},
+      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:db8::1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3}, "::ffff:10.1.2.3"},
+      {bytes(16, 0), "::"},
+      {{}, ""},
+      {{1, 2, 3, 4, 5}, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.want);
+    EXPECT_EQ(ipBytesTostring(r.in), r.want);
+  }
+}
+
+TEST(templateFuncs, IpToStringTakesBytesAndPrintsNothingForOtherValues) {
+  webutil::FuncMap funcs = templateFuncs();
+  ASSERT_EQ(funcs.size(), 1u);
+  const webutil::Func& f = funcs.at("ipToString");
+  struct row {
+    webutil::Value arg;
+    std::string want;
+  };
+  const row rows[] = {
+      {webutil::Value::binary({10, 1, 2, 0}), "10.1.2.0"},
+      {webutil::Value::binary({}), ""},
+      {webutil::Value(std::string("\x0a\x01\x02\x03", 4)), "10.1.2.3"},
+      {webutil::Value(7), ""},
+      {webutil::Value(nullptr), ""},
+      {webutil::Value::array({10, 1, 2, 0}), ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.arg.dump());
+    auto got = f(std::span<const webutil::Value>(&r.arg, 1));
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, webutil::Value(r.want));
+  }
+  EXPECT_FALSE(f({}).ok());
+}
+
+}  // namespace
+}  // namespace hub

@@ -1,0 +1,63 @@
+// The node endpoints: registration of a node's keys and the state of its network.
+#include "hub/app.hpp"
+#include "hub/errors.hpp"
+
+namespace hub {
+
+// nodeKeySize is the length of both public keys of a node (Curve25519 and Ed25519).
+inline constexpr std::size_t nodeKeySize = 32;
+
+lib::Error App::_peerInit(db::Peer& p, webutil::ResponseWriter& w, webutil::Request& r) {
+  lib::Result<m::PeerInitArgs> args = m::DecodePeerInitArgs(r.body);
+  if (!args.ok()) return args.error();
+  // Every node of the network takes these keys for its link to this peer; keys of another
+  // length would only break those links, so they are refused before anything is stored.
+  if (args->EncPubKey.size() != nodeKeySize || args->PubSignKey.size() != nodeKeySize) {
+    return ErrInvalidPublicKey;
+  }
+  lib::Result<db::Network> n = api->Network_Get(p.NetworkID);
+  if (!n.ok()) return n.error();
+  if (lib::Error err = api->Peer_Init(p, *args)) return err;
+
+  // Taken after the update, so the reply already holds this peer with its new keys.
+  peersArrayResult peers = peersArray(p.NetworkID);
+  if (peers.err) return peers.err;
+  m::PeerInitResp resp{.PeerIP = p.PeerIP, .Network = m::Bytes(n->Network)};
+  resp.NetworkState.Peers = std::move(peers.Peers);
+  sendJSON(w, m::EncodeJSON(resp));
+  return {};
+}
+
+lib::Error App::_peerFetchState(db::Peer& p, webutil::ResponseWriter& w, webutil::Request&) {
+  peersArrayResult peers = peersArray(p.NetworkID);
+  if (peers.err) return peers.err;
+  m::NetworkState state;
+  state.Peers = std::move(peers.Peers);
+  sendJSON(w, m::EncodeJSON(state));
+  return {};
+}
+
+peersArrayResult App::peersArray(std::int64_t networkID) {
+  peersArrayResult out;
+  lib::Result<std::vector<db::Peer>> rows = api->Peer_List(networkID);
+  if (!rows.ok()) {
+    out.err = rows.error();
+    return out;
+  }
+  for (db::Peer& row : *rows) {
+    if (row.PubKey.empty()) continue;  // not registered yet
+    out.Peers[row.PeerIP] = std::make_shared<const m::Peer>(m::Peer{
+        .PeerIP = row.PeerIP,
+        .Version = row.Version,
+        .Name = std::move(row.Name),
+        .PublicIP = m::Bytes(std::move(row.PublicIP)),
+        .Port = row.Port,
+        .Relay = row.Relay,
+        .PubKey = m::Bytes(std::move(row.PubKey)),
+        .PubSignKey = m::Bytes(std::move(row.PubSignKey)),
+    });
+  }
+  return out;
+}
+
+}  // namespace hub

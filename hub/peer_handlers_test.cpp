@@ -1,0 +1,188 @@
+// The node endpoints over loopback HTTP: exact reply bytes, registration and its refusals.
+#include "hub/app.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hub/hubtest/hubtest.hpp"
+
+namespace hub {
+namespace {
+
+using testing::HasSubstr;
+
+std::string nulls(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += i == 0 ? "null" : ",null";
+  return out;
+}
+
+m::Bytes key(std::uint8_t fill, std::size_t n = 32) {
+  return m::Bytes(std::vector<std::uint8_t>(n, fill));
+}
+
+std::string initBody(const m::Bytes& enc, const m::Bytes& sign) {
+  return m::EncodeJSON(m::PeerInitArgs{.EncPubKey = enc, .PubSignKey = sign}) + "\n";
+}
+
+// A hub with the network "lab" (10.51.50.0/24) and its peer 5 "gw", not registered yet.
+class NodeAPI : public testing::Test {
+ protected:
+  NodeAPI() {
+    EXPECT_FALSE(hub.API().Network_Create(net));
+    gw.NetworkID = net.NetworkID;
+    EXPECT_FALSE(hub.API().Peer_CreateNew(gw));
+  }
+
+  lib::Result<webtest::Response> call(const db::Peer& p, std::string_view method,
+                                      std::string_view target, std::string_view body = {}) {
+    return client->Do(method, target, {{"Authorization", hubtest::BasicAuth("", p.APIKey)}}, body);
+  }
+
+  db::Peer stored(const db::Peer& p) {
+    auto row = hub.API().Peer_Get(p.NetworkID, p.PeerIP);
+    EXPECT_TRUE(row.ok()) << row.error().Text();
+    return row.ok() ? *row : db::Peer{};
+  }
+
+  hubtest::Server hub;
+  std::unique_ptr<webtest::Client> client = hub.Connect();
+  db::Network net{.Name = "lab", .Network = {10, 51, 50, 0}};
+  db::Peer gw{.PeerIP = 5, .Name = "gw", .Port = 456};
+};
+
+TEST_F(NodeAPI, FetchStateOfANetworkWithoutRegisteredPeersIs256Nulls) {
+  auto resp = call(gw, "GET", "/peer/fetch-state/");
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->Header("Content-Type"), "application/json");
+  EXPECT_EQ(resp->body, "{\"Peers\":[" + nulls(256) + "]}\n");
+}
+
+TEST_F(NodeAPI, RegistrationRepliesWithThePeerInItsOwnState) {
+  auto resp = call(gw, "POST", "/peer/init/", initBody(key(1), key(2)));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  ASSERT_EQ(resp->status, 200) << resp->body;
+  EXPECT_EQ(resp->Header("Content-Type"), "application/json");
+
+  const db::Peer row = stored(gw);
+  EXPECT_GT(row.Version, gw.Version);
+  EXPECT_EQ(row.PubKey, std::vector<std::uint8_t>(32, 1));
+  EXPECT_EQ(row.PubSignKey, std::vector<std::uint8_t>(32, 2));
+
+  const std::string entry = "{\"PeerIP\":5,\"Version\":" + std::to_string(row.Version) +
+                            ",\"Name\":\"gw\",\"PublicIP\":\"\",\"Port\":456,\"Relay\":false,"
+                            "\"PubKey\":\"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\","
+                            "\"PubSignKey\":\"AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\"}";
+  const std::string peers = "{\"Peers\":[" + nulls(5) + "," + entry + "," + nulls(250) + "]}";
+  EXPECT_EQ(resp->body, "{\"PeerIP\":5,\"Network\":\"CjMyAA==\",\"NetworkState\":" + peers + "}\n");
+
+  // Every node of the network now fetches the same entry.
+  db::Peer db{.NetworkID = net.NetworkID, .PeerIP = 9, .Name = "db"};
+  ASSERT_FALSE(hub.API().Peer_CreateNew(db));
+  resp = call(db, "GET", "/peer/fetch-state/");
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->body, peers + "\n");
+}
+
+TEST_F(NodeAPI, SecondRegistrationReplacesKeysAndVersion) {
+  auto first = call(gw, "POST", "/peer/init/", initBody(key(1), key(2)));
+  ASSERT_TRUE(first.ok() && first->status == 200);
+  const db::Peer before = stored(gw);
+  auto second = call(gw, "POST", "/peer/init/", initBody(key(3), key(4)));
+  ASSERT_TRUE(second.ok() && second->status == 200);
+  const db::Peer after = stored(gw);
+  EXPECT_GT(after.Version, before.Version);
+  EXPECT_EQ(after.PubKey, std::vector<std::uint8_t>(32, 3));
+  EXPECT_EQ(after.PubSignKey, std::vector<std::uint8_t>(32, 4));
+  EXPECT_EQ(after.APIKey, before.APIKey);
+
+  auto state = m::DecodePeerInitResp(second->body);
+  ASSERT_TRUE(state.ok()) << state.error().Text();
+  ASSERT_TRUE(state->NetworkState.Peers[5]);
+  EXPECT_EQ(state->NetworkState.Peers[5]->Version, after.Version);
+  EXPECT_EQ(state->NetworkState.Peers[5]->PubKey, key(3));
+}
+
+TEST_F(NodeAPI, RefusedRegistrationChangesNothing) {
+  struct row {
+    std::string name;
+    std::string body;
+    std::string answer;  // a prefix of the 500 body; empty: any
+  };
+  const row rows[] = {
+      {"empty body", "", ""},
+      {"not JSON", "EncPubKey", ""},
+      {"wrong type", "{\"EncPubKey\":5}", ""},
+      {"not base64", "{\"EncPubKey\":\"***\"}", ""},
+      {"no keys", "{}\n", "invalid public key\n"},
+      {"short key", initBody(key(1, 31), key(2)), "invalid public key\n"},
+      {"long key", initBody(key(1), key(2, 33)), "invalid public key\n"},
+      {"missing sign key", initBody(key(1), m::Bytes()), "invalid public key\n"},
+  };
+  const db::Peer before = stored(gw);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto resp = call(gw, "POST", "/peer/init/", r.body);
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    EXPECT_EQ(resp->status, 500);
+    EXPECT_EQ(resp->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_THAT(resp->body, testing::EndsWith("\n"));
+    if (!r.answer.empty()) {
+      EXPECT_EQ(resp->body, r.answer);
+    }
+    EXPECT_EQ(stored(gw), before);
+  }
+}
+
+TEST_F(NodeAPI, PeerOfADeletedNetworkCannotRegister) {
+  ASSERT_FALSE(hub.API().Network_Delete(net));
+  auto resp = call(gw, "POST", "/peer/init/", initBody(key(1), key(2)));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 500);
+  EXPECT_EQ(resp->body, "sql: no rows in result set\n");
+  EXPECT_TRUE(stored(gw).PubKey.empty());
+}
+
+TEST_F(NodeAPI, FullNetworkStateHoldsEveryRegisteredPeerAtItsIndex) {
+  std::vector<db::Peer> peers;
+  for (int ip = 1; ip <= 254; ++ip) {
+    if (ip == gw.PeerIP) continue;
+    db::Peer p{.NetworkID = net.NetworkID,
+               .PeerIP = static_cast<std::uint8_t>(ip),
+               .Name = "p" + std::to_string(ip),
+               .PublicIP = {192, 0, 2, static_cast<std::uint8_t>(ip)},
+               .Port = static_cast<std::uint16_t>(40000 + ip),
+               .Relay = ip % 2 == 0};
+    ASSERT_FALSE(hub.API().Peer_CreateNew(p));
+    ASSERT_FALSE(hub.API().Peer_Init(p, {key(static_cast<std::uint8_t>(ip)), key(7)}));
+    peers.push_back(p);
+  }
+  ASSERT_FALSE(hub.API().Peer_Init(gw, {key(5), key(7)}));
+  peers.push_back(gw);
+
+  auto resp = call(gw, "GET", "/peer/fetch-state/");
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  ASSERT_EQ(resp->status, 200);
+  auto state = m::DecodeNetworkState(resp->body);
+  ASSERT_TRUE(state.ok()) << state.error().Text();
+  EXPECT_FALSE(state->Peers[0]);
+  EXPECT_FALSE(state->Peers[255]);
+  for (const db::Peer& p : peers) {
+    SCOPED_TRACE(p.Name);
+    const auto& e = state->Peers[p.PeerIP];
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->PeerIP, p.PeerIP);
+    EXPECT_EQ(e->Version, p.Version);
+    EXPECT_EQ(e->Name, p.Name);
+    EXPECT_EQ(e->PublicIP, m::Bytes(p.PublicIP));
+    EXPECT_EQ(e->Port, p.Port);
+    EXPECT_EQ(e->Relay, p.Relay);
+    EXPECT_EQ(e->PubKey, m::Bytes(p.PubKey));
+  }
+  // The reply is the writer's document byte for byte, with one newline.
+  EXPECT_EQ(resp->body, m::EncodeJSON(*state) + "\n");
+}
+
+}  // namespace
+}  // namespace hub

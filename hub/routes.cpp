@@ -1,0 +1,263 @@
+// The route table, the session and peer wrappers that every route but the static files runs
+// inside, and the response helpers of the handlers.
+#include "hub/app.hpp"
+
+#include <sodium.h>
+
+#include <exception>
+#include <functional>
+
+#include "embedded/hubStatic.hpp"
+#include "hub/errors.hpp"
+#include "lib/base/log.hpp"
+#include "lib/base/panic.hpp"
+#include "lib/webutil/logging.hpp"
+#include "lib/webutil/static_files.hpp"
+
+namespace hub {
+namespace {
+
+// trackingWriter passes everything to the writer it wraps and notes whether the handler began
+// its answer, so that a failure thrown afterwards does not add a second one.
+class trackingWriter final : public webutil::ResponseWriter {
+ public:
+  explicit trackingWriter(webutil::ResponseWriter& w) : inner(w) {}
+  webutil::Header& Headers() override { return inner.Headers(); }
+  void WriteHeader(int status) override {
+    started = true;
+    inner.WriteHeader(status);
+  }
+  std::size_t Write(std::string_view data) override {
+    started = true;
+    return inner.Write(data);
+  }
+
+  bool started = false;
+
+ private:
+  webutil::ResponseWriter& inner;
+};
+
+// guarded runs serve with a tracking writer. A broken invariant thrown by the handler (an update
+// that hit several rows, an unreadable settings row) ends this request alone: it is logged and
+// answered 500 "Internal error" unless the answer had begun.
+void guarded(webutil::ResponseWriter& w, const webutil::Request& r,
+             const std::function<void(webutil::ResponseWriter&)>& serve) {
+  trackingWriter tw(w);
+  std::string failure;
+  try {
+    serve(tw);
+    return;
+  } catch (const lib::Panic& p) {
+    failure = p.error().Text();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  lib::Logf("Internal error serving {} {}: {}", r.method, r.path, failure);
+  if (!tw.started) webutil::PlainError(w, "Internal error", 500);
+}
+
+// firstValue returns the first value of a form field, or the empty text.
+std::string_view firstValue(const webutil::Form& form, std::string_view name) {
+  auto it = form.find(name);
+  if (it == form.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+// csrfMatches compares the form's token with the session's in constant time, so that the time
+// of a refusal tells nothing about how much of a guessed token was right.
+bool csrfMatches(std::string_view got, std::string_view want) {
+  if (want.empty() || got.size() != want.size()) return false;
+  return sodium_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+}  // namespace
+
+void App::registerRoutes() {
+  // Static files are not logged and need no session.
+  mux.Handle("GET /static/", webutil::FileServer(embedded::hubStatic()));
+
+  auto page = [this](lib::Error (App::*fn)(db::Session&, webutil::ResponseWriter&,
+                                           webutil::Request&)) -> handlerFunc {
+    return std::bind_front(fn, this);
+  };
+  auto node = [this](lib::Error (App::*fn)(db::Peer&, webutil::ResponseWriter&,
+                                           webutil::Request&)) -> peerHandlerFunc {
+    return std::bind_front(fn, this);
+  };
+
+  handlePub("GET /", page(&App::_root));
+  handleNotSignedIn("GET /sign-in/", page(&App::_signin));
+  handleNotSignedIn("POST /sign-in/", page(&App::_signinSubmit));
+  handleSignedIn("GET /admin/sign-out/", page(&App::_adminSignOut));
+  handleSignedIn("POST /admin/sign-out/", page(&App::_adminSignOutSubmit));
+  handleSignedIn("GET /admin/network/list/", page(&App::_adminNetworkList));
+  handleSignedIn("GET /admin/network/create/", page(&App::_adminNetworkCreate));
+  handleSignedIn("POST /admin/network/create/", page(&App::_adminNetworkCreateSubmit));
+  handleSignedIn("GET /admin/network/delete/", page(&App::_adminNetworkDelete));
+  handleSignedIn("POST /admin/network/delete/", page(&App::_adminNetworkDeleteSubmit));
+  handleSignedIn("GET /admin/network/view/", page(&App::_adminNetworkView));
+  handleSignedIn("GET /admin/network/hosts/", page(&App::_adminNetworkHosts));
+  handleSignedIn("GET /admin/peer/create/", page(&App::_adminPeerCreate));
+  handleSignedIn("POST /admin/peer/create/", page(&App::_adminPeerCreateSubmit));
+  handleSignedIn("GET /admin/peer/view/", page(&App::_adminPeerView));
+  handleSignedIn("GET /admin/peer/edit/", page(&App::_adminPeerEdit));
+  handleSignedIn("POST /admin/peer/edit/", page(&App::_adminPeerEditSubmit));
+  handleSignedIn("GET /admin/peer/delete/", page(&App::_adminPeerDelete));
+  handleSignedIn("POST /admin/peer/delete/", page(&App::_adminPeerDeleteSubmit));
+  handleSignedIn("GET /admin/password/edit/", page(&App::_adminPasswordEdit));
+  handleSignedIn("POST /admin/password/edit/", page(&App::_adminPasswordSubmit));
+
+  handlePeer("POST /peer/init/", node(&App::_peerInit));
+  handlePeer("GET /peer/fetch-state/", node(&App::_peerFetchState));
+}
+
+void App::handlePub(std::string_view pattern, handlerFunc fn) {
+  mux.Handle(pattern, webutil::WithLogging(sessionWrapper(std::move(fn))));
+}
+
+void App::handleSignedIn(std::string_view pattern, handlerFunc fn) {
+  handlePub(pattern,
+            [fn = std::move(fn)](db::Session& s, webutil::ResponseWriter& w,
+                                 webutil::Request& r) -> lib::Error {
+              if (!s.SignedIn) {
+                redirect(w, r, "/");
+                return {};
+              }
+              return fn(s, w, r);
+            });
+}
+
+void App::handleNotSignedIn(std::string_view pattern, handlerFunc fn) {
+  handlePub(pattern,
+            [fn = std::move(fn)](db::Session& s, webutil::ResponseWriter& w,
+                                 webutil::Request& r) -> lib::Error {
+              if (s.SignedIn) {
+                redirect(w, r, "/");
+                return {};
+              }
+              return fn(s, w, r);
+            });
+}
+
+void App::handlePeer(std::string_view pattern, peerHandlerFunc fn) {
+  mux.Handle(pattern, webutil::WithLogging(peerWrapper(std::move(fn))));
+}
+
+webutil::Handler App::sessionWrapper(handlerFunc fn) {
+  return [this, fn = std::move(fn)](webutil::ResponseWriter& w, webutil::Request& r) {
+    guarded(w, r, [&](webutil::ResponseWriter& tw) {
+      const std::string cookie = getCookie(r, sessionCookie);
+      lib::Result<db::Session> s = api->Session_Get(cookie);
+      if (!s.ok()) {
+        lib::Logf("Failed to get session: {}", s.error());
+        webutil::PlainError(tw, "Internal error", 500);
+        return;
+      }
+      // A new session's cookie goes out before the CSRF check, so that a refused POST still
+      // leaves the browser with a session whose token its next form will carry.
+      if (s->SessionID != cookie) setCookie(tw, sessionCookie, s->SessionID);
+
+      if (lib::Error err = webutil::ParseForm(r, webutil::FormBodies::urlEncodedOrMultipart)) {
+        webutil::PlainError(tw, err.Text(), 400);
+        return;
+      }
+      if (r.method == "POST" && !csrfMatches(firstValue(r.form, "CSRF"), s->CSRF)) {
+        lib::Logf("CSRF mismatch: {} {} from {}", r.method, r.path, r.remoteAddr);
+        webutil::PlainError(tw, "CSRF mismatch", 400);
+        return;
+      }
+      if (lib::Error err = fn(*s, tw, r)) webutil::PlainError(tw, err.Text(), 500);
+    });
+  };
+}
+
+webutil::Handler App::peerWrapper(peerHandlerFunc fn) {
+  return [this, fn = std::move(fn)](webutil::ResponseWriter& w, webutil::Request& r) {
+    guarded(w, r, [&](webutil::ResponseWriter& tw) {
+      // The user name is ignored; the password is the peer's API key.
+      auto creds = webutil::BasicAuth(r);
+      if (!creds || creds->second.empty()) {
+        webutil::PlainError(tw, "Not authorized", 401);
+        return;
+      }
+      lib::Result<db::Peer> p = api->Peer_GetByAPIKey(creds->second);
+      if (!p.ok()) {
+        webutil::PlainError(tw, "Not authorized", 401);
+        return;
+      }
+      if (lib::Error err = webutil::ParseForm(r, webutil::FormBodies::urlEncoded)) {
+        webutil::PlainError(tw, err.Text(), 400);
+        return;
+      }
+      if (lib::Error err = fn(*p, tw, r)) webutil::PlainError(tw, err.Text(), 500);
+    });
+  };
+}
+
+std::string App::getCookie(const webutil::Request& r, std::string_view name) {
+  return webutil::CookieValue(r, name);
+}
+
+void App::setCookie(webutil::ResponseWriter& w, std::string_view name,
+                    std::string_view value) const {
+  webutil::Cookie c;
+  c.name = name;
+  c.value = value;
+  c.path = "/";
+  c.maxAge = sessionCookieMaxAge;
+  c.httpOnly = true;
+  c.secure = !insecure;
+  c.sameSite = "Strict";
+  webutil::SetCookie(w, c);
+}
+
+void App::deleteCookie(webutil::ResponseWriter& w, std::string_view name) {
+  webutil::Cookie c;
+  c.name = name;
+  c.path = "/";
+  c.expires = 0;  // the Unix epoch
+  webutil::SetCookie(w, c);
+}
+
+lib::Error App::render(std::string_view name, webutil::ResponseWriter& w,
+                       const webutil::Value& data) const {
+  auto it = tmpl.find(name);
+  if (it == tmpl.end()) {
+    lib::Logf("Template not found: {}", name);
+    return ErrTemplateNotFound;
+  }
+  std::string out;
+  lib::Error err = it->second.Execute(out, data);
+  w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(out);
+  if (err) lib::Logf("Failed to render template {}: {}", name, err);
+  return {};
+}
+
+void App::redirect(webutil::ResponseWriter& w, const webutil::Request& r, std::string_view url,
+                   std::initializer_list<std::int64_t> args) {
+  std::string target;
+  const std::int64_t* next = args.begin();
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url.compare(i, 2, "%d") == 0 && next != args.end()) {
+      target += std::to_string(*next++);
+      ++i;
+      continue;
+    }
+    target += url[i];
+  }
+  webutil::Redirect(w, r, target, 303);
+}
+
+void App::sendJSON(webutil::ResponseWriter& w, std::string_view doc) {
+  w.Headers().Set("Content-Type", "application/json");
+  // Two writes, so that a large document is not copied once more to append the newline.
+  const std::size_t n = w.Write(doc) + w.Write("\n");
+  if (n != doc.size() + 1) {
+    lib::Logf("Failed to send JSON: wrote {} of {} bytes", n, doc.size() + 1);
+  }
+}
+
+}  // namespace hub

@@ -1,0 +1,291 @@
+// Walks the hub's administration pages in a real browser: first sign-in with the generated
+// password, a network and its peers, editing, the hosts listing, error answers, the password
+// change and signing out and in again.
+//
+//   node admin.test.js HUB_BINARY BUILD_DIR
+//
+// Chromium is $CHROMIUM or the first of chromium, chromium-browser on PATH. The hub runs on
+// 127.0.0.1 with a free port and a fresh root directory under $ZARN_TEST_TMPDIR (or the system's
+// temporary directory); both are removed however the test ends.
+'use strict';
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { test } = require('node:test');
+const { chromium } = require('playwright-core');
+
+const [hubBinary, buildDir] = process.argv.slice(2);
+if (!hubBinary || !buildDir) {
+  console.error('usage: node admin.test.js HUB_BINARY BUILD_DIR');
+  process.exit(2);
+}
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const file = path.join(dir, name);
+      try {
+        fs.accessSync(file, fs.constants.X_OK);
+        return file;
+      } catch {}
+    }
+  }
+  throw new Error('chromium not found on PATH and $CHROMIUM not set (scripts/setup installs it)');
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// startHub runs the hub and resolves once it accepts connections. Its standard error is kept in
+// hub.log. Where setpriv exists, the kernel kills the hub if this process dies without cleaning up.
+async function startHub(rootDir, port) {
+  const args = ['-root-dir', rootDir, '-listen', `127.0.0.1:${port}`, '-insecure'];
+  const setpriv = '/usr/bin/setpriv';
+  const proc = fs.existsSync(setpriv)
+    ? spawn(setpriv, ['--pdeathsig', 'KILL', hubBinary, ...args], { stdio: ['ignore', 'ignore', 'pipe'] })
+    : spawn(hubBinary, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const hub = { proc, log: '', exited: null };
+  proc.stderr.setEncoding('utf8');
+  proc.stderr.on('data', (chunk) => { hub.log += chunk; });
+  proc.on('exit', (code, signal) => { hub.exited = { code, signal }; });
+
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    if (hub.exited) throw new Error(`hub exited at start: ${JSON.stringify(hub.exited)}\n${hub.log}`);
+    if (await canConnect(port)) return hub;
+    if (Date.now() > deadline) throw new Error(`hub did not listen within 15 s\n${hub.log}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const sock = net.connect(port, '127.0.0.1');
+    sock.once('connect', () => { sock.destroy(); resolve(true); });
+    sock.once('error', () => resolve(false));
+  });
+}
+
+// submit clicks a control that loads a new page and returns the main response of that page
+// (after any redirects).
+async function submit(page, locator) {
+  const [response] = await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), locator.click()]);
+  return response;
+}
+
+async function headings(page) {
+  return (await page.locator('h1, h2, h3').allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
+}
+
+// defList reads a def-list table as a map from label to value.
+async function defList(page) {
+  const rows = await page.locator('table.def-list tr').evaluateAll((trs) =>
+    trs.map((tr) => Array.from(tr.cells, (c) => c.textContent.trim())));
+  return Object.fromEntries(rows);
+}
+
+async function bodyText(page) {
+  return (await page.locator('body').innerText()).trim();
+}
+
+// walkPages is the administrator's session, from the first sign-in to signing in again with a
+// changed password.
+async function walkPages(browser, base, rootDir, hub) {
+  const pwFile = path.join(rootDir, 'initial-password');
+  const firstPassword = fs.readFileSync(pwFile, 'utf8').trim();
+  assert.match(firstPassword, /^\S{32}$/);
+  assert.ok(hub.log.split('\n')[0].includes(pwFile), `first log line names ${pwFile}: ${hub.log}`);
+
+  const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
+  const page = await context.newPage();
+  const label = (text) => page.getByLabel(text, { exact: true });
+  const button = (name) => page.getByRole('button', { name, exact: true });
+  const link = (name) => page.getByRole('link', { name, exact: true });
+
+  // Signed out, every page leads to the sign-in form, and there is no navigation line.
+  await page.goto(`${base}/admin/network/list/`);
+  assert.equal(page.url(), `${base}/sign-in/`);
+  assert.equal(await page.title(), 'ZARN Hub');
+  assert.deepEqual(await headings(page), ['ZARN', 'Sign In']);
+  assert.equal(await link('Sign out').count(), 0);
+
+  await label('Password').fill('not the password');
+  let resp = await submit(page, button('Submit'));
+  assert.equal(resp.status(), 500);
+  assert.equal(await bodyText(page), 'not authorized');
+
+  await page.goto(`${base}/sign-in/`);
+  await label('Password').fill(firstPassword);
+  await submit(page, button('Submit'));
+  assert.equal(page.url(), `${base}/admin/network/list/`);
+  assert.deepEqual(await headings(page), ['ZARN', 'Networks', 'Settings']);
+  assert.match(await bodyText(page), /No networks\./);
+
+  // A network: the list's Create link, the form, and the new network's page.
+  await submit(page, link('Create'));
+  assert.deepEqual(await headings(page), ['ZARN', 'Create Network']);
+  await label('Name').fill('home');
+  await label('Network /24').fill('10.51.50.0');
+  await submit(page, button('Save'));
+  const viewURL = new URL(page.url());
+  assert.equal(viewURL.pathname, '/admin/network/view/');
+  const networkID = viewURL.searchParams.get('NetworkID');
+  assert.match(networkID, /^\d+$/);
+  assert.deepEqual(await headings(page), ['ZARN', 'Network: home', 'Peers']);
+  assert.deepEqual(await defList(page), { Network: '10.51.50.0/24' });
+  assert.match(await bodyText(page), /No peers\./);
+
+  // Two peers, the second with a lower address byte, so that the listings must sort them.
+  const createPeer = async (ip, name, publicIP, relay) => {
+    await page.goto(`${base}/admin/network/view/?NetworkID=${networkID}`);
+    await submit(page, link('Create'));
+    assert.deepEqual(await headings(page), ['ZARN', 'Network: home', 'New Peer']);
+    assert.equal(await label('Port').inputValue(), '456');
+    await label('IP').fill(String(ip));
+    await label('Name').fill(name);
+    await label('Public IP').fill(publicIP);
+    if (relay) await label('Relay').check();
+    return submit(page, button('Save'));
+  };
+  await createPeer(7, 'db', '', false);
+  const peerURL = new URL(page.url());
+  assert.equal(peerURL.pathname, '/admin/peer/view/');
+  assert.equal(peerURL.searchParams.get('NetworkID'), networkID);
+  assert.equal(peerURL.searchParams.get('PeerIP'), '7');
+  assert.deepEqual(await headings(page), ['ZARN', 'Network: home', 'db']);
+  assert.deepEqual(await defList(page), { 'Peer IP': '7', 'Public IP': '', Port: '456', Relay: 'F' });
+
+  // The API key sits in a collapsed disclosure element until it is opened.
+  const apiKey = page.locator('details pre');
+  assert.equal(await apiKey.isVisible(), false);
+  await page.locator('details summary', { hasText: 'API Key' }).click();
+  const key = (await apiKey.textContent()).trim();
+  assert.match(key, /^\S{32}$/);
+
+  // Relay on, then off again; the key stays.
+  for (const relay of [true, false]) {
+    await submit(page, link('Edit'));
+    assert.deepEqual(await headings(page), ['ZARN', 'Network: home', 'Edit Peer']);
+    assert.equal(await label('Peer IP').isDisabled(), true);
+    assert.equal(await label('Peer IP').inputValue(), '7');
+    assert.equal(await label('Name').inputValue(), 'db');
+    assert.equal(await label('Relay').isChecked(), !relay);
+    await label('Relay').setChecked(relay);
+    await submit(page, button('Save'));
+    assert.equal(page.url(), peerURL.href);
+    assert.equal((await defList(page)).Relay, relay ? 'T' : 'F');
+    assert.equal((await page.locator('details pre').textContent()).trim(), key);
+  }
+
+  await createPeer(1, 'gw', '1.2.3.4', true);
+  assert.deepEqual(await defList(page), { 'Peer IP': '1', 'Public IP': '1.2.3.4', Port: '456', Relay: 'T' });
+
+  // The network's page lists both peers by address byte; the heading links back to it.
+  await submit(page, page.getByRole('heading', { name: 'Network: home' }).getByRole('link'));
+  assert.equal(page.url(), `${base}/admin/network/view/?NetworkID=${networkID}`);
+  const rows = await page.locator('table:not(.def-list) tbody tr').evaluateAll((trs) =>
+    trs.map((tr) => Array.from(tr.cells, (c) => c.textContent.trim())));
+  assert.deepEqual(rows, [['1', 'gw', '1.2.3.4', '456', 'T'], ['7', 'db', '', '456', 'F']]);
+  const shotDir = path.join(buildDir, 'browser');
+  fs.mkdirSync(shotDir, { recursive: true });
+  await page.screenshot({ path: path.join(shotDir, 'network-view.png'), fullPage: true });
+
+  resp = await submit(page, link('Hosts'));
+  assert.equal(resp.status(), 200);
+  assert.match(resp.headers()['content-type'], /^text\/plain/);
+  assert.equal(await resp.text(), '10.51.50.1 gw\n10.51.50.7 db\n');
+
+  // A network with peers cannot be deleted from its page.
+  await page.goto(`${base}/admin/network/view/?NetworkID=${networkID}`);
+  await submit(page, link('Delete'));
+  assert.deepEqual(await headings(page), ['ZARN', 'Network: home', 'Delete']);
+  assert.match(await bodyText(page), /You must first delete all peers\./);
+  assert.equal(await button('Delete').count(), 0);
+
+  // A peer form with an empty port is answered with the field's error.
+  await page.goto(`${base}/admin/peer/create/?NetworkID=${networkID}`);
+  await label('IP').fill('9');
+  await label('Name').fill('noport');
+  await label('Port').fill('');
+  resp = await submit(page, button('Save'));
+  assert.equal(resp.status(), 500);
+  assert.match(await bodyText(page), /^Error in field Port: /);
+
+  // Password change, from the network list's Settings.
+  await page.goto(`${base}/admin/network/list/`);
+  await submit(page, link('Password'));
+  assert.deepEqual(await headings(page), ['ZARN', 'Change Password']);
+  const newPassword = 'a new password';
+  await label('Current Password').fill(firstPassword);
+  await label('New Password').fill(newPassword);
+  await label('Repeat New Password').fill(newPassword);
+  resp = await submit(page, button('Save'));
+  assert.equal(resp.status(), 200);
+
+  // Sign out, then only the new password signs in.
+  await submit(page, link('Sign out'));
+  assert.deepEqual(await headings(page), ['ZARN', 'Sign Out']);
+  await submit(page, button('Sign Out'));
+  assert.equal(page.url(), `${base}/sign-in/`);
+  assert.equal(await link('Home').count(), 0);
+
+  await label('Password').fill(firstPassword);
+  resp = await submit(page, button('Submit'));
+  assert.equal(resp.status(), 500);
+  assert.equal(await bodyText(page), 'not authorized');
+
+  await page.goto(`${base}/sign-in/`);
+  await label('Password').fill(newPassword);
+  await submit(page, button('Submit'));
+  assert.equal(page.url(), `${base}/admin/network/list/`);
+  const networks = await page.locator('table tbody tr').evaluateAll((trs) =>
+    trs.map((tr) => Array.from(tr.cells, (c) => c.textContent.trim())));
+  assert.deepEqual(networks, [['home', '10.51.50.0']]);
+}
+
+test('administration pages in a browser', { timeout: 90000 }, async (t) => {
+  const tmpBase = process.env.ZARN_TEST_TMPDIR || os.tmpdir();
+  fs.mkdirSync(tmpBase, { recursive: true });
+  const rootDir = fs.mkdtempSync(path.join(tmpBase, 'hub-browser-'));
+  let hub = null;
+  let browser = null;
+  const cleanup = () => {
+    if (hub && !hub.exited) hub.proc.kill('SIGKILL');
+    fs.rmSync(rootDir, { recursive: true, force: true });
+  };
+  // An interrupted run still removes the hub and the directory.
+  process.once('exit', cleanup);
+  for (const sig of ['SIGINT', 'SIGTERM']) process.once(sig, () => { cleanup(); process.exit(1); });
+  t.after(async () => {
+    if (browser) await browser.close();
+    cleanup();
+  });
+
+  const port = await freePort();
+  hub = await startHub(rootDir, port);
+  const base = `http://127.0.0.1:${port}`;
+  try {
+    browser = await chromium.launch({
+      executablePath: findChromium(),
+      headless: true,
+      args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+             '--disable-component-update', '--disable-sync'],
+    });
+    await walkPages(browser, base, rootDir, hub);
+  } catch (err) {
+    console.error(`hub log:\n${hub.log}`);
+    throw err;
+  }
+});
