@@ -83,7 +83,7 @@ jsonWriter& jsonWriter::ByteString(const Bytes& b) {
   if (b.IsNull()) return Null();
   beforeValue();
   out += '"';
-  out += lib::Base64Encode(b);
+  lib::AppendBase64(out, b);
   out += '"';
   afterValue = true;
   return *this;
@@ -126,6 +126,11 @@ std::size_t utf8SeqLen(std::string_view s) {
   return n;
 }
 
+// plainJSONByte reports whether c stands for itself inside a JSON string we write.
+bool plainJSONByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void jsonWriter::quoted(std::string_view s) {
@@ -133,6 +138,14 @@ void jsonWriter::quoted(std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // Most text needs no escape: copy each run of such bytes in one piece.
+    std::size_t run = i;
+    while (run < s.size() && plainJSONByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

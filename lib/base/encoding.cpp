@@ -20,27 +20,33 @@ constexpr std::array<std::int8_t, 256> b64Values = [] {
 
 }  // namespace
 
-std::string Base64Encode(std::span<const std::uint8_t> data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+void AppendBase64(std::string& out, std::span<const std::uint8_t> data) {
+  std::size_t at = out.size();
+  out.resize(at + (data.size() + 2) / 3 * 4);
+  char* o = out.data() + at;
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     std::uint32_t v = static_cast<std::uint32_t>(data[i]) << 16 |
                       static_cast<std::uint32_t>(data[i + 1]) << 8 | data[i + 2];
-    out += b64Alphabet[v >> 18 & 63];
-    out += b64Alphabet[v >> 12 & 63];
-    out += b64Alphabet[v >> 6 & 63];
-    out += b64Alphabet[v & 63];
+    *o++ = b64Alphabet[v >> 18 & 63];
+    *o++ = b64Alphabet[v >> 12 & 63];
+    *o++ = b64Alphabet[v >> 6 & 63];
+    *o++ = b64Alphabet[v & 63];
   }
   std::size_t rest = data.size() - i;
   if (rest > 0) {
     std::uint32_t v = static_cast<std::uint32_t>(data[i]) << 16;
     if (rest == 2) v |= static_cast<std::uint32_t>(data[i + 1]) << 8;
-    out += b64Alphabet[v >> 18 & 63];
-    out += b64Alphabet[v >> 12 & 63];
-    out += rest == 2 ? b64Alphabet[v >> 6 & 63] : '=';
-    out += '=';
+    *o++ = b64Alphabet[v >> 18 & 63];
+    *o++ = b64Alphabet[v >> 12 & 63];
+    *o++ = rest == 2 ? b64Alphabet[v >> 6 & 63] : '=';
+    *o++ = '=';
   }
+}
+
+std::string Base64Encode(std::span<const std::uint8_t> data) {
+  std::string out;
+  AppendBase64(out, data);
   return out;
 }
 
