@@ -16,6 +16,7 @@
 #include "hub/api/db/network.hpp"
 #include "hub/api/db/peer.hpp"
 #include "hub/api/db/session.hpp"
+#include "hub/state_cache.hpp"
 #include "lib/base/error.hpp"
 #include "lib/webutil/http.hpp"
 #include "lib/webutil/mux.hpp"
@@ -66,6 +67,10 @@ class App {
   webutil::Mux mux;
   webutil::TemplateSet tmpl;
   bool insecure = false;
+  // states holds the encoded state of the networks that nodes poll; it has its own lock and
+  // follows the API's count of peer writes, so it never serves a state older than a finished
+  // write.
+  stateCache states;
 
   // registerRoutes puts the whole route table on mux; NewApp calls it once.
   void registerRoutes();

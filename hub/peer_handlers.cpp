@@ -29,11 +29,19 @@ lib::Error App::_peerInit(db::Peer& p, webutil::ResponseWriter& w, webutil::Requ
 }
 
 lib::Error App::_peerFetchState(db::Peer& p, webutil::ResponseWriter& w, webutil::Request&) {
-  peersArrayResult peers = peersArray(p.NetworkID);
-  if (peers.err) return peers.err;
-  m::NetworkState state;
-  state.Peers = std::move(peers.Peers);
-  sendJSON(w, m::EncodeJSON(state));
+  // The count is taken before the rows are read: a write that ends while they are read gives
+  // a later count, so the next poll reads the rows again.
+  const std::uint64_t writes = api->PeerWrites();
+  std::shared_ptr<const std::string> doc = states.Get(p.NetworkID, writes);
+  if (!doc) {
+    peersArrayResult peers = peersArray(p.NetworkID);
+    if (peers.err) return peers.err;
+    m::NetworkState state;
+    state.Peers = std::move(peers.Peers);
+    doc = std::make_shared<const std::string>(m::EncodeJSON(state));
+    states.Put(p.NetworkID, writes, doc);
+  }
+  sendJSON(w, *doc);
   return {};
 }
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "hub/hubtest/hubtest.hpp"
 
 namespace hub {
@@ -182,6 +184,55 @@ TEST_F(NodeAPI, FullNetworkStateHoldsEveryRegisteredPeerAtItsIndex) {
   }
   // The reply is the writer's document byte for byte, with one newline.
   EXPECT_EQ(resp->body, m::EncodeJSON(*state) + "\n");
+}
+
+// A poll answers from the state of the last poll until a peer write finishes; every kind of
+// write shows in the next poll.
+TEST_F(NodeAPI, FetchStateFollowsEveryPeerWrite) {
+  ASSERT_FALSE(hub.API().Peer_Init(gw, {key(5), key(7)}));
+  auto fetch = [&]() -> m::NetworkState {
+    auto resp = call(gw, "GET", "/peer/fetch-state/");
+    EXPECT_TRUE(resp.ok() && resp->status == 200);
+    if (!resp.ok()) return {};
+    auto state = m::DecodeNetworkState(resp->body);
+    EXPECT_TRUE(state.ok()) << state.error().Text();
+    return state.ok() ? *state : m::NetworkState{};
+  };
+  ASSERT_TRUE(fetch().Peers[5]);
+
+  db::Peer db1{.NetworkID = net.NetworkID, .PeerIP = 9, .Name = "db1", .Port = 456};
+  struct step {
+    const char* what;
+    std::function<lib::Error()> write;
+    std::function<void(const m::NetworkState&)> check;
+  };
+  const step steps[] = {
+      {"a new peer is not in the state before it registers",
+       [&] { return hub.API().Peer_CreateNew(db1); },
+       [](const m::NetworkState& s) { EXPECT_FALSE(s.Peers[9]); }},
+      {"its registration adds it",
+       [&] {
+         return hub.API().Peer_Init(db1, {key(9), key(8)});
+       },
+       [](const m::NetworkState& s) { EXPECT_TRUE(s.Peers[9]); }},
+      {"an edit shows",
+       [&] {
+         db1.Name = "db2";
+         return hub.API().Peer_Update(db1);
+       },
+       [](const m::NetworkState& s) {
+         ASSERT_TRUE(s.Peers[9]);
+         EXPECT_EQ(s.Peers[9]->Name, "db2");
+       }},
+      {"a delete removes it", [&] { return hub.API().Peer_Delete(net.NetworkID, 9); },
+       [](const m::NetworkState& s) { EXPECT_FALSE(s.Peers[9]); }},
+  };
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.what);
+    fetch();  // the state of the moment is what the cache holds
+    ASSERT_FALSE(st.write());
+    st.check(fetch());
+  }
 }
 
 }  // namespace

@@ -134,10 +134,12 @@ lib::Result<std::vector<db::Network>> API::Network_List() {
 }
 
 lib::Error API::Network_Delete(const db::Network& row) {
+  peerWrite counted{peerWrites};
   return db::Network_Delete(db, row.NetworkID);
 }
 
 lib::Error API::Peer_CreateNew(db::Peer& row) {
+  peerWrite counted{peerWrites};
   row.Version = ids.NextID(0);
   row.PubKey.clear();
   row.PubSignKey.clear();
@@ -146,6 +148,7 @@ lib::Error API::Peer_CreateNew(db::Peer& row) {
 }
 
 lib::Error API::Peer_Init(db::Peer& row, const m::PeerInitArgs& args) {
+  peerWrite counted{peerWrites};
   std::lock_guard guard(lock);
   auto fresh = db::Peer_Get(db, row.NetworkID, row.PeerIP);
   if (!fresh.ok()) return fresh.error();
@@ -161,6 +164,7 @@ lib::Error API::Peer_Init(db::Peer& row, const m::PeerInitArgs& args) {
 }
 
 lib::Error API::Peer_Update(db::Peer& row) {
+  peerWrite counted{peerWrites};
   std::lock_guard guard(lock);
   row.Version = ids.NextID(0);
   return db::Peer_Update(db, row);
@@ -179,6 +183,7 @@ lib::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {
 }
 
 lib::Error API::Peer_Delete(std::int64_t networkID, std::uint8_t peerIP) {
+  peerWrite counted{peerWrites};
   return db::Peer_Delete(db, networkID, peerIP);
 }
 

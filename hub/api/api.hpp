@@ -2,6 +2,7 @@
 // password and sign-in, web sessions, networks and peers, and the nodes' registration.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -100,7 +101,19 @@ class API {
   lib::Result<db::Peer> Peer_GetByAPIKey(std::string_view apiKey);
   lib::Error Peer_Delete(std::int64_t networkID, std::uint8_t peerIP);
 
+  // PeerWrites counts the operations that may have changed a peer row or removed a network
+  // (Peer_CreateNew, Peer_Init, Peer_Update, Peer_Delete, Network_Delete), each counted when it
+  // has returned. A reader that takes the count before reading peer rows, and later sees the
+  // same count, knows that no such operation has finished since: what it read is still current.
+  std::uint64_t PeerWrites() const { return peerWrites.load(std::memory_order_acquire); }
+
  private:
+  // peerWrite counts one write in peerWrites when it goes out of scope, after the write.
+  struct peerWrite {
+    std::atomic<std::uint64_t>& n;
+    ~peerWrite() { n.fetch_add(1, std::memory_order_release); }
+  };
+
   // timeSince returns now minus t, in seconds.
   std::int64_t timeSince(std::int64_t t) const;
   std::string initialPasswordPath() const;
@@ -109,6 +122,7 @@ class API {
   const lib::Clock& clock;
   idgen::Generator& ids;
   std::mutex lock;
+  std::atomic<std::uint64_t> peerWrites{0};
 };
 
 // New opens the database file at path (the hub passes its root directory joined with
