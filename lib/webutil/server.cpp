@@ -5,6 +5,8 @@
 // the server stays in this file.
 #include "lib/webutil/server.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -33,6 +35,18 @@
 #include "lib/webutil/buffered_writer.hpp"
 
 namespace webutil {
+
+namespace {
+
+// usableCPUs is the number of CPUs this process may run on (its affinity mask), at least 1.
+int usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+}  // namespace
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -437,7 +451,7 @@ lib::Error HTTPServer::Serve() {
   asio::post(p->acceptStrand, [this] { p->doAccept(); });
 
   int n = p->options.threads;
-  if (n <= 0) n = std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
+  if (n <= 0) n = std::max(4, 2 * usableCPUs());
   auto run = [this] {
     // Handlers do not throw (the session catches), so run returns only when the work is done.
     p->ioc.run();

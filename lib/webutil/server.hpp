@@ -16,7 +16,7 @@ namespace webutil {
 // ServerOptions are the server's own limits; the hub keeps the defaults.
 struct ServerOptions {
   // threads run the connections and the handlers; handlers may block (SQLite, bcrypt), so there
-  // are more threads than cores. 0 picks max(4, 2 * cores).
+  // are more threads than cores. 0 picks max(4, 2 * the CPUs this process may run on).
   int threads = 0;
   // A request whose header block is larger is answered 431 and the connection closed.
   std::size_t maxHeaderBytes = 64 * 1024;
