@@ -153,6 +153,28 @@ lib::Error App::_adminNetworkHosts(db::Session&, webutil::ResponseWriter& w, web
 
 // --- Peers
 
+namespace {
+
+// scanPeerFields reads the fields that the create and edit forms share into p: "Name",
+// "PublicIP" (through stringToIP; empty means none), "Port" and the "Relay" checkbox.
+lib::Error scanPeerFields(const webutil::Form& form, db::Peer& p) {
+  std::string publicIP;
+  if (lib::Error err = webutil::FormScanner(form)
+                           .Scan("Name", p.Name)
+                           .Scan("PublicIP", publicIP)
+                           .Scan("Port", p.Port)
+                           .Scan("Relay", p.Relay)
+                           .Error()) {
+    return err;
+  }
+  lib::Result<std::vector<std::uint8_t>> addr = stringToIP(publicIP);
+  if (!addr.ok()) return addr.error();
+  p.PublicIP = std::move(*addr);
+  return {};
+}
+
+}  // namespace
+
 lib::Error App::_adminPeerCreate(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r) {
   lib::Result<db::Network> n = formGetNetwork(r.form);
   if (!n.ok()) return n.error();
@@ -162,22 +184,15 @@ lib::Error App::_adminPeerCreate(db::Session& s, webutil::ResponseWriter& w, web
 lib::Error App::_adminPeerCreateSubmit(db::Session&, webutil::ResponseWriter& w,
                                        webutil::Request& r) {
   db::Peer p;
-  std::string publicIP;
   if (lib::Error err = webutil::FormScanner(r.form)
                            .Scan("NetworkID", p.NetworkID)
                            .Scan("IP", p.PeerIP)
-                           .Scan("Name", p.Name)
-                           .Scan("PublicIP", publicIP)
-                           .Scan("Port", p.Port)
-                           .Scan("Relay", p.Relay)
                            .Error()) {
     return err;
   }
+  if (lib::Error err = scanPeerFields(r.form, p)) return err;
   // Address byte 0 is the network's own address, which no node can take on its interface.
   if (p.PeerIP == 0) return db::ErrInvalidIP;
-  lib::Result<std::vector<std::uint8_t>> addr = stringToIP(publicIP);
-  if (!addr.ok()) return addr.error();
-  p.PublicIP = std::move(*addr);
   if (lib::Error err = api->Peer_CreateNew(p)) return err;
   redirect(w, r, "/admin/peer/view/?NetworkID=%d&PeerIP=%d", {p.NetworkID, p.PeerIP});
   return {};
@@ -202,18 +217,7 @@ lib::Error App::_adminPeerEditSubmit(db::Session&, webutil::ResponseWriter& w,
   db::Peer& p = np->peer;
   // Scanned over the stored row: a field missing from the form becomes empty, fails to parse,
   // or (the checkbox) false. Address byte, network, API key and node keys stay.
-  std::string publicIP;
-  if (lib::Error err = webutil::FormScanner(r.form)
-                           .Scan("Name", p.Name)
-                           .Scan("PublicIP", publicIP)
-                           .Scan("Port", p.Port)
-                           .Scan("Relay", p.Relay)
-                           .Error()) {
-    return err;
-  }
-  lib::Result<std::vector<std::uint8_t>> addr = stringToIP(publicIP);
-  if (!addr.ok()) return addr.error();
-  p.PublicIP = std::move(*addr);
+  if (lib::Error err = scanPeerFields(r.form, p)) return err;
   if (lib::Error err = api->Peer_Update(p)) return err;
   redirect(w, r, "/admin/peer/view/?NetworkID=%d&PeerIP=%d", {p.NetworkID, p.PeerIP});
   return {};
