@@ -19,7 +19,7 @@ namespace {
 enum class st : std::uint8_t {
   text,            // element text
   rcdata,          // text of <title> or <textarea>: only its end tag ends it
-  rawtext,         // text of <script> or <style>
+  rawtext,         // text of <script>, <style> and the other raw text elements
   tagOpen,         // after '<'
   endTagOpen,      // after "</"
   tagName,         // in the name of a tag
@@ -118,9 +118,17 @@ attrKind kindOf(std::string_view name) {
   return attrKind::normal;
 }
 
+// isRawText reports the elements whose text browsers read as plain characters up to their end
+// tag: markup inside them is not markup. <noscript> is one while scripting is on; <plaintext>
+// has no end tag at all.
+bool isRawText(std::string_view elem) {
+  return elem == "script" || elem == "style" || elem == "xmp" || elem == "iframe" ||
+         elem == "noembed" || elem == "noframes" || elem == "noscript" || elem == "plaintext";
+}
+
 // endOfTag is the state after the '>' of the tag c was reading.
 void endOfTag(context& c) {
-  if (!c.endTag && (c.elem == "script" || c.elem == "style")) {
+  if (!c.endTag && isRawText(c.elem)) {
     c.state = st::rawtext;
   } else if (!c.endTag && (c.elem == "title" || c.elem == "textarea")) {
     c.state = st::rcdata;
@@ -161,6 +169,7 @@ std::string describe(const context& c) {
 // feedRaw consumes text of an rcdata or rawtext element from s[i] on, up to and including the
 // name of the element's end tag, and returns the index after what it consumed.
 std::size_t feedRaw(context& c, std::string_view s, std::size_t i, std::string& err) {
+  if (c.elem == "plaintext") return s.size();  // the rest of the page is its text
   const std::string end = "</" + c.elem;
   const bool script = c.elem == "script";
   const std::string hay = c.buf + std::string(s.substr(i));
