@@ -55,9 +55,21 @@ struct context {
   char delim = 0;                    // value: the quote, or 0 when unquoted
   urlPart url = urlPart::start;      // value of a URL attribute: where the text has reached
   bool urlValueSeen = false;         // value: a value was inserted while url was start
+  // The <svg>, <math> and <select> elements that may be open: inside them browsers do not read
+  // raw text elements the way the tokenizer does. Counted from start and end tags, so never
+  // fewer than are open (more after a tag that closes them implicitly).
+  int svg = 0, math = 0, select = 0;
 
   friend bool operator==(const context&, const context&) = default;
 };
+
+// openElement names an open element of c that changes how raw text is read, or is empty.
+std::string_view openElement(const context& c) {
+  if (c.svg > 0) return "svg";
+  if (c.math > 0) return "math";
+  if (c.select > 0) return "select";
+  return {};
+}
 
 bool isTagish(st s) {
   return s == st::tag || s == st::attrName || s == st::afterAttrName || s == st::tagJoinedName ||
@@ -126,8 +138,31 @@ bool isRawText(std::string_view elem) {
          elem == "noembed" || elem == "noframes" || elem == "noscript" || elem == "plaintext";
 }
 
-// endOfTag is the state after the '>' of the tag c was reading.
-void endOfTag(context& c) {
+// endOfTag is the state after the '>' of the tag c was reading ("/>" when selfClosing). It
+// fails on elements whose text the tokenizer cannot follow where they stand: inside <svg> and
+// <math> the raw text and RCDATA elements hold markup (but not below foreignObject, desc and
+// the like, which the tokenizer does not track), inside <select> browsers have ignored them,
+// and after <frameset> they ignore all but one.
+void endOfTag(context& c, std::string& err, bool selfClosing = false) {
+  const bool rawOrRCDATA = isRawText(c.elem) || c.elem == "title" || c.elem == "textarea";
+  if (c.endTag) {
+    int* open = c.elem == "svg"      ? &c.svg
+                : c.elem == "math"   ? &c.math
+                : c.elem == "select" ? &c.select
+                                     : nullptr;
+    if (open != nullptr && *open > 0) --*open;
+  } else if (c.elem == "frameset") {
+    err = "<frameset> is not supported";
+  } else if (rawOrRCDATA && (c.svg > 0 || c.math > 0 ||
+                             (c.select > 0 && c.elem != "script" && c.elem != "textarea"))) {
+    err = fmt::format("<{}> inside <{}> is not supported", c.elem, openElement(c));
+  } else if (c.elem == "svg" && !selfClosing) {
+    ++c.svg;
+  } else if (c.elem == "math" && !selfClosing) {
+    ++c.math;
+  } else if (c.elem == "select") {
+    ++c.select;
+  }
   if (!c.endTag && isRawText(c.elem)) {
     c.state = st::rawtext;
   } else if (!c.endTag && (c.elem == "title" || c.elem == "textarea")) {
@@ -228,6 +263,13 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
       continue;
     }
     const char ch = s[i];
+    if (ch == '/' && (isTagish(c.state) || c.state == st::tagName) && i + 1 < s.size() &&
+        s[i + 1] == '>') {
+      endOfTag(c, err, true);
+      normalize(c);
+      i += 2;
+      continue;
+    }
     bool consume = true;
     switch (c.state) {
       case st::text:
@@ -265,14 +307,14 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
         if (isSpace(ch) || ch == '/') {
           c.state = st::tag;
         } else if (ch == '>') {
-          endOfTag(c);
+          endOfTag(c, err);
         } else {
           c.elem.push_back(lower(ch));
         }
         break;
       case st::tag:
         if (ch == '>') {
-          endOfTag(c);
+          endOfTag(c, err);
         } else if (!isSpace(ch) && ch != '/') {
           c.state = st::attrName;  // '=' here starts a name, as browsers read it
           c.buf = std::string(1, lower(ch));
@@ -285,7 +327,7 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
         } else if (ch == '/') {
           c.state = st::tag;
         } else if (ch == '>') {
-          endOfTag(c);
+          endOfTag(c, err);
         } else if (ch == '=') {
           c.state = st::beforeValue;
           c.attr = kindOf(c.buf);
@@ -299,7 +341,7 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
         } else if (ch == '=') {
           c.state = st::beforeValue;
         } else if (ch == '>') {
-          endOfTag(c);
+          endOfTag(c, err);
         } else if (!isSpace(ch)) {
           c.state = st::attrName;
           c.buf = std::string(1, lower(ch));
@@ -310,7 +352,7 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
           c.state = st::value;
           c.delim = ch;
         } else if (ch == '>') {
-          endOfTag(c);
+          endOfTag(c, err);
         } else if (!isSpace(ch)) {
           c.state = st::value;
           c.delim = 0;
@@ -327,7 +369,7 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
         } else if (isSpace(ch)) {
           c.state = st::tag;
         } else if (ch == '>') {
-          endOfTag(c);
+          endOfTag(c, err);
         }
         break;
       case st::tagJoinedName:
@@ -339,7 +381,7 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
         } else if (ch == '/') {
           c.state = st::tag;
         } else if (ch == '>') {
-          endOfTag(c);
+          endOfTag(c, err);
         } else if (c.state == st::tagJoinedName || ch == '=') {
           err = "the text after {{end}} reads differently depending on the branch taken";
         } else {
@@ -348,7 +390,9 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
         }
         break;
       case st::markupDecl:
-        if (ch == '-' && c.buf.size() < 2) {
+        if (ch == '[' && c.buf.empty() && (c.svg > 0 || c.math > 0)) {
+          err = fmt::format("\"<![\" inside <{}> is not supported", openElement(c));  // CDATA
+        } else if (ch == '-' && c.buf.size() < 2) {
           c.buf.push_back('-');
           if (c.buf == "--") c.state = st::commentStart;
         } else {
@@ -423,7 +467,8 @@ std::optional<context> join(const context& a, const context& b) {
     x.urlValueSeen = y.urlValueSeen = true;
     if (x == y) return x;
   }
-  if (isTagish(a.state) && isTagish(b.state) && a.elem == b.elem && a.endTag == b.endTag) {
+  if (isTagish(a.state) && isTagish(b.state) && a.elem == b.elem && a.endTag == b.endTag &&
+      a.svg == b.svg && a.math == b.math && a.select == b.select) {
     auto rank = [](st s) {
       if (s == st::attrName || s == st::tagJoinedName) return 2;
       if (s == st::afterAttrName || s == st::tagJoinedSpace) return 1;
@@ -475,6 +520,11 @@ class analyzer {
           return fail(n.line, fmt::format("{{{{template \"{}\"}}}} stands in {}; templates may "
                                           "only be called from element text",
                                           n.text, describe(c)));
+        }
+        if (!openElement(c).empty()) {
+          return fail(n.line, fmt::format("{{{{template \"{}\"}}}} stands inside <{}>; templates "
+                                          "may only be called outside <svg>, <math> and <select>",
+                                          n.text, openElement(c)));
         }
         return {};
       case node::kind::ifNode:
@@ -622,13 +672,17 @@ lib::Error escapeDefinition(definition& def) {
   analyzer a(def);
   context c;
   if (lib::Error err = a.list(def.body, c)) return err;
-  if (c.state != st::text) {
+  if (c.state != st::text || !openElement(c).empty()) {
     int line = 1;
     if (!def.body.empty()) {
       const node& last = def.body.back();
       line = last.line + static_cast<int>(std::count(last.text.begin(), last.text.end(), '\n'));
     }
     std::string name = def.name.empty() ? def.file : def.name;
+    if (c.state == st::text) {
+      return a.fail(line, fmt::format("{} ends inside <{}>, which it must close", lib::Quote(name),
+                                      openElement(c)));
+    }
     return a.fail(line,
                   fmt::format("{} ends in {}, not in element text", lib::Quote(name), describe(c)));
   }

@@ -147,6 +147,11 @@ TEST(Template, EscapesEachValueForItsPlace) {
       {"<style>p{}</STYLE >{{.}}", "<", "<style>p{}</STYLE >&lt;"},
       {"<!-- <p> -- --!>{{.}}", "<", "<!-- <p> -- --!>&lt;"},
       {"<!--><!--->{{.}}", "<", "<!--><!--->&lt;"},
+      {"<svg/><svg><path d=\"M0\"/><text>{{.}}</text></svg><select>{{.}}<script></script>"
+       "<textarea>{{.}}</textarea></select><style></style>{{.}}",
+       "<",
+       "<svg/><svg><path d=\"M0\"/><text>&lt;</text></svg><select>&lt;<script></script>"
+       "<textarea>&lt;</textarea></select><style></style>&lt;"},
       // Quoted attribute values.
       {"<input value=\"{{.}}\">", breakout,
        "<input value=\"&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">"},
@@ -159,7 +164,8 @@ TEST(Template, EscapesEachValueForItsPlace) {
       {"<a href=\"{{.}}\">", "data:text/html,<script>", "<a href=\"#ZgotmplZ\">"},
       {"<img src='{{.}}'>", "vbscript:x", "<img src='#ZgotmplZ'>"},
       {"<form action=\"{{.}}\">", "JAVASCRIPT:x", "<form action=\"#ZgotmplZ\">"},
-      {"<svg><a xlink:href=\"{{.}}\">", "javascript:x", "<svg><a xlink:href=\"#ZgotmplZ\">"},
+      {"<svg><a xlink:href=\"{{.}}\"></a></svg>", "javascript:x",
+       "<svg><a xlink:href=\"#ZgotmplZ\"></a></svg>"},
       {"<div data-url=\"{{.}}\">", "javascript:x", "<div data-url=\"#ZgotmplZ\">"},
       {"<a href=\" {{.}}\">", "javascript:x", "<a href=\" #ZgotmplZ\">"},
       {"<a href=\"java{{.}}\">", "script:alert(1)", "<a href=\"java#ZgotmplZ\">"},
@@ -262,6 +268,20 @@ TEST(Template, RejectsValuesWhereNoEscapingIsSafe) {
       {"<noframes><b title=\"</noframes><i {{.}}>\">", "template: t:1: {{.}} stands in a tag"},
       {"<NOSCRIPT><b title=\"</noscript><i {{.}}>\">", "template: t:1: {{.}} stands in a tag"},
       {"<plaintext></plaintext>{{.}}", "template: t:1: {{.}} stands in a <plaintext> element"},
+      // Inside <svg> and <math> the text of <style> and the like is markup, and inside
+      // <select> browsers have ignored them: the tokenizer cannot follow it there.
+      {"<svg><style><b title=\"</style>\" {{.}}>", "template: t:1: <style> inside <svg> is not"},
+      {"<svg><title>x</title></svg>{{.}}", "template: t:1: <title> inside <svg> is not supported"},
+      {"<math><mi><xmp>", "template: t:1: <xmp> inside <math> is not supported"},
+      {"<select><style><input title=\"</style>\" {{.}}>",
+       "template: t:1: <style> inside <select> is not supported"},
+      {"<svg><![CDATA[><b title=\"]]><i {{.}}\">",
+       "template: t:1: \"<![\" inside <svg> is not supported"},
+      {"<frameset><style>", "template: t:1: <frameset> is not supported"},
+      {"<svg>", "template: t:1: \"t\" ends inside <svg>, which it must close"},
+      {"<select><option>{{template \"x\"}}</select>",
+       "template: t:1: {{template \"x\"}} stands inside <select>; templates may only be called"},
+      {"{{if .}}<svg>{{end}}</svg>", "template: t:1: {{if}} branches end in different contexts"},
       {"<!-- {{.}} -->", "template: t:1: {{.}} stands in an HTML comment"},
       {"<!DOCTYPE {{.}}>", "template: t:1: {{.}} stands in a <! or <? declaration"},
       {"<?x {{.}}?>", "template: t:1: {{.}} stands in a <! or <? declaration"},
