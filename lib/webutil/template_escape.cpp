@@ -55,6 +55,7 @@ struct context {
   char delim = 0;                    // value: the quote, or 0 when unquoted
   urlPart url = urlPart::start;      // value of a URL attribute: where the text has reached
   bool urlValueSeen = false;         // value: a value was inserted while url was start
+  bool urlRefSeen = false;           // value: a literal '&' came while url was start
   // The <svg>, <math> and <select> elements that may be open: inside them browsers do not read
   // raw text elements the way the tokenizer does. Counted from start and end tags, so never
   // fewer than are open (more after a tag that closes them implicitly).
@@ -96,6 +97,7 @@ void normalize(context& c) {
   if (c.state != st::value || c.attr != attrKind::url) {
     c.url = urlPart::start;
     c.urlValueSeen = false;
+    c.urlRefSeen = false;
   }
 }
 
@@ -249,6 +251,11 @@ void urlStep(context& c, char ch, std::string& err) {
     c.url = urlPart::path;
   } else if (c.url == urlPart::start && ch == '/') {
     c.url = urlPart::path;
+  } else if (c.url == urlPart::start && ch == '&') {
+    // A character reference ("&colon;", "&#58;") is a ':' to the browser, and a value before
+    // it or inside it could choose the scheme.
+    if (c.urlValueSeen) err = "a character reference after a value at the start of a URL";
+    c.urlRefSeen = true;
   }
 }
 
@@ -584,6 +591,11 @@ class analyzer {
         if (c.attr == attrKind::normal) {
           e = escaper::html;
         } else if (c.url == urlPart::start) {
+          if (c.urlRefSeen) {
+            return fail(n.line, fmt::format("{} follows a character reference at the start of a "
+                                            "URL, where it could choose the scheme",
+                                            n.text));
+          }
           e = escaper::urlStart;
           c.urlValueSeen = true;
         } else {
