@@ -180,8 +180,13 @@ class session : public std::enable_shared_from_this<session> {
 
   void onHeader(error_code ec) {
     if (ec) return onReadError(ec);
-    if (parser->is_done()) return handle();
     const auto& req = parser->get();
+    // A request body is delimited by its length or by chunked as the last transfer coding; with
+    // any other coding its end cannot be found, and what follows would pass for a new request.
+    if (req.count(http::field::transfer_encoding) > 0 && !parser->chunked()) {
+      return sendError(400);
+    }
+    if (parser->is_done()) return handle();
     // A client that waits for leave to send its body gets it now; the body is read whole
     // before the handler runs.
     if (req.version() == 11 && hasToken(sv(req[http::field::expect]), "100-continue")) {
