@@ -133,18 +133,18 @@ attrKind kindOf(std::string_view name) {
 }
 
 // isRawText reports the elements whose text browsers read as plain characters up to their end
-// tag: markup inside them is not markup. <noscript> is one while scripting is on; <plaintext>
-// has no end tag at all.
+// tag: markup inside them is not markup. <plaintext> has no end tag at all.
 bool isRawText(std::string_view elem) {
   return elem == "script" || elem == "style" || elem == "xmp" || elem == "iframe" ||
-         elem == "noembed" || elem == "noframes" || elem == "noscript" || elem == "plaintext";
+         elem == "noembed" || elem == "noframes" || elem == "plaintext";
 }
 
 // endOfTag is the state after the '>' of the tag c was reading ("/>" when selfClosing). It
 // fails on elements whose text the tokenizer cannot follow where they stand: inside <svg> and
 // <math> the raw text and RCDATA elements hold markup (but not below foreignObject, desc and
 // the like, which the tokenizer does not track), inside <select> browsers have ignored them,
-// and after <frameset> they ignore all but one.
+// and after <frameset> they ignore all but one. The text of <noscript> is raw text while
+// scripting is on and markup while it is off: no reading fits both.
 void endOfTag(context& c, std::string& err, bool selfClosing = false) {
   const bool rawOrRCDATA = isRawText(c.elem) || c.elem == "title" || c.elem == "textarea";
   if (c.endTag) {
@@ -153,8 +153,8 @@ void endOfTag(context& c, std::string& err, bool selfClosing = false) {
                 : c.elem == "select" ? &c.select
                                      : nullptr;
     if (open != nullptr && *open > 0) --*open;
-  } else if (c.elem == "frameset") {
-    err = "<frameset> is not supported";
+  } else if (c.elem == "frameset" || c.elem == "noscript") {
+    err = fmt::format("<{}> is not supported", c.elem);
   } else if (rawOrRCDATA && (c.svg > 0 || c.math > 0 ||
                              (c.select > 0 && c.elem != "script" && c.elem != "textarea"))) {
     err = fmt::format("<{}> inside <{}> is not supported", c.elem, openElement(c));

@@ -266,7 +266,6 @@ TEST(Template, RejectsValuesWhereNoEscapingIsSafe) {
        "template: t:1: {{.}} stands in a tag"},
       {"<noembed><b title=\"</noembed><i {{.}}>\">", "template: t:1: {{.}} stands in a tag"},
       {"<noframes><b title=\"</noframes><i {{.}}>\">", "template: t:1: {{.}} stands in a tag"},
-      {"<NOSCRIPT><b title=\"</noscript><i {{.}}>\">", "template: t:1: {{.}} stands in a tag"},
       {"<plaintext></plaintext>{{.}}", "template: t:1: {{.}} stands in a <plaintext> element"},
       // Inside <svg> and <math> the text of <style> and the like is markup, and inside
       // <select> browsers have ignored them: the tokenizer cannot follow it there.
@@ -278,6 +277,8 @@ TEST(Template, RejectsValuesWhereNoEscapingIsSafe) {
       {"<svg><![CDATA[><b title=\"]]><i {{.}}\">",
        "template: t:1: \"<![\" inside <svg> is not supported"},
       {"<frameset><style>", "template: t:1: <frameset> is not supported"},
+      // The text of <noscript> is markup while scripting is off and raw text while it is on.
+      {"<NOSCRIPT><style></noscript>{{.}}", "template: t:1: <noscript> is not supported"},
       {"<svg>", "template: t:1: \"t\" ends inside <svg>, which it must close"},
       {"<select><option>{{template \"x\"}}</select>",
        "template: t:1: {{template \"x\"}} stands inside <select>; templates may only be called"},
