@@ -113,13 +113,18 @@ std::string lowerText(std::string_view s) {
 
 // kindOf says how an attribute's value is read by the browser: as a URL, as script or style or
 // markup (which no escaping here makes safe), or as plain text.
-attrKind kindOf(std::string_view name) {
+// foreign says that <svg> or <math> may be open, where the animation attributes set other
+// attributes (a link's href among them) from their values.
+attrKind kindOf(std::string_view name, bool foreign) {
   if (std::size_t colon = name.find(':'); colon != std::string_view::npos) {
     // A namespaced attribute (xlink:href) is read by its local name.
     if (name.substr(0, colon) == "xmlns") return attrKind::url;
     name = name.substr(colon + 1);
   }
   if (name.starts_with("on") || name == "style" || name == "srcset" || name == "srcdoc") {
+    return attrKind::unsafe;
+  }
+  if (foreign && (name == "values" || name == "to" || name == "from" || name == "by")) {
     return attrKind::unsafe;
   }
   static constexpr std::array<std::string_view, 13> urls = {
@@ -330,14 +335,14 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
       case st::attrName:
         if (isSpace(ch)) {
           c.state = st::afterAttrName;
-          c.attr = kindOf(c.buf);
+          c.attr = kindOf(c.buf, c.svg > 0 || c.math > 0);
         } else if (ch == '/') {
           c.state = st::tag;
         } else if (ch == '>') {
           endOfTag(c, err);
         } else if (ch == '=') {
           c.state = st::beforeValue;
-          c.attr = kindOf(c.buf);
+          c.attr = kindOf(c.buf, c.svg > 0 || c.math > 0);
         } else {
           c.buf.push_back(lower(ch));
         }

@@ -276,6 +276,11 @@ TEST(Template, RejectsValuesWhereNoEscapingIsSafe) {
        "template: t:1: <style> inside <select> is not supported"},
       {"<svg><![CDATA[><b title=\"]]><i {{.}}\">",
        "template: t:1: \"<![\" inside <svg> is not supported"},
+      // Inside <svg> an animation sets other attributes, a link's href among them, from these.
+      {"<svg><a><animate attributeName=\"href\" values=\"{{.}}\"/></a></svg>",
+       "template: t:1: {{.}} stands in an attribute that holds script"},
+      {"<svg><set attributeName=\"href\" to=\"{{.}}\"/></svg>",
+       "template: t:1: {{.}} stands in an attribute that holds script"},
       {"<frameset><style>", "template: t:1: <frameset> is not supported"},
       // The text of <noscript> is markup while scripting is off and raw text while it is on.
       {"<NOSCRIPT><style></noscript>{{.}}", "template: t:1: <noscript> is not supported"},
