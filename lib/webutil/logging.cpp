@@ -20,6 +20,26 @@ std::size_t responseWriterWrapper::Write(std::string_view data) {
   return inner.Write(data);
 }
 
+namespace {
+
+// logPath is the request path for the log line: the control bytes that decoding let in (a
+// "%0A" would start a forged line) go back to their %XX form.
+std::string logPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Handler WithLogging(Handler inner) {
   return [inner = std::move(inner)](ResponseWriter& w, Request& r) {
     auto start = std::chrono::steady_clock::now();
@@ -27,7 +47,7 @@ Handler WithLogging(Handler inner) {
     inner(ww, r);
     auto elapsed = std::chrono::steady_clock::now() - start;
     lib::LogLine(
-        fmt::format("{} \"{} {} {}\" {} {} {}", r.remoteAddr, r.method, r.path, r.proto,
+        fmt::format("{} \"{} {} {}\" {} {} {}", r.remoteAddr, r.method, logPath(r.path), r.proto,
                     ww.httpStatus, ww.responseSize,
                     FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))));
   };

@@ -30,8 +30,8 @@ class responseWriterWrapper final : public ResponseWriter {
 };
 
 // WithLogging returns a handler that runs inner with a fresh responseWriterWrapper and then logs
-// remote address, method, path (without query), protocol, status, size and elapsed time (on a
-// monotonic clock).
+// remote address, method, path (without query; control bytes as %XX, so that no path can start
+// a line of its own), protocol, status, size and elapsed time (on a monotonic clock).
 Handler WithLogging(Handler inner);
 
 // FormatDuration prints d as a duration: "0s"; below a second a decimal number with the unit ns,

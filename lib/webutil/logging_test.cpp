@@ -96,6 +96,21 @@ TEST(WithLogging, LogsWhatTheHandlerAnswered) {
   }
 }
 
+TEST(WithLogging, ControlBytesOfThePathCannotStartALineOfTheirOwn) {
+  lib::CapturedLog log;
+  webutil::Request req;
+  req.method = "GET";
+  req.path = "/a\n127.0.0.1:1 \"GET /b\r\x7f\x01/\xc3\xa9";  // decoded from %0A, %0D, ...
+  req.proto = "HTTP/1.1";
+  req.remoteAddr = "127.0.0.1:41234";
+  webtest::Recorder w;
+  webutil::WithLogging([](webutil::ResponseWriter&, webutil::Request&) {})(w, req);
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], testing::StartsWith("127.0.0.1:41234 \"GET /a%0A127.0.0.1:1 \"GET "
+                                            "/b%0D%7F%01/\xc3\xa9 HTTP/1.1\" 0 0 "));
+}
+
 TEST(WithLogging, PassesHeadersThrough) {
   lib::CapturedLog log;
   webutil::Request req;

@@ -62,6 +62,15 @@ class session;
 // the client still sends, so that the answer is not lost to a reset.
 constexpr auto lingerTime = std::chrono::seconds(1);
 
+// readAhead is how much the connection reads at a time beyond what the parser holds.
+constexpr std::size_t readAhead = 64 * 1024;
+
+// inputLimit bounds the bytes a connection holds unparsed: a header block, or a chunk line or
+// trailer of the body (the parser keeps those whole until they end), plus one read ahead.
+std::size_t inputLimit(const ServerOptions& o) {
+  return std::min<std::size_t>(o.maxHeaderBytes, SIZE_MAX - readAhead) + readAhead;
+}
+
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -136,7 +145,8 @@ struct serverState {
 // its own strand, so only one of them touches the stream at a time.
 class session : public std::enable_shared_from_this<session> {
  public:
-  session(serverState& state, tcp::socket sock) : srv(state), stream(std::move(sock)) {
+  session(serverState& state, tcp::socket sock)
+      : srv(state), stream(std::move(sock)), buffer(inputLimit(state.options)) {
     error_code ec;
     tcp::endpoint ep = stream.socket().remote_endpoint(ec);
     if (!ec) remoteAddr = endpointString(ep);
@@ -170,8 +180,13 @@ class session : public std::enable_shared_from_this<session> {
 
   void onHeader(error_code ec) {
     if (ec) return onReadError(ec);
-    if (parser->is_done()) return handle();
     const auto& req = parser->get();
+    // A request body is delimited by its length or by chunked as the last transfer coding; with
+    // any other coding its end cannot be found, and what follows would pass for a new request.
+    if (req.count(http::field::transfer_encoding) > 0 && !parser->chunked()) {
+      return sendError(400);
+    }
+    if (parser->is_done()) return handle();
     // A client that waits for leave to send its body gets it now; the body is read whole
     // before the handler runs.
     if (req.version() == 11 && hasToken(sv(req[http::field::expect]), "100-continue")) {
@@ -200,6 +215,8 @@ class session : public std::enable_shared_from_this<session> {
     if (ec == http::error::end_of_stream) return close();
     if (ec == http::error::header_limit) return sendError(431);
     if (ec == http::error::body_limit) return sendError(413);
+    // Only a chunk line or a trailer of the body fills the input to its limit.
+    if (ec == http::error::buffer_overflow) return sendError(parser->is_header_done() ? 413 : 431);
     // Any other complaint of the parser is a malformed request. A timeout, a reset or a
     // connection that ended inside a request only ends the connection.
     if (ec.category() == make_error_code(http::error::bad_target).category() &&

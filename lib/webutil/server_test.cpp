@@ -256,6 +256,22 @@ TEST_F(ServerTest, RefusesBadRequestsInPlainTextAndCloses) {
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
            std::string(2000, 'b') + "\r\n0\r\n\r\n",
        413, "413 Request Entity Too Large"},
+      // Chunk lines and trailers are held whole until they end: they may not grow without end.
+      {"huge chunk extension",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(200000, 'e'),
+       413, "413 Request Entity Too Large"},
+      // A body whose end cannot be found would be read as the start of the next request.
+      {"transfer coding other than chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"chunked not the last coding",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"huge trailer",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+           std::string(200000, 't'),
+       413, "413 Request Entity Too Large"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

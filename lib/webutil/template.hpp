@@ -11,7 +11,8 @@
 // percent-encoded, and a value after the '?' is query-escaped whole. Actions in places the
 // engine cannot escape safely (inside a tag outside a quoted value, in unquoted attribute
 // values, in event-handler or style attributes, inside script, style or comments) are parse
-// errors.
+// errors, and so is markup whose reading depends on more than the tokenizer sees (<noscript>,
+// <frameset>, raw text elements inside <svg>, <math> or <select>).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -19,7 +19,7 @@ namespace {
 enum class st : std::uint8_t {
   text,            // element text
   rcdata,          // text of <title> or <textarea>: only its end tag ends it
-  rawtext,         // text of <script> or <style>
+  rawtext,         // text of <script>, <style> and the other raw text elements
   tagOpen,         // after '<'
   endTagOpen,      // after "</"
   tagName,         // in the name of a tag
@@ -55,9 +55,22 @@ struct context {
   char delim = 0;                    // value: the quote, or 0 when unquoted
   urlPart url = urlPart::start;      // value of a URL attribute: where the text has reached
   bool urlValueSeen = false;         // value: a value was inserted while url was start
+  bool urlRefSeen = false;           // value: a literal '&' came while url was start
+  // The <svg>, <math> and <select> elements that may be open: inside them browsers do not read
+  // raw text elements the way the tokenizer does. Counted from start and end tags, so never
+  // fewer than are open (more after a tag that closes them implicitly).
+  int svg = 0, math = 0, select = 0;
 
   friend bool operator==(const context&, const context&) = default;
 };
+
+// openElement names an open element of c that changes how raw text is read, or is empty.
+std::string_view openElement(const context& c) {
+  if (c.svg > 0) return "svg";
+  if (c.math > 0) return "math";
+  if (c.select > 0) return "select";
+  return {};
+}
 
 bool isTagish(st s) {
   return s == st::tag || s == st::attrName || s == st::afterAttrName || s == st::tagJoinedName ||
@@ -84,6 +97,7 @@ void normalize(context& c) {
   if (c.state != st::value || c.attr != attrKind::url) {
     c.url = urlPart::start;
     c.urlValueSeen = false;
+    c.urlRefSeen = false;
   }
 }
 
@@ -99,13 +113,18 @@ std::string lowerText(std::string_view s) {
 
 // kindOf says how an attribute's value is read by the browser: as a URL, as script or style or
 // markup (which no escaping here makes safe), or as plain text.
-attrKind kindOf(std::string_view name) {
+// foreign says that <svg> or <math> may be open, where the animation attributes set other
+// attributes (a link's href among them) from their values.
+attrKind kindOf(std::string_view name, bool foreign) {
   if (std::size_t colon = name.find(':'); colon != std::string_view::npos) {
     // A namespaced attribute (xlink:href) is read by its local name.
     if (name.substr(0, colon) == "xmlns") return attrKind::url;
     name = name.substr(colon + 1);
   }
   if (name.starts_with("on") || name == "style" || name == "srcset" || name == "srcdoc") {
+    return attrKind::unsafe;
+  }
+  if (foreign && (name == "values" || name == "to" || name == "from" || name == "by")) {
     return attrKind::unsafe;
   }
   static constexpr std::array<std::string_view, 13> urls = {
@@ -118,9 +137,40 @@ attrKind kindOf(std::string_view name) {
   return attrKind::normal;
 }
 
-// endOfTag is the state after the '>' of the tag c was reading.
-void endOfTag(context& c) {
-  if (!c.endTag && (c.elem == "script" || c.elem == "style")) {
+// isRawText reports the elements whose text browsers read as plain characters up to their end
+// tag: markup inside them is not markup. <plaintext> has no end tag at all.
+bool isRawText(std::string_view elem) {
+  return elem == "script" || elem == "style" || elem == "xmp" || elem == "iframe" ||
+         elem == "noembed" || elem == "noframes" || elem == "plaintext";
+}
+
+// endOfTag is the state after the '>' of the tag c was reading ("/>" when selfClosing). It
+// fails on elements whose text the tokenizer cannot follow where they stand: inside <svg> and
+// <math> the raw text and RCDATA elements hold markup (but not below foreignObject, desc and
+// the like, which the tokenizer does not track), inside <select> browsers have ignored them,
+// and after <frameset> they ignore all but one. The text of <noscript> is raw text while
+// scripting is on and markup while it is off: no reading fits both.
+void endOfTag(context& c, std::string& err, bool selfClosing = false) {
+  const bool rawOrRCDATA = isRawText(c.elem) || c.elem == "title" || c.elem == "textarea";
+  if (c.endTag) {
+    int* open = c.elem == "svg"      ? &c.svg
+                : c.elem == "math"   ? &c.math
+                : c.elem == "select" ? &c.select
+                                     : nullptr;
+    if (open != nullptr && *open > 0) --*open;
+  } else if (c.elem == "frameset" || c.elem == "noscript") {
+    err = fmt::format("<{}> is not supported", c.elem);
+  } else if (rawOrRCDATA && (c.svg > 0 || c.math > 0 ||
+                             (c.select > 0 && c.elem != "script" && c.elem != "textarea"))) {
+    err = fmt::format("<{}> inside <{}> is not supported", c.elem, openElement(c));
+  } else if (c.elem == "svg" && !selfClosing) {
+    ++c.svg;
+  } else if (c.elem == "math" && !selfClosing) {
+    ++c.math;
+  } else if (c.elem == "select") {
+    ++c.select;
+  }
+  if (!c.endTag && isRawText(c.elem)) {
     c.state = st::rawtext;
   } else if (!c.endTag && (c.elem == "title" || c.elem == "textarea")) {
     c.state = st::rcdata;
@@ -161,6 +211,7 @@ std::string describe(const context& c) {
 // feedRaw consumes text of an rcdata or rawtext element from s[i] on, up to and including the
 // name of the element's end tag, and returns the index after what it consumed.
 std::size_t feedRaw(context& c, std::string_view s, std::size_t i, std::string& err) {
+  if (c.elem == "plaintext") return s.size();  // the rest of the page is its text
   const std::string end = "</" + c.elem;
   const bool script = c.elem == "script";
   const std::string hay = c.buf + std::string(s.substr(i));
@@ -205,6 +256,11 @@ void urlStep(context& c, char ch, std::string& err) {
     c.url = urlPart::path;
   } else if (c.url == urlPart::start && ch == '/') {
     c.url = urlPart::path;
+  } else if (c.url == urlPart::start && ch == '&') {
+    // A character reference ("&colon;", "&#58;") is a ':' to the browser, and a value before
+    // it or inside it could choose the scheme.
+    if (c.urlValueSeen) err = "a character reference after a value at the start of a URL";
+    c.urlRefSeen = true;
   }
 }
 
@@ -219,6 +275,13 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
       continue;
     }
     const char ch = s[i];
+    if (ch == '/' && (isTagish(c.state) || c.state == st::tagName) && i + 1 < s.size() &&
+        s[i + 1] == '>') {
+      endOfTag(c, err, true);
+      normalize(c);
+      i += 2;
+      continue;
+    }
     bool consume = true;
     switch (c.state) {
       case st::text:
@@ -256,14 +319,14 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
         if (isSpace(ch) || ch == '/') {
           c.state = st::tag;
         } else if (ch == '>') {
-          endOfTag(c);
+          endOfTag(c, err);
         } else {
           c.elem.push_back(lower(ch));
         }
         break;
       case st::tag:
         if (ch == '>') {
-          endOfTag(c);
+          endOfTag(c, err);
         } else if (!isSpace(ch) && ch != '/') {
           c.state = st::attrName;  // '=' here starts a name, as browsers read it
           c.buf = std::string(1, lower(ch));
@@ -272,14 +335,14 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
       case st::attrName:
         if (isSpace(ch)) {
           c.state = st::afterAttrName;
-          c.attr = kindOf(c.buf);
+          c.attr = kindOf(c.buf, c.svg > 0 || c.math > 0);
         } else if (ch == '/') {
           c.state = st::tag;
         } else if (ch == '>') {
-          endOfTag(c);
+          endOfTag(c, err);
         } else if (ch == '=') {
           c.state = st::beforeValue;
-          c.attr = kindOf(c.buf);
+          c.attr = kindOf(c.buf, c.svg > 0 || c.math > 0);
         } else {
           c.buf.push_back(lower(ch));
         }
@@ -290,7 +353,7 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
         } else if (ch == '=') {
           c.state = st::beforeValue;
         } else if (ch == '>') {
-          endOfTag(c);
+          endOfTag(c, err);
         } else if (!isSpace(ch)) {
           c.state = st::attrName;
           c.buf = std::string(1, lower(ch));
@@ -301,7 +364,7 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
           c.state = st::value;
           c.delim = ch;
         } else if (ch == '>') {
-          endOfTag(c);
+          endOfTag(c, err);
         } else if (!isSpace(ch)) {
           c.state = st::value;
           c.delim = 0;
@@ -318,7 +381,7 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
         } else if (isSpace(ch)) {
           c.state = st::tag;
         } else if (ch == '>') {
-          endOfTag(c);
+          endOfTag(c, err);
         }
         break;
       case st::tagJoinedName:
@@ -330,7 +393,7 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
         } else if (ch == '/') {
           c.state = st::tag;
         } else if (ch == '>') {
-          endOfTag(c);
+          endOfTag(c, err);
         } else if (c.state == st::tagJoinedName || ch == '=') {
           err = "the text after {{end}} reads differently depending on the branch taken";
         } else {
@@ -339,7 +402,9 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
         }
         break;
       case st::markupDecl:
-        if (ch == '-' && c.buf.size() < 2) {
+        if (ch == '[' && c.buf.empty() && (c.svg > 0 || c.math > 0)) {
+          err = fmt::format("\"<![\" inside <{}> is not supported", openElement(c));  // CDATA
+        } else if (ch == '-' && c.buf.size() < 2) {
           c.buf.push_back('-');
           if (c.buf == "--") c.state = st::commentStart;
         } else {
@@ -414,7 +479,8 @@ std::optional<context> join(const context& a, const context& b) {
     x.urlValueSeen = y.urlValueSeen = true;
     if (x == y) return x;
   }
-  if (isTagish(a.state) && isTagish(b.state) && a.elem == b.elem && a.endTag == b.endTag) {
+  if (isTagish(a.state) && isTagish(b.state) && a.elem == b.elem && a.endTag == b.endTag &&
+      a.svg == b.svg && a.math == b.math && a.select == b.select) {
     auto rank = [](st s) {
       if (s == st::attrName || s == st::tagJoinedName) return 2;
       if (s == st::afterAttrName || s == st::tagJoinedSpace) return 1;
@@ -466,6 +532,11 @@ class analyzer {
           return fail(n.line, fmt::format("{{{{template \"{}\"}}}} stands in {}; templates may "
                                           "only be called from element text",
                                           n.text, describe(c)));
+        }
+        if (!openElement(c).empty()) {
+          return fail(n.line, fmt::format("{{{{template \"{}\"}}}} stands inside <{}>; templates "
+                                          "may only be called outside <svg>, <math> and <select>",
+                                          n.text, openElement(c)));
         }
         return {};
       case node::kind::ifNode:
@@ -525,6 +596,11 @@ class analyzer {
         if (c.attr == attrKind::normal) {
           e = escaper::html;
         } else if (c.url == urlPart::start) {
+          if (c.urlRefSeen) {
+            return fail(n.line, fmt::format("{} follows a character reference at the start of a "
+                                            "URL, where it could choose the scheme",
+                                            n.text));
+          }
           e = escaper::urlStart;
           c.urlValueSeen = true;
         } else {
@@ -613,13 +689,17 @@ lib::Error escapeDefinition(definition& def) {
   analyzer a(def);
   context c;
   if (lib::Error err = a.list(def.body, c)) return err;
-  if (c.state != st::text) {
+  if (c.state != st::text || !openElement(c).empty()) {
     int line = 1;
     if (!def.body.empty()) {
       const node& last = def.body.back();
       line = last.line + static_cast<int>(std::count(last.text.begin(), last.text.end(), '\n'));
     }
     std::string name = def.name.empty() ? def.file : def.name;
+    if (c.state == st::text) {
+      return a.fail(line, fmt::format("{} ends inside <{}>, which it must close", lib::Quote(name),
+                                      openElement(c)));
+    }
     return a.fail(line,
                   fmt::format("{} ends in {}, not in element text", lib::Quote(name), describe(c)));
   }
