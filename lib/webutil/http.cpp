@@ -80,33 +80,6 @@ bool validCookieValueByte(char ch) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // hexEscapeNonASCII percent-encodes the bytes above 0x7f, so a Location header stays ASCII.
 std::string hexEscapeNonASCII(std::string_view s) {
   std::string out;
@@ -135,6 +108,33 @@ bool hasSchemeOrHost(std::string_view url) {
 }
 
 }  // namespace
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
 
 // --- Header
 
@@ -403,7 +403,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view urlIn, int s
   }
   w.WriteHeader(status);
   if (!hadType && r.method == "GET") {
-    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(url), StatusText(status)));
+    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", HTMLEscape(url), StatusText(status)));
   }
 }
 

@@ -9,32 +9,6 @@
 namespace webutil {
 namespace {
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // linkTo is the relative link to a directory entry. A name whose first segment holds a colon
 // would read as a scheme ("c:x"), so it gets a "./" in front.
 std::string linkTo(std::string_view name) {
@@ -122,7 +96,7 @@ Handler FileServer(const embed::FS& fs) {
     for (const embed::DirEntry& e : *entries) {
       std::string n = e.name;
       if (e.kind == embed::Kind::Dir) n.push_back('/');
-      page += "<a href=\"" + htmlEscape(linkTo(n)) + "\">" + htmlEscape(n) + "</a>\n";
+      page += "<a href=\"" + HTMLEscape(linkTo(n)) + "\">" + HTMLEscape(n) + "</a>\n";
     }
     page += "</pre>\n";
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
