@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,14 +29,16 @@ struct rawConn {
   rawConn(const rawConn&) = delete;
   rawConn& operator=(const rawConn&) = delete;
 
-  // statements counts the statements the connection has prepared and not finalized.
-  int statements() const {
-    int n = 0;
+  // statements lists the texts of the statements the connection has prepared and not
+  // finalized, sorted.
+  std::vector<std::string> statements() const {
+    std::vector<std::string> out;
     for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr;
          s = sqlite3_next_stmt(db, s)) {
-      ++n;
+      out.emplace_back(sqlite3_sql(s));
     }
-    return n;
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   sqlite3* db = nullptr;
@@ -63,10 +66,10 @@ TEST(stmtCache, KeepsRecentTextsAndNeverHandsOutAStatementTwice) {
   stmtLease second = take(cache, "SELECT 1");
   EXPECT_NE(second.stmt, a.stmt);
   EXPECT_EQ(second.entry, nullptr);
-  EXPECT_EQ(c.statements(), 2);
+  EXPECT_EQ(c.statements(), (std::vector<std::string>{"SELECT 1", "SELECT 1"}));
   cache.Give(second);
   cache.Give(again);
-  EXPECT_EQ(c.statements(), 1);
+  EXPECT_EQ(c.statements(), std::vector<std::string>{"SELECT 1"});
 
   // 3. Full, a new text evicts the least recently used entry: "SELECT 2", since "SELECT 1" ran
   // after it.
@@ -74,9 +77,11 @@ TEST(stmtCache, KeepsRecentTextsAndNeverHandsOutAStatementTwice) {
   cache.Give(take(cache, "SELECT 1"));
   cache.Give(take(cache, "SELECT 3"));
   EXPECT_EQ(cache.Size(), 2u);
-  EXPECT_EQ(c.statements(), 2);  // the evicted one is finalized
-  EXPECT_EQ(take(cache, "SELECT 1").stmt, a.stmt);
-  cache.Give({.stmt = a.stmt, .entry = a.entry});
+  const std::vector<std::string> kept{"SELECT 1", "SELECT 3"};
+  EXPECT_EQ(c.statements(), kept);  // the evicted one is finalized
+  stmtLease hit = take(cache, "SELECT 1");
+  EXPECT_EQ(hit.stmt, a.stmt);
+  cache.Give(hit);
 
   // 4. Entries in use are not evicted: with both running, a new text is not kept.
   stmtLease one = take(cache, "SELECT 1");
@@ -85,7 +90,7 @@ TEST(stmtCache, KeepsRecentTextsAndNeverHandsOutAStatementTwice) {
   EXPECT_EQ(four.entry, nullptr);
   for (stmtLease l : {one, three, four}) cache.Give(l);
   EXPECT_EQ(cache.Size(), 2u);
-  EXPECT_EQ(c.statements(), 2);
+  EXPECT_EQ(c.statements(), kept);
 
   // 5. Texts that do not compile to exactly one statement fail every time and take no room.
   struct row {
@@ -106,10 +111,10 @@ TEST(stmtCache, KeepsRecentTextsAndNeverHandsOutAStatementTwice) {
     }
   }
   EXPECT_EQ(cache.Size(), 2u);
-  EXPECT_EQ(c.statements(), 2);
+  EXPECT_EQ(c.statements(), kept);
 
   cache.Clear();
-  EXPECT_EQ(c.statements(), 0);
+  EXPECT_EQ(c.statements(), std::vector<std::string>{});
 }
 
 TEST(stmtCache, GiveResetsAndClearsBindings) {
