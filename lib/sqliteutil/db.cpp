@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "lib/sqliteutil/stmt_cache.hpp"
 
 namespace sqliteutil {
 
@@ -12,31 +15,35 @@ namespace sqliteutil {
 // idle; they come back through release when their last holder lets go.
 struct connPool {
   explicit connPool(std::string p) : path(std::move(p)) {}
-  ~connPool() {
-    for (sqlite3* c : idle) sqlite3_close_v2(c);
-  }
 
   // release takes a connection back. One that is still inside a transaction (a failed
-  // rollback) or still has a statement open is closed instead, so the next borrower always gets
-  // a clean connection.
-  void release(sqlite3* c) {
+  // rollback) or still runs a statement is closed instead, so the next borrower always gets a
+  // clean connection. Statements that merely stay prepared in its cache are clean: they were
+  // reset when their run ended.
+  void release(pooledConn* p) {
+    std::unique_ptr<pooledConn> pc(p);
+    sqlite3* c = pc->db;
     if (sqlite3_get_autocommit(c) == 0) sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
-    bool clean = sqlite3_get_autocommit(c) != 0 && sqlite3_next_stmt(c, nullptr) == nullptr;
+    bool clean = sqlite3_get_autocommit(c) != 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(c, nullptr); clean && s != nullptr;
+         s = sqlite3_next_stmt(c, s)) {
+      if (sqlite3_stmt_busy(s) != 0) clean = false;
+    }
     {
       std::lock_guard lock(mu);
       if (clean && idle.size() < maxIdleConns) {
-        idle.push_back(c);
+        idle.push_back(std::move(pc));
         return;
       }
       --open;
     }
-    sqlite3_close_v2(c);
+    // pc closes the connection here, outside the lock.
   }
 
   const std::string path;
   mutable std::mutex mu;
-  std::vector<sqlite3*> idle;  // guarded by mu
-  std::size_t open = 0;        // guarded by mu: idle and borrowed connections
+  std::vector<std::unique_ptr<pooledConn>> idle;  // guarded by mu
+  std::size_t open = 0;                           // guarded by mu: idle and borrowed connections
 };
 
 namespace {
@@ -95,23 +102,23 @@ lib::Result<sqlite3*> openConn(const std::string& path) {
 }
 
 lib::Result<conn> acquire(const std::shared_ptr<connPool>& pool) {
-  sqlite3* c = nullptr;
+  std::unique_ptr<pooledConn> pc;
   {
     std::lock_guard lock(pool->mu);
     if (!pool->idle.empty()) {
-      c = pool->idle.back();
+      pc = std::move(pool->idle.back());
       pool->idle.pop_back();
     }
   }
-  if (c == nullptr) {
+  if (pc == nullptr) {
     auto opened = openConn(pool->path);
     if (!opened.ok()) return opened.error();
-    c = *opened;
+    pc = std::make_unique<pooledConn>(*opened);
     std::lock_guard lock(pool->mu);
     ++pool->open;
   }
   // The deleter holds the pool, so a cursor that outlives every DB copy still returns safely.
-  return conn(c, [pool](sqlite3* p) { pool->release(p); });
+  return conn(pc.release(), [pool](pooledConn* p) { pool->release(p); });
 }
 
 }  // namespace
@@ -135,7 +142,7 @@ lib::Result<conn> DB::borrow() { return acquire(pool); }
 lib::Error WithTx(DB& db, const std::function<lib::Error(Tx&)>& fn) {
   auto c = db.borrow();
   if (!c.ok()) return c.error();
-  sqlite3* raw = c->get();
+  sqlite3* raw = (*c)->db;
   if (lib::Error e = execSimple(raw, "BEGIN")) return e;
 
   // Rolls back when fn throws; the connection is then released clean (connPool::release).

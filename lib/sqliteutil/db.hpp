@@ -26,7 +26,9 @@ class Tx;
 // A statement borrows a connection for its duration (a cursor until it is closed), so
 // statements from many threads run side by side; SQLite serialises the writers, and a writer
 // that finds the database locked waits up to the busy timeout. A transaction (WithTx) borrows
-// one connection for its whole life, so no other thread's statement runs inside it.
+// one connection for its whole life, so no other thread's statement runs inside it. Each
+// connection keeps the statements it ran most recently prepared for the next run of the same
+// text (stmtCache); they go when the connection is closed.
 class DB final : public Executor {
  public:
   // Open opens (creating it if missing) the database file at path and configures a first

@@ -161,10 +161,13 @@ TEST_F(sqliteTest, StatementAndArgumentsMustMatch) {
        "sql: more than one statement in \"INSERT INTO t VALUES(?); DROP TABLE t\""},
       {"SELECT * FROM nope", {}, "no such table: nope"},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.sql);
-    auto got = db->Exec(r.sql, r.args);
-    EXPECT_EQ(got.ok() ? "" : got.error().Text(), r.wantErr);
+  // The second pass runs the statements the connection kept from the first.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(testing::Message() << r.sql << ", pass " << pass + 1);
+      auto got = db->Exec(r.sql, r.args);
+      EXPECT_EQ(got.ok() ? "" : got.error().Text(), r.wantErr);
+    }
   }
   EXPECT_EQ(count("t"), 0);  // the refused INSERT never ran, and t is still there
 

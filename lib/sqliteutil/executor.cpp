@@ -3,9 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
-#include <climits>
 #include <string>
+
+#include "lib/sqliteutil/stmt_cache.hpp"
 
 namespace sqliteutil {
 namespace {
@@ -14,32 +14,6 @@ namespace {
 // arguments may be gone before its first step.
 const sqlite3_destructor_type transient =
     reinterpret_cast<sqlite3_destructor_type>(static_cast<std::intptr_t>(-1));
-
-bool onlySpace(const char* p) {
-  for (; *p != '\0'; ++p) {
-    if (std::isspace(static_cast<unsigned char>(*p)) == 0 && *p != ';') return false;
-  }
-  return true;
-}
-
-// prepare compiles exactly one statement. Text after the first statement is refused, so that an
-// argument list never lands on a statement other than the one the caller meant.
-lib::Result<sqlite3_stmt*> prepare(sqlite3* c, std::string_view sql) {
-  if (sql.size() > static_cast<std::size_t>(INT_MAX))
-    return lib::Error::New("sql: statement too long");
-  sqlite3_stmt* stmt = nullptr;
-  const char* tail = nullptr;
-  // The copy is NUL-terminated, which makes the tail check below simple.
-  std::string text(sql);
-  int rc = sqlite3_prepare_v3(c, text.c_str(), static_cast<int>(text.size()), 0, &stmt, &tail);
-  if (rc != SQLITE_OK) return sqliteError(c, rc);
-  if (stmt == nullptr) return lib::Error::New("sql: no statement in query");
-  if (tail != nullptr && !onlySpace(tail)) {
-    sqlite3_finalize(stmt);
-    return lib::Errorf("sql: more than one statement in \"{}\"", sql);
-  }
-  return stmt;
-}
 
 // argNumber maps parameter i of stmt to the 1-based argument it takes: nameless "?" parameters
 // are numbered by position, "?N", "$N", ":N" and "@N" take argument N. Named parameters with
@@ -101,10 +75,11 @@ lib::Error bindAll(sqlite3* c, sqlite3_stmt* stmt, std::span<const Arg> args) {
   return {};
 }
 
-// stmtGuard finalizes a statement on every path out of Exec.
-struct stmtGuard {
-  sqlite3_stmt* stmt;
-  ~stmtGuard() { sqlite3_finalize(stmt); }
+// leaseGuard gives a statement back to its cache on every path out of Exec.
+struct leaseGuard {
+  stmtCache& cache;
+  stmtLease lease;
+  ~leaseGuard() { cache.Give(lease); }
 };
 
 const char* typeName(int t) {
@@ -142,6 +117,7 @@ lib::Error sqliteError(sqlite3* c, int rc) {
 Rows::Rows(Rows&& o) noexcept
     : connection(std::move(o.connection)),
       stmt(std::exchange(o.stmt, nullptr)),
+      entry(std::exchange(o.entry, nullptr)),
       onRow(std::exchange(o.onRow, false)),
       err(std::move(o.err)) {}
 
@@ -150,6 +126,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     Close();
     connection = std::move(o.connection);
     stmt = std::exchange(o.stmt, nullptr);
+    entry = std::exchange(o.entry, nullptr);
     onRow = std::exchange(o.onRow, false);
     err = std::move(o.err);
   }
@@ -164,14 +141,17 @@ bool Rows::Next() {
     onRow = true;
     return true;
   }
-  if (rc != SQLITE_DONE) err = sqliteError(connection.get(), rc);
+  if (rc != SQLITE_DONE) err = sqliteError(connection->db, rc);
   Close();
   return false;
 }
 
 void Rows::Close() {
   onRow = false;
-  if (stmt != nullptr) sqlite3_finalize(std::exchange(stmt, nullptr));
+  if (stmt != nullptr) {
+    connection->stmts.Give(
+        stmtLease{.stmt = std::exchange(stmt, nullptr), .entry = std::exchange(entry, nullptr)});
+  }
   connection.reset();
 }
 
@@ -244,14 +224,15 @@ lib::Error Rows::scanColumn(int col, std::vector<std::uint8_t>& out) {
 lib::Result<std::int64_t> Executor::Exec(std::string_view sql, std::span<const Arg> args) {
   auto c = borrow();
   if (!c.ok()) return c.error();
-  sqlite3* db = c->get();
-  auto stmt = prepare(db, sql);
-  if (!stmt.ok()) return stmt.error();
-  stmtGuard guard{*stmt};
-  if (lib::Error e = bindAll(db, *stmt, args)) return e;
+  sqlite3* db = (*c)->db;
+  auto lease = (*c)->stmts.Take(sql);
+  if (!lease.ok()) return lease.error();
+  leaseGuard guard{(*c)->stmts, *lease};
+  sqlite3_stmt* stmt = lease->stmt;
+  if (lib::Error e = bindAll(db, stmt, args)) return e;
   const sqlite3_int64 before = sqlite3_total_changes64(db);
   int rc;
-  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) return sqliteError(db, rc);
   // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE, also across other
@@ -263,10 +244,10 @@ lib::Result<std::int64_t> Executor::Exec(std::string_view sql, std::span<const A
 lib::Result<Rows> Executor::Query(std::string_view sql, std::span<const Arg> args) {
   auto c = borrow();
   if (!c.ok()) return c.error();
-  auto stmt = prepare(c->get(), sql);
-  if (!stmt.ok()) return stmt.error();
-  Rows rows(std::move(*c), *stmt);
-  if (lib::Error e = bindAll(rows.connection.get(), rows.stmt, args)) return e;
+  auto lease = (*c)->stmts.Take(sql);
+  if (!lease.ok()) return lease.error();
+  Rows rows(std::move(*c), lease->stmt, lease->entry);
+  if (lib::Error e = bindAll(rows.connection->db, rows.stmt, args)) return e;
   return rows;
 }
 
@@ -285,9 +266,9 @@ lib::Error Executor::ExecScript(std::string_view sql) {
   if (!c.ok()) return c.error();
   std::string text(sql);
   char* msg = nullptr;
-  int rc = sqlite3_exec(c->get(), text.c_str(), nullptr, nullptr, &msg);
+  int rc = sqlite3_exec((*c)->db, text.c_str(), nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return {};
-  lib::Error e = sqliteError(c->get(), rc);
+  lib::Error e = sqliteError((*c)->db, rc);
   if (msg != nullptr) {
     // sqlite3_exec's own message is the one of the statement that failed.
     std::string m = msg;

@@ -22,6 +22,9 @@ struct sqlite3_stmt;
 
 namespace sqliteutil {
 
+struct pooledConn;  // stmt_cache.hpp
+struct cachedStmt;
+
 // Integers that fit a signed 64-bit INTEGER, and unsigned 64-bit ones, which may not.
 template <class I>
 concept narrowInteger =
@@ -59,14 +62,16 @@ class Arg {
   value v;
 };
 
-// conn is a borrowed connection: it goes back to its pool (or is closed) when the last holder
-// lets go. A cursor holds one, so its connection stays borrowed until the cursor is closed.
-using conn = std::shared_ptr<sqlite3>;
+// conn is a borrowed connection with its statement cache: it goes back to its pool (or is
+// closed) when the last holder lets go. A cursor holds one, so its connection stays borrowed
+// until the cursor is closed.
+using conn = std::shared_ptr<pooledConn>;
 
 // Rows is a cursor over the result of a query. Call Next before each row, Scan to read the row,
 // and Err after Next returned false to tell the end of the rows from a failure. The cursor holds
 // its connection until it is closed: by Close, by running out of rows, by a failure, or by its
-// destructor. Use one cursor from one thread at a time.
+// destructor; closing gives its statement back to the connection's cache reset, so that it
+// holds no read transaction. Use one cursor from one thread at a time.
 class Rows {
  public:
   Rows() = default;
@@ -90,12 +95,13 @@ class Rows {
     ((e = e ? e : scanColumn(i++, out)), ...);
     return e;
   }
-  // Close ends the cursor and gives its connection back. Safe to call more than once.
+  // Close ends the cursor and gives its statement and connection back. Safe to call more than
+  // once.
   void Close();
 
  private:
   friend class Executor;
-  Rows(conn c, sqlite3_stmt* s) : connection(std::move(c)), stmt(s) {}
+  Rows(conn c, sqlite3_stmt* s, cachedStmt* e) : connection(std::move(c)), stmt(s), entry(e) {}
 
   lib::Error checkScan(std::size_t fields) const;
   lib::Error scanError(int col, std::string_view problem) const;
@@ -119,6 +125,7 @@ class Rows {
 
   conn connection;
   sqlite3_stmt* stmt = nullptr;
+  cachedStmt* entry = nullptr;  // stmt's entry in the connection's cache; null: not cached
   bool onRow = false;
   lib::Error err;
 };
@@ -146,7 +153,8 @@ class Row {
 // Executor runs statements. Arguments are always bound to the statement's parameters, never
 // spliced into its text: "?" takes the next argument, "?N" and "$N" the N-th; the number of
 // arguments must be exactly the number the statement uses. Exec and the queries take exactly one
-// statement; ExecScript runs a whole script without arguments.
+// statement, and keep it prepared on its connection for the next run of the same text (see
+// stmtCache); ExecScript runs a whole script without arguments.
 class Executor {
  public:
   virtual ~Executor() = default;
@@ -157,7 +165,8 @@ class Executor {
   lib::Result<std::int64_t> Exec(std::string_view sql, std::initializer_list<Arg> args = {}) {
     return Exec(sql, std::span<const Arg>(args.begin(), args.size()));
   }
-  // Query prepares one statement and returns a cursor over its rows.
+  // Query prepares one statement (or reuses the connection's prepared one of the same text) and
+  // returns a cursor over its rows.
   lib::Result<Rows> Query(std::string_view sql, std::span<const Arg> args);
   lib::Result<Rows> Query(std::string_view sql, std::initializer_list<Arg> args = {}) {
     return Query(sql, std::span<const Arg>(args.begin(), args.size()));
