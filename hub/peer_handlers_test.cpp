@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "hub/hubtest/hubtest.hpp"
+#include "lib/base/encoding.hpp"
 
 namespace hub {
 namespace {
@@ -134,6 +135,26 @@ TEST_F(NodeAPI, RefusedRegistrationChangesNothing) {
       EXPECT_EQ(resp->body, r.answer);
     }
     EXPECT_EQ(stored(gw), before);
+  }
+}
+
+// The registration reads one JSON document; whatever follows it in the body is left unread.
+TEST_F(NodeAPI, RegistrationReadsOnlyTheFirstDocument) {
+  const std::string doc = m::EncodeJSON(m::PeerInitArgs{.EncPubKey = key(1), .PubSignKey = key(2)});
+  const std::string rows[] = {
+      doc + "x",
+      doc + "\n{}",
+      doc + "]",
+      " \n" + doc + "{\"EncPubKey\":5}",
+      "{\"Name\":\"}{]\\\"\",\"EncPubKey\":\"" + lib::Base64Encode(key(1)) +
+          "\",\"PubSignKey\":\"" + lib::Base64Encode(key(2)) + "\"}}",
+  };
+  for (const std::string& body : rows) {
+    SCOPED_TRACE(body);
+    auto resp = call(gw, "POST", "/peer/init/", body);
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    EXPECT_EQ(resp->status, 200) << resp->body;
+    EXPECT_EQ(stored(gw).PubKey, std::vector<std::uint8_t>(32, 1));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "hub/errors.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/panic.hpp"
+#include "lib/base/quote.hpp"
 #include "lib/webutil/logging.hpp"
 #include "lib/webutil/static_files.hpp"
 
@@ -40,7 +41,8 @@ class trackingWriter final : public webutil::ResponseWriter {
 
 // guarded runs serve with a tracking writer. A broken invariant thrown by the handler (an update
 // that hit several rows, an unreadable settings row) ends this request alone: it is logged and
-// answered 500 "Internal error" unless the answer had begun.
+// answered 500 "Internal error" unless the answer had begun. The path is the client's text and is
+// logged quoted, so that a line break in it cannot forge further log lines.
 void guarded(webutil::ResponseWriter& w, const webutil::Request& r,
              const std::function<void(webutil::ResponseWriter&)>& serve) {
   trackingWriter tw(w);
@@ -53,7 +55,7 @@ void guarded(webutil::ResponseWriter& w, const webutil::Request& r,
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  lib::Logf("Internal error serving {} {}: {}", r.method, r.path, failure);
+  lib::Logf("Internal error serving {} {}: {}", r.method, lib::Quote(r.path), failure);
   if (!tw.started) webutil::PlainError(w, "Internal error", 500);
 }
 
@@ -163,7 +165,7 @@ webutil::Handler App::sessionWrapper(handlerFunc fn) {
         return;
       }
       if (r.method == "POST" && !csrfMatches(firstValue(r.form, "CSRF"), s->CSRF)) {
-        lib::Logf("CSRF mismatch: {} {} from {}", r.method, r.path, r.remoteAddr);
+        lib::Logf("CSRF mismatch: {} {} from {}", r.method, lib::Quote(r.path), r.remoteAddr);
         webutil::PlainError(tw, "CSRF mismatch", 400);
         return;
       }

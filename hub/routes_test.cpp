@@ -19,11 +19,12 @@ namespace {
 using hubtest::Browser;
 using testing::HasSubstr;
 
-// requestLines returns the request log lines captured so far (the start-up lines have no quote).
+// requestLines returns the request log lines captured so far: those that begin with the test
+// client's address.
 std::vector<std::string> requestLines(const lib::CapturedLog& log) {
   std::vector<std::string> out;
   for (const std::string& line : log.Lines()) {
-    if (line.find('"') != std::string::npos) out.push_back(line);
+    if (line.starts_with("127.0.0.1:")) out.push_back(line);
   }
   return out;
 }
@@ -405,6 +406,32 @@ TEST_F(Wrappers, ThrownFailuresAnswerInternalErrorUnlessTheAnswerBegan) {
     EXPECT_EQ(w.body, r.body);
   }
   EXPECT_TRUE(log.Contains("multiple rows updated"));
+}
+
+// A path is the client's text: a line about a request shows it quoted, so that a path with a line
+// break cannot add lines of its own to the log.
+TEST_F(Wrappers, LinesAboutARequestQuoteItsPath) {
+  struct row {
+    std::string name;
+    std::string method;
+    std::string logged;  // the start of the line that records the request
+  };
+  const row rows[] = {
+      {"refused token", "POST", "CSRF mismatch: POST \"/x/\\n127.0.0.1:1 \\\"GET /\\\"\" "},
+      {"thrown failure", "GET", "Internal error serving GET \"/x/\\n127.0.0.1:1 \\\"GET /\\\"\": "},
+  };
+  const handlerFunc throwing = [](db::Session&, webutil::ResponseWriter&,
+                                  webutil::Request&) -> lib::Error { throw lib::Panic("broken"); };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    lib::CapturedLog lines;
+    webtest::Recorder w;
+    webutil::Request req = request(r.method);
+    req.path = "/x/\n127.0.0.1:1 \"GET /\"";
+    app->sessionWrapper(throwing)(w, req);
+    ASSERT_EQ(lines.Lines().size(), 1u);
+    EXPECT_THAT(lines.Lines()[0], testing::StartsWith(r.logged));
+  }
 }
 
 TEST_F(Wrappers, PeerWrapperCatchesThrownFailures) {
