@@ -7,42 +7,8 @@ namespace hub {
 // nodeKeySize is the length of both public keys of a node (Curve25519 and Ed25519).
 inline constexpr std::size_t nodeKeySize = 32;
 
-namespace {
-
-// firstJSONValue returns body up to the end of its first JSON object or array, found by matching
-// brackets outside strings: a registration reads one document and leaves what follows it unread.
-// A body that does not begin with a complete object or array is returned whole, so that the
-// reader reports what is wrong with it.
-std::string_view firstJSONValue(std::string_view body) {
-  std::size_t i = body.find_first_not_of(" \t\r\n");
-  if (i == std::string_view::npos || (body[i] != '{' && body[i] != '[')) return body;
-  std::size_t depth = 0;
-  bool inString = false, escaped = false;
-  for (; i < body.size(); ++i) {
-    const char c = body[i];
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return body.substr(0, i + 1);
-    }
-  }
-  return body;
-}
-
-}  // namespace
-
 lib::Error App::_peerInit(db::Peer& p, webutil::ResponseWriter& w, webutil::Request& r) {
-  lib::Result<m::PeerInitArgs> args = m::DecodePeerInitArgs(firstJSONValue(r.body));
+  lib::Result<m::PeerInitArgs> args = m::DecodeFirstPeerInitArgs(r.body);
   if (!args.ok()) return args.error();
   // Every node of the network takes these keys for its link to this peer; keys of another
   // length would only break those links, so they are refused before anything is stored.

@@ -342,10 +342,12 @@ class valueBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-lib::Result<jsonValue> parseJSON(std::string_view doc) {
+lib::Result<jsonValue> parseJSON(std::string_view doc, jsonRest rest) {
+  const bool strict = rest == jsonRest::refuse;
   // nlohmann's lexer takes a NUL byte for the end of the input, which would let anything after
-  // one pass unseen. A NUL is never valid JSON, not even inside a string.
-  if (std::size_t nul = doc.find('\0'); nul != std::string_view::npos) {
+  // one pass unseen. A NUL is never valid JSON, not even inside a string. Without the strict
+  // check a NUL inside the document still ends it too early, which fails as an unfinished one.
+  if (std::size_t nul = doc.find('\0'); strict && nul != std::string_view::npos) {
     std::string_view before = doc.substr(0, nul);
     std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
     std::size_t lineStart = before.rfind('\n');
@@ -353,7 +355,8 @@ lib::Result<jsonValue> parseJSON(std::string_view doc) {
     return lib::Errorf("invalid JSON at line {}, column {}: unexpected NUL byte", line, column);
   }
   valueBuilder b;
-  bool ok = nlohmann::json::sax_parse(doc.data(), doc.data() + doc.size(), &b);
+  bool ok = nlohmann::json::sax_parse(doc.data(), doc.data() + doc.size(), &b,
+                                      nlohmann::json::input_format_t::json, strict);
   if (!ok) {
     if (b.err) return b.err;
     return lib::Error::New("invalid JSON");

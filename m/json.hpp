@@ -98,9 +98,13 @@ struct jsonMember {
 // "array", "object".
 std::string_view jsonKindName(const jsonValue& v);
 
+// jsonRest says what parseJSON does with text after the document: refuse it (white space
+// aside), or leave it unread, as a reader of the first document of a stream does.
+enum class jsonRest { refuse, ignore };
+
 // parseJSON parses one JSON document. White space around it is accepted; anything else after it
-// is an error, as is invalid syntax or invalid UTF-8 inside a string.
-lib::Result<jsonValue> parseJSON(std::string_view doc);
+// is an error unless rest is ignore. Invalid syntax or invalid UTF-8 inside a string is an error.
+lib::Result<jsonValue> parseJSON(std::string_view doc, jsonRest rest = jsonRest::refuse);
 
 // jsonPath joins a field name to the path of its object ("Peers[3]" + "PeerIP"); jsonIndexPath
 // names an array element ("Peers" + 3 = "Peers[3]"). The document itself has the empty path.
@@ -185,8 +189,8 @@ class jsonFields {
 // decodeJSON parses doc and reads it with read(value, "", T&) into a fresh zero record. On any
 // error the caller gets only the error, never a partly read record.
 template <class T, class Read>
-lib::Result<T> decodeJSON(std::string_view doc, Read read) {
-  lib::Result<jsonValue> v = parseJSON(doc);
+lib::Result<T> decodeJSON(std::string_view doc, Read read, jsonRest rest = jsonRest::refuse) {
+  lib::Result<jsonValue> v = parseJSON(doc, rest);
   if (!v) return v.error();
   T out{};
   if (lib::Error err = read(*v, std::string_view(), out)) return err;

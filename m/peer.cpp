@@ -144,6 +144,10 @@ lib::Result<PeerInitArgs> DecodePeerInitArgs(std::string_view doc) {
   return decodeJSON<PeerInitArgs>(doc, readPeerInitArgs);
 }
 
+lib::Result<PeerInitArgs> DecodeFirstPeerInitArgs(std::string_view doc) {
+  return decodeJSON<PeerInitArgs>(doc, readPeerInitArgs, jsonRest::ignore);
+}
+
 lib::Result<PeerInitResp> DecodePeerInitResp(std::string_view doc) {
   return decodeJSON<PeerInitResp>(doc, readPeerInitResp);
 }

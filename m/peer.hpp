@@ -85,6 +85,9 @@ std::string EncodeJSON(const PeerInitResp& r);
 lib::Result<Peer> DecodePeer(std::string_view doc);
 lib::Result<NetworkState> DecodeNetworkState(std::string_view doc);
 lib::Result<PeerInitArgs> DecodePeerInitArgs(std::string_view doc);
+// DecodeFirstPeerInitArgs reads the first document of doc and leaves what follows it unread,
+// as the hub reads a registration's body.
+lib::Result<PeerInitArgs> DecodeFirstPeerInitArgs(std::string_view doc);
 lib::Result<PeerInitResp> DecodePeerInitResp(std::string_view doc);
 
 }  // namespace m
