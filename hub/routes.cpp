@@ -73,6 +73,19 @@ bool csrfMatches(std::string_view got, std::string_view want) {
   return sodium_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
+// signInGuard runs fn only for a session whose sign-in state is signedIn; any other browser is
+// sent to "/".
+handlerFunc signInGuard(bool signedIn, handlerFunc fn) {
+  return [signedIn, fn = std::move(fn)](db::Session& s, webutil::ResponseWriter& w,
+                                        webutil::Request& r) -> lib::Error {
+    if (s.SignedIn != signedIn) {
+      App::redirect(w, r, "/");
+      return {};
+    }
+    return fn(s, w, r);
+  };
+}
+
 }  // namespace
 
 void App::registerRoutes() {
@@ -119,27 +132,11 @@ void App::handlePub(std::string_view pattern, handlerFunc fn) {
 }
 
 void App::handleSignedIn(std::string_view pattern, handlerFunc fn) {
-  handlePub(pattern,
-            [fn = std::move(fn)](db::Session& s, webutil::ResponseWriter& w,
-                                 webutil::Request& r) -> lib::Error {
-              if (!s.SignedIn) {
-                redirect(w, r, "/");
-                return {};
-              }
-              return fn(s, w, r);
-            });
+  handlePub(pattern, signInGuard(true, std::move(fn)));
 }
 
 void App::handleNotSignedIn(std::string_view pattern, handlerFunc fn) {
-  handlePub(pattern,
-            [fn = std::move(fn)](db::Session& s, webutil::ResponseWriter& w,
-                                 webutil::Request& r) -> lib::Error {
-              if (s.SignedIn) {
-                redirect(w, r, "/");
-                return {};
-              }
-              return fn(s, w, r);
-            });
+  handlePub(pattern, signInGuard(false, std::move(fn)));
 }
 
 void App::handlePeer(std::string_view pattern, peerHandlerFunc fn) {
