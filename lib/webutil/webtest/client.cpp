@@ -35,30 +35,14 @@ namespace {
 constexpr auto opTimeout = std::chrono::seconds(30);
 constexpr int closedWaitMillis = 2000;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::string str(beast::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
 
-std::string Response::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
-  }
-  return {};
-}
+std::string Response::Header(std::string_view name) const { return headers.Get(name); }
 
 std::vector<std::string> Response::Headers(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) out.push_back(v);
-  }
-  return out;
+  return headers.Values(name);
 }
 
 struct Client::impl {
@@ -117,7 +101,7 @@ lib::Result<Response> Client::ReadResponse(bool headRequest) {
   auto& msg = parser.get();
   Response r;
   r.status = static_cast<int>(msg.result_int());
-  for (const auto& f : msg) r.headers.emplace_back(str(f.name_string()), str(f.value()));
+  for (const auto& f : msg) r.headers.Add(str(f.name_string()), str(f.value()));
   r.body = std::move(msg.body());
   return r;
 }

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/webutil/http.hpp"
 
 namespace webtest {
 
 struct Response {
   int status = 0;
   // fields in arrival order, names as sent
-  std::vector<std::pair<std::string, std::string>> headers;
+  webutil::Header headers;
   std::string body;
 
   // Header returns the first value of a field (case-insensitive name), or the empty text.

@@ -6,7 +6,7 @@ namespace webtest {
 Response Recorder::Result() const {
   Response r;
   r.status = status;
-  r.headers = header.Fields();
+  r.headers = header;
   r.body = body;
   return r;
 }
