@@ -1,0 +1,64 @@
+// The node's two exchanges with the hub: registration on first start (initPeerWithHub) and the
+// poller that fetches the network state every 64 seconds and hands changed peers to their slots.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.hpp"
+#include "m/peer.hpp"
+#include "peer/globals.hpp"
+
+namespace peer {
+
+struct mainArgs;
+class httpClient;  // peer/http_client.hpp: libcurl behind a small request/response interface
+
+inline constexpr auto pollInterval = std::chrono::seconds(64);
+inline constexpr auto pollTimeout = std::chrono::seconds(8);
+
+// initPeerWithHub makes new key pairs, registers them with the hub at args.HubAddress and stores
+// state.json and then config.json. It returns only on success; every failure logs its line and
+// exits with status 1.
+void initPeerWithHub(const mainArgs& args);
+
+class HubPoller {
+ public:
+  ~HubPoller();
+  // Run applies the stored state (or polls at once when there is none) and then polls on a
+  // fixed 64-second schedule, forever.
+  [[noreturn]] void Run();
+  // pollHub is one poll: fetch, decode, store state.json, apply. Failures are logged.
+  void pollHub();
+  // applyNetworkState hands a peerUpdateMsg to every slot whose peer's Version changed and to
+  // every slot without a peer, never to the local peer's own slot.
+  void applyNetworkState(const m::NetworkState& state);
+
+ private:
+  friend lib::Result<std::unique_ptr<HubPoller>> NewHubPoller(Globals g, std::string_view netName,
+                                                              std::string_view hubURL,
+                                                              std::string_view apiKey);
+  HubPoller() = default;
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) const;
+
+  Globals g;
+  std::unique_ptr<httpClient> client;  // every exchange limited to 8 seconds
+  std::string url;                     // the hub address with the path /peer/fetch-state/
+  std::string apiKey;
+  std::array<std::int64_t, remotePeerCount> versions{};
+  std::string netName;
+};
+
+// NewHubPoller fails only when hubURL is not a valid URL.
+lib::Result<std::unique_ptr<HubPoller>> NewHubPoller(Globals g, std::string_view netName,
+                                                     std::string_view hubURL,
+                                                     std::string_view apiKey);
+
+}  // namespace peer
