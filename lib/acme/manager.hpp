@@ -25,7 +25,7 @@ struct certifiedKey {
   certifiedKey& operator=(const certifiedKey&) = delete;
 
   X509* leaf = nullptr;
-  STACK_OF(X509)* intermediates = nullptr;  // may be empty, never null once made
+  STACK_OF(X509) * intermediates = nullptr;  // may be empty, never null once made
   EVP_PKEY* key = nullptr;
   std::chrono::system_clock::time_point notBefore{};
   std::chrono::system_clock::time_point notAfter{};
