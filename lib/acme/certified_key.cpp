@@ -20,6 +20,16 @@ bool asn1ToTime(const ASN1_TIME* t, std::chrono::system_clock::time_point& out) 
   return true;
 }
 
+std::string printDuration(std::chrono::milliseconds d) {
+  using namespace std::chrono;
+  if (d < seconds(1)) return fmt::format("{}ms", d.count());
+  if (d < minutes(2)) return fmt::format("{}s", duration_cast<seconds>(d).count());
+  if (d < hours(2)) return fmt::format("{}m", duration_cast<minutes>(d).count());
+  auto h = duration_cast<hours>(d);
+  auto m = duration_cast<minutes>(d - h);
+  return m.count() == 0 ? fmt::format("{}h", h.count()) : fmt::format("{}h{}m", h.count(), m.count());
+}
+
 std::string formatTime(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   struct tm tm = {};

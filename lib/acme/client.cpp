@@ -265,8 +265,8 @@ lib::Result<nlohmann::json> client::poll(std::string_view what, const std::strin
     if (std::find(waiting.begin(), waiting.end(), *status) == waiting.end()) return obj;
     auto wait = retryAfter(*r);
     if (std::chrono::steady_clock::now() + wait > deadline) {
-      return lib::Errorf("{}: still {} after {}s", what, printable(*status),
-                         std::chrono::duration_cast<std::chrono::seconds>(tm.pollTimeout).count());
+      return lib::Errorf("{}: still {} after {}", what, printable(*status),
+                         printDuration(tm.pollTimeout));
     }
     if (!sleep(wait)) return lib::Errorf("{}: stopped", what);
   }

@@ -29,18 +29,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// printDuration prints a wait as "250ms", "45s", "2m", "1h30m".
-std::string printDuration(std::chrono::milliseconds d) {
-  using namespace std::chrono;
-  if (d < seconds(1)) return fmt::format("{}ms", d.count());
-  if (d < minutes(2)) return fmt::format("{}s", duration_cast<seconds>(d).count());
-  if (d < hours(2)) return fmt::format("{}m", duration_cast<minutes>(d).count());
-  auto h = duration_cast<hours>(d);
-  auto m = duration_cast<minutes>(d - h);
-  return m.count() == 0 ? fmt::format("{}h", h.count())
-                        : fmt::format("{}h{}m", h.count(), m.count());
-}
-
 // renewAt is when a certificate falls due: renewBefore ahead of its end, or a third of its
 // lifetime ahead when that is less, so that short-lived certificates (test authorities give
 // an hour) are not renewed as soon as they arrive.
