@@ -31,7 +31,8 @@ TEST(newChallengeCertificate, CarriesTheProofInACriticalExtensionAndOneName) {
   ASSERT_NE(names, nullptr);
   ASSERT_EQ(sk_GENERAL_NAME_num(names), 1);
   int type = 0;
-  auto* v = static_cast<ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, 0), &type));
+  auto* v =
+      static_cast<ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, 0), &type));
   EXPECT_EQ(type, GEN_DNS);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
                         static_cast<std::size_t>(ASN1_STRING_length(v))),

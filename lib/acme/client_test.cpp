@@ -142,8 +142,9 @@ TEST_F(ClientTest, RetriesABadNonceOnceOnly) {
   };
   const row rows[] = {
       {1, ""},
-      {2, "newAccount: HTTP status 400: urn:ietf:params:acme:error:badNonce: JWS has an invalid "
-          "anti-replay nonce"},
+      {2,
+       "newAccount: HTTP status 400: urn:ietf:params:acme:error:badNonce: JWS has an invalid "
+       "anti-replay nonce"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.rejected);
@@ -207,8 +208,11 @@ TEST_F(ClientTest, BrokenAnswersFailTheOrderWithAClearError) {
       {"newAccount URL not http", FakeCA::directory,
        setJSON([](json& j) { j["newAccount"] = "file:///etc/passwd"; }),
        "directory: unacceptable URL \"file:///etc/passwd\""},
-      {"directory 500",
-       FakeCA::directory, [](fakeResponse& r) { r.status = 500; r.body = ""; },
+      {"directory 500", FakeCA::directory,
+       [](fakeResponse& r) {
+         r.status = 500;
+         r.body = "";
+       },
        "directory: HTTP status 500"},
       {"no nonce", FakeCA::newNonce, noHeader("Replay-Nonce"),
        "newNonce: no Replay-Nonce in the answer"},
@@ -247,27 +251,26 @@ TEST_F(ClientTest, BrokenAnswersFailTheOrderWithAClearError) {
       {"no authorizations", FakeCA::newOrder,
        setJSON([](json& j) { j["authorizations"] = json::array(); }),
        "newOrder: 0 authorizations for one name"},
-      {"order already invalid", FakeCA::newOrder,
-       setJSON([](json& j) { j["status"] = "invalid"; }), "newOrder: status is invalid"},
+      {"order already invalid", FakeCA::newOrder, setJSON([](json& j) { j["status"] = "invalid"; }),
+       "newOrder: status is invalid"},
       {"authorization for another name", FakeCA::authz,
        setJSON([](json& j) { j["identifier"]["value"] = "other.test"; }),
        "authorization: for dns other.test, not for hub.test"},
       {"authorization identifier a string", FakeCA::authz,
        setJSON([](json& j) { j["identifier"] = "hub.test"; }),
        "authorization: no \"identifier\" object in the answer"},
-      {"no tls-alpn-01", FakeCA::authz,
-       setJSON([](json& j) { j["challenges"].erase(1); }),
+      {"no tls-alpn-01", FakeCA::authz, setJSON([](json& j) { j["challenges"].erase(1); }),
        "authorization: no tls-alpn-01 challenge offered"},
       {"challenges a string", FakeCA::authz, setJSON([](json& j) { j["challenges"] = "x"; }),
        "authorization: no \"challenges\" array in the answer"},
-      {"challenge a number", FakeCA::authz,
-       setJSON([](json& j) { j["challenges"] = {1, 2}; }),
+      {"challenge a number", FakeCA::authz, setJSON([](json& j) {
+         j["challenges"] = {1, 2};
+       }),
        "authorization: a challenge is not an object"},
       {"token with a path", FakeCA::authz,
        setJSON([](json& j) { j["challenges"][1]["token"] = "../x"; }),
        "challenge: malformed token"},
-      {"token missing", FakeCA::authz,
-       setJSON([](json& j) { j["challenges"][1].erase("token"); }),
+      {"token missing", FakeCA::authz, setJSON([](json& j) { j["challenges"][1].erase("token"); }),
        "challenge: no \"token\" in the answer"},
       {"body one byte over 1 MiB", FakeCA::authz,
        [](fakeResponse& r) { r.body.resize(acme::maxBodySize + 1, ' '); },
@@ -281,8 +284,7 @@ TEST_F(ClientTest, BrokenAnswersFailTheOrderWithAClearError) {
          r.body = j.dump();
        },
        "authorization: still pending after 300ms", true},
-      {"order invalid when ready", FakeCA::order,
-       setJSON([](json& j) {
+      {"order invalid when ready", FakeCA::order, setJSON([](json& j) {
          j["status"] = "invalid";
          j["error"] = {{"type", "urn:ietf:params:acme:error:caa"}, {"detail", "CAA forbids"}};
        }),

@@ -58,8 +58,12 @@ TEST(base64URL, EncodesWithoutPaddingAndDecodesOnlyItsOwnAlphabet) {
     std::string text;
   };
   const row rows[] = {
-      {"", ""},       {"f", "Zg"},         {"fo", "Zm8"},
-      {"foo", "Zm9v"}, {"\xfb\xff\xbf", "-_-_"}, {std::string("\x00\x10\x83", 3), "ABCD"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"\xfb\xff\xbf", "-_-_"},
+      {std::string("\x00\x10\x83", 3), "ABCD"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -166,7 +170,8 @@ TEST(signJWS, ProtectedHeaderPayloadAndSignatureAreExact) {
 
 TEST(protectedHeader, EscapesWhatTheAuthoritySent) {
   acme::accountKey k = testKey();
-  std::string h = acme::protectedHeader(k, "https://ca.test/a\"b", "n", "https://ca.test/\\\x01\xff");
+  std::string h =
+      acme::protectedHeader(k, "https://ca.test/a\"b", "n", "https://ca.test/\\\x01\xff");
   auto j = nlohmann::json::parse(h, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << h;
   EXPECT_EQ(j["kid"], "https://ca.test/a\"b");

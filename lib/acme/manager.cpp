@@ -119,6 +119,7 @@ void Manager::state::run(std::stop_token stop) {
   std::unique_ptr<transport> http;
   std::optional<client> cl;
   auto backoff = tm.retryMin;
+  std::optional<std::chrono::steady_clock::time_point> lastObtained;
   while (!stop.stop_requested()) {
     auto cur = cert();
     auto now = sysclock::now();
@@ -128,6 +129,19 @@ void Manager::state::run(std::stop_token stop) {
       // Re-checking now and then keeps a step of the wall clock from delaying renewal long.
       (void)sleep(stop, std::min(wait + std::chrono::milliseconds(1), tm.maxSleep));
       continue;
+    }
+    // An authority that issues certificates already due for renewal must not get an order
+    // per turn of this loop: after a success, the next order waits as after a failure.
+    if (lastObtained) {
+      auto since = std::chrono::steady_clock::now() - *lastObtained;
+      if (since < tm.retryMin) {
+        if (!sleep(stop,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(tm.retryMin - since) +
+                       std::chrono::milliseconds(1))) {
+          return;
+        }
+        continue;
+      }
     }
 
     lib::Error err;
@@ -163,6 +177,7 @@ void Manager::state::run(std::stop_token stop) {
         lib::Logf("acme: certificate for {} {}, valid until {}", host, cur ? "renewed" : "obtained",
                   formatTime(got->cert->notAfter));
         backoff = tm.retryMin;
+        lastObtained = std::chrono::steady_clock::now();
         continue;
       }
       err = got.error();

@@ -47,10 +47,11 @@ fakeResponse problem(int status, std::string_view type, std::string_view detail)
   fakeResponse r;
   r.status = status;
   r.SetHeader("Content-Type", "application/problem+json");
-  r.body = json{{"type", "urn:ietf:params:acme:error:" + std::string(type)},
-                {"detail", detail},
-                {"status", status}}
-               .dump();
+  r.body = json{
+      {"type", "urn:ietf:params:acme:error:" + std::string(type)},
+      {"detail", detail},
+      {"status",
+       status}}.dump();
   return r;
 }
 
@@ -277,10 +278,9 @@ struct FakeCA::impl {
         return std::nullopt;
       }
       const json& j = h["jwk"];
-      out.thumbprint = acme::base64URL(acme::sha256(
-          fmt::format(R"({{"crv":"{}","kty":"{}","x":"{}","y":"{}"}})", j["crv"].get<std::string>(),
-                      j["kty"].get<std::string>(), j["x"].get<std::string>(),
-                      j["y"].get<std::string>())));
+      out.thumbprint = acme::base64URL(acme::sha256(fmt::format(
+          R"({{"crv":"{}","kty":"{}","x":"{}","y":"{}"}})", j["crv"].get<std::string>(),
+          j["kty"].get<std::string>(), j["x"].get<std::string>(), j["y"].get<std::string>())));
       key = out.jwkKey.get();
     } else {
       std::string prefix = base + "/acct/";
@@ -496,11 +496,12 @@ struct FakeCA::impl {
           a.status = "valid";
         } else {
           a.status = "invalid";
-          a.error = json{{"type", "urn:ietf:params:acme:error:unauthorized"},
-                         {"detail", "Incorrect validation certificate for tls-alpn-01 "
-                                    "challenge. " +
-                                        why}}
-                        .dump();
+          a.error = json{
+              {"type", "urn:ietf:params:acme:error:unauthorized"},
+              {"detail",
+               "Incorrect validation certificate for tls-alpn-01 "
+               "challenge. " +
+                   why}}.dump();
         }
         a.pendingPolls = 1;
         for (auto& [oid, o] : orders) {
@@ -533,8 +534,8 @@ struct FakeCA::impl {
                        : std::nullopt;
       if (!csr64) return reject(step, 400, "malformed", "Error decoding Base64url-encoded CSR");
       auto acct = accounts.find(o.account);
-      auto pem = issue(o.host, text(*csr64),
-                       acct == accounts.end() ? nullptr : acct->second.key.get());
+      auto pem =
+          issue(o.host, text(*csr64), acct == accounts.end() ? nullptr : acct->second.key.get());
       if (!pem) return reject(step, 400, "badCSR", pem.error().Text());
       o.certPEM = std::move(*pem);
       o.status = "valid";
@@ -562,9 +563,9 @@ struct FakeCA::impl {
 
   void serve(webutil::ResponseWriter& w, webutil::Request& r) {
     static const std::pair<std::string_view, std::string_view> routes[] = {
-        {"/dir", directory},       {"/nonce", newNonce},     {"/new-account", newAccount},
-        {"/new-order", newOrder},  {"/authz/", authz},       {"/chal/", challenge},
-        {"/order/", order},        {"/finalize/", finalize}, {"/cert/", cert},
+        {"/dir", directory},      {"/nonce", newNonce},     {"/new-account", newAccount},
+        {"/new-order", newOrder}, {"/authz/", authz},       {"/chal/", challenge},
+        {"/order/", order},       {"/finalize/", finalize}, {"/cert/", cert},
     };
     std::string_view step = "unknown", id;
     for (const auto& [prefix, name] : routes) {
@@ -578,8 +579,7 @@ struct FakeCA::impl {
     std::unique_lock lock(mu);
     int n = ++counts[std::string(step)];
     fakeResponse resp = handle(step, r, id);
-    if (resp.status != 204 && resp.status != 200 && resp.status != 201 &&
-        resp.headers.empty()) {
+    if (resp.status != 204 && resp.status != 200 && resp.status != 201 && resp.headers.empty()) {
       resp.SetHeader("Content-Type", "application/problem+json");
     }
     resp.SetHeader("Replay-Nonce", nonce());
@@ -614,7 +614,8 @@ FakeCA::FakeCA() : p(std::make_unique<impl>()) {
   if (X509_sign(c, p->caKey.get(), EVP_sha256()) <= 0) lib::Fatalf("fake CA: cannot sign");
 
   auto srv = webutil::HTTPServer::Listen(
-      "127.0.0.1:0", [q = p.get()](webutil::ResponseWriter& w, webutil::Request& r) { q->serve(w, r); },
+      "127.0.0.1:0",
+      [q = p.get()](webutil::ResponseWriter& w, webutil::Request& r) { q->serve(w, r); },
       webutil::ServerOptions{.threads = 4});
   if (!srv) lib::Fatalf("fake CA: {}", srv.error());
   p->server = std::move(*srv);
