@@ -119,14 +119,14 @@ TEST(CacheDir, ReportsWhatCannotBeMade) {
             "certificate cache: mkdir " + tmp.File("file") + "/zarn-hub-acme: Not a directory");
 }
 
-class cacheTest : public testing::Test {
+class cacheFileTest : public testing::Test {
  protected:
   basetest::TempDir tmp;
   acme::cache store{tmp.Path()};
   static constexpr std::string_view dirURL = "https://ca.test/dir";
 };
 
-TEST_F(cacheTest, KeyFilesArePrivateAndReadBack) {
+TEST_F(cacheFileTest, KeyFilesArePrivateAndReadBack) {
   auto key = acme::accountKey::Generate();
   ASSERT_TRUE(key);
   ASSERT_FALSE(store.StoreAccountKey(*key));
@@ -151,7 +151,7 @@ TEST_F(cacheTest, KeyFilesArePrivateAndReadBack) {
   EXPECT_EQ((*certBack)->notAfter, (*ck)->notAfter);
 }
 
-TEST_F(cacheTest, ReplacingAFileKeepsItPrivate) {
+TEST_F(cacheFileTest, ReplacingAFileKeepsItPrivate) {
   std::string path = tmp.File("f");
   ASSERT_FALSE(acme::writeFileAtomic(path, "old", 0644));
   ASSERT_FALSE(acme::writeFileAtomic(path, "new", 0600));
@@ -160,7 +160,7 @@ TEST_F(cacheTest, ReplacingAFileKeepsItPrivate) {
   EXPECT_THAT(dirEntries(tmp.Path()), testing::ElementsAre("f"));
 }
 
-TEST_F(cacheTest, LoadsOnlyACertificateThatFitsHostAuthorityAndKey) {
+TEST_F(cacheFileTest, LoadsOnlyACertificateThatFitsHostAuthorityAndKey) {
   auto ck = acme::newChallengeCertificate("hub.test", "x");
   auto other = acme::newChallengeCertificate("hub.test", "x");
   ASSERT_TRUE(ck && other);
@@ -196,7 +196,7 @@ TEST_F(cacheTest, LoadsOnlyACertificateThatFitsHostAuthorityAndKey) {
   }
 }
 
-TEST_F(cacheTest, HostNamesThatCannotNameAFileAreRefused) {
+TEST_F(cacheFileTest, HostNamesThatCannotNameAFileAreRefused) {
   for (std::string_view host :
        {"", "../x", "a/b", ".hidden", "a..b", "Hub.test", "hub.test.", "a b", "a\nb"}) {
     SCOPED_TRACE(host);
