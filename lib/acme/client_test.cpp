@@ -275,6 +275,11 @@ TEST_F(ClientTest, BrokenAnswersFailTheOrderWithAClearError) {
       {"body one byte over 1 MiB", FakeCA::authz,
        [](fakeResponse& r) { r.body.resize(acme::maxBodySize + 1, ' '); },
        "response body larger than 1048576 bytes"},
+      {"header block over 64 KiB", FakeCA::authz,
+       [](fakeResponse& r) {
+         for (int i = 0; i < 70; ++i) r.headers.emplace_back("X-Pad", std::string(1000, 'a'));
+       },
+       "response header larger than 65536 bytes"},
       {"body of exactly 1 MiB", FakeCA::authz,
        [](fakeResponse& r) { r.body.resize(acme::maxBodySize, ' '); }, ""},
       {"authorization polled forever", FakeCA::authz,

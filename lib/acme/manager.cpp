@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,17 @@ struct Manager::state final : challengeResponder {
     std::unique_lock lock(sleepMu);
     sleepCV.wait_for(lock, stop, d, [] { return false; });
     return !stop.stop_requested();
+  }
+
+  // obtain runs one order; nothing thrown inside (only allocation failures can be) leaves
+  // the thread.
+  lib::Result<issued> obtain(client& cl) {
+    try {
+      return cl.Obtain(host, *this);
+    } catch (const std::exception& e) {
+      Remove(host);
+      return lib::Errorf("unexpected failure: {}", e.what());
+    }
   }
 
   void loadAccountKey();
@@ -163,7 +175,7 @@ void Manager::state::run(std::stop_token stop) {
       }
     }
     if (!err) {
-      auto got = cl->Obtain(host, *this);
+      auto got = obtain(*cl);
       if (stop.stop_requested()) return;
       if (got) {
         if (auto serr =

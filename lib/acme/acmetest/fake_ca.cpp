@@ -587,7 +587,7 @@ struct FakeCA::impl {
     hookFunc h = hook;
     lock.unlock();
     if (h) h(step, n, resp);
-    for (const auto& [k, v] : resp.headers) w.Headers().Set(k, v);
+    for (const auto& [k, v] : resp.headers) w.Headers().Add(k, v);
     w.WriteHeader(resp.status);
     if (!resp.body.empty() && r.method != "HEAD") (void)w.Write(resp.body);
   }
