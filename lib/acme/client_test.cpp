@@ -89,6 +89,33 @@ class ClientTest : public testing::Test {
   std::unique_ptr<acme::client> cl;
 };
 
+TEST(pollDelay, HonoursRetryAfterWithinBounds) {
+  acme::timing t;
+  t.pollInterval = 1s;
+  t.maxPollDelay = 10s;
+  struct row {
+    std::string retryAfter;
+    std::chrono::milliseconds want;
+  };
+  const row rows[] = {
+      {"", 1s},
+      {"3", 3s},
+      {"0", 1s},
+      {"3600", 10s},
+      {"-5", 1s},
+      {"2.5", 1s},
+      {"x", 1s},
+      {"99999999999999999999999", 1s},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 1s},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.retryAfter);
+    acme::httpResponse resp;
+    if (!r.retryAfter.empty()) resp.headers.emplace_back("Retry-After", r.retryAfter);
+    EXPECT_EQ(acme::pollDelay(resp, t), r.want);
+  }
+}
+
 TEST_F(ClientTest, WholeOrderGivesAChainForTheNameWithItsOwnKey) {
   auto got = cl->Obtain("hub.test", responder);
   ASSERT_TRUE(got) << got.error().Text();
