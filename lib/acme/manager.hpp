@@ -4,7 +4,10 @@
 // ClientHello callback, which certificate to present.
 #pragma once
 
+// x509.h declares STACK_OF(X509) at global scope; with types.h alone the member below would
+// name a new acme::stack_st_X509 that no OpenSSL function takes.
 #include <openssl/types.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <memory>
@@ -52,9 +55,21 @@ struct Options {
   std::chrono::seconds renewBefore = std::chrono::hours(24 * 30);
 };
 
+// timing holds the client's waits. The defaults are for a real authority; tests shorten them.
+struct timing {
+  std::chrono::milliseconds pollInterval = std::chrono::seconds(1);      // when no Retry-After
+  std::chrono::milliseconds maxPollDelay = std::chrono::seconds(10);     // Retry-After's bound
+  std::chrono::milliseconds pollTimeout = std::chrono::minutes(2);       // per wait for a status
+  std::chrono::milliseconds exchangeTimeout = std::chrono::seconds(30);  // per HTTP exchange
+  std::chrono::milliseconds retryMin = std::chrono::minutes(1);  // first wait after a failure
+  std::chrono::milliseconds retryMax = std::chrono::hours(1);    // doubling stops here
+  std::chrono::milliseconds maxSleep = std::chrono::hours(12);   // longest wait between checks
+};
+
 class Manager final : public certSource {
  public:
   explicit Manager(Options opts);
+  Manager(Options opts, timing t);
   ~Manager() override;  // stops the background thread
 
   // Start loads the cached account and certificate and starts the thread that orders a

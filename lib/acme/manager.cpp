@@ -1,0 +1,235 @@
+#include "lib/acme/manager.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "lib/acme/cache.hpp"
+#include "lib/acme/certified_key.hpp"
+#include "lib/acme/client.hpp"
+#include "lib/acme/jws.hpp"
+#include "lib/acme/transport.hpp"
+#include "lib/base/log.hpp"
+#include "lib/base/os.hpp"
+
+namespace acme {
+
+namespace {
+
+using sysclock = std::chrono::system_clock;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// renewAt is when a certificate falls due: renewBefore ahead of its end, or a third of its
+// lifetime ahead when that is less, so that short-lived certificates (test authorities give
+// an hour) are not renewed as soon as they arrive.
+sysclock::time_point renewAt(const certifiedKey& ck, std::chrono::seconds renewBefore) {
+  auto lifetime = ck.notAfter - ck.notBefore;
+  auto ahead = std::min<sysclock::duration>(renewBefore, lifetime / 3);
+  return ck.notAfter - ahead;
+}
+
+}  // namespace
+
+struct Manager::state final : challengeResponder {
+  Options opts;
+  timing tm;
+  std::string host;  // lower case; empty: nothing is allowed
+  cache store;
+  std::optional<accountKey> key;
+  bool started = false;
+
+  std::mutex mu;  // guards current and challenges
+  std::shared_ptr<const certifiedKey> current;
+  std::map<std::string, std::shared_ptr<const certifiedKey>, std::less<>> challenges;
+
+  std::mutex sleepMu;
+  std::condition_variable_any sleepCV;
+
+  std::jthread thread;  // last, so that it is stopped and joined before the rest goes
+
+  state(Options o, timing t)
+      : opts(std::move(o)), tm(t), host(lower(opts.host)), store(opts.cacheDir) {}
+
+  void Install(const std::string& name, std::shared_ptr<const certifiedKey> cert) override {
+    std::lock_guard lock(mu);
+    challenges[lower(name)] = std::move(cert);
+  }
+  void Remove(const std::string& name) override {
+    std::lock_guard lock(mu);
+    challenges.erase(lower(name));
+  }
+
+  std::shared_ptr<const certifiedKey> cert() {
+    std::lock_guard lock(mu);
+    return current;
+  }
+
+  // sleep waits d or until stop; false when stopped.
+  bool sleep(std::stop_token stop, std::chrono::milliseconds d) {
+    std::unique_lock lock(sleepMu);
+    sleepCV.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+  }
+
+  // obtain runs one order; nothing thrown inside (only allocation failures can be) leaves
+  // the thread.
+  lib::Result<issued> obtain(client& cl) {
+    try {
+      return cl.Obtain(host, *this);
+    } catch (const std::exception& e) {
+      Remove(host);
+      return lib::Errorf("unexpected failure: {}", e.what());
+    }
+  }
+
+  void loadAccountKey();
+  void loadCertificate();
+  void run(std::stop_token stop);
+};
+
+void Manager::state::loadAccountKey() {
+  auto cached = store.LoadAccountKey();
+  if (cached) {
+    key = std::move(*cached);
+    return;
+  }
+  if (!cached.error().Is(lib::ErrNotExist)) {
+    lib::Logf("acme: cache: {}; making a new account key", cached.error());
+  }
+  auto made = accountKey::Generate();
+  if (!made) {
+    lib::Logf("acme: {}", made.error());
+    return;
+  }
+  key = std::move(*made);
+  if (auto err = store.StoreAccountKey(*key)) lib::Logf("acme: cache: {}", err);
+}
+
+void Manager::state::loadCertificate() {
+  auto cached = store.LoadCertificate(host, opts.directoryURL);
+  if (!cached) {
+    if (!cached.error().Is(lib::ErrNotExist)) lib::Logf("acme: cache: {}", cached.error());
+    return;
+  }
+  if ((*cached)->notAfter <= sysclock::now()) return;  // expired: order a new one
+  std::lock_guard lock(mu);
+  current = std::move(*cached);
+}
+
+void Manager::state::run(std::stop_token stop) {
+  std::unique_ptr<transport> http;
+  std::optional<client> cl;
+  auto backoff = tm.retryMin;
+  std::optional<std::chrono::steady_clock::time_point> lastObtained;
+  while (!stop.stop_requested()) {
+    auto cur = cert();
+    auto now = sysclock::now();
+    if (cur && now < renewAt(*cur, opts.renewBefore)) {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+          renewAt(*cur, opts.renewBefore) - now);
+      // Re-checking now and then keeps a step of the wall clock from delaying renewal long.
+      (void)sleep(stop, std::min(wait + std::chrono::milliseconds(1), tm.maxSleep));
+      continue;
+    }
+    // An authority that issues certificates already due for renewal must not get an order
+    // per turn of this loop: after a success, the next order waits as after a failure.
+    if (lastObtained) {
+      auto since = std::chrono::steady_clock::now() - *lastObtained;
+      if (since < tm.retryMin) {
+        if (!sleep(stop,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(tm.retryMin - since) +
+                       std::chrono::milliseconds(1))) {
+          return;
+        }
+        continue;
+      }
+    }
+
+    lib::Error err;
+    if (!key) {
+      auto made = accountKey::Generate();
+      if (made)
+        key = std::move(*made);
+      else
+        err = made.error();
+    }
+    if (!err && !http) {
+      auto t = transport::New({.caFile = opts.caFile, .timeout = tm.exchangeTimeout});
+      if (t) {
+        http = std::move(*t);
+        http->SetStop(stop);
+        cl.emplace(*http, opts.directoryURL, *key, tm, stop);
+      } else {
+        err = t.error();
+      }
+    }
+    if (!err) {
+      auto got = obtain(*cl);
+      if (stop.stop_requested()) return;
+      if (got) {
+        if (auto serr =
+                store.StoreCertificate(host, opts.directoryURL, got->chainPEM, got->keyPEM)) {
+          lib::Logf("acme: cache: {}", serr);
+        }
+        {
+          std::lock_guard lock(mu);
+          current = got->cert;
+        }
+        lib::Logf("acme: certificate for {} {}, valid until {}", host, cur ? "renewed" : "obtained",
+                  formatTime(got->cert->notAfter));
+        backoff = tm.retryMin;
+        lastObtained = std::chrono::steady_clock::now();
+        continue;
+      }
+      err = got.error();
+    }
+    lib::Logf("acme: certificate for {} not obtained: {}; next attempt in {}", host, err,
+              printDuration(backoff));
+    if (!sleep(stop, backoff)) return;
+    backoff = std::min(backoff * 2, tm.retryMax);
+  }
+}
+
+Manager::Manager(Options opts) : Manager(std::move(opts), timing{}) {}
+
+Manager::Manager(Options opts, timing t) : st(std::make_unique<state>(std::move(opts), t)) {}
+
+Manager::~Manager() {
+  if (st->thread.joinable()) {
+    st->thread.request_stop();
+    st->thread.join();
+  }
+}
+
+void Manager::Start() {
+  if (st->started) return;
+  st->started = true;
+  if (st->host.empty()) return;  // no name is allowed, so there is nothing to order
+  st->loadAccountKey();
+  st->loadCertificate();
+  st->thread = std::jthread([s = st.get()](std::stop_token stop) { s->run(std::move(stop)); });
+}
+
+std::shared_ptr<const certifiedKey> Manager::Certificate(std::string_view serverName) {
+  if (st->host.empty() || lower(serverName) != st->host) return nullptr;
+  return st->cert();
+}
+
+std::shared_ptr<const certifiedKey> Manager::ChallengeCertificate(std::string_view serverName) {
+  std::lock_guard lock(st->mu);
+  auto it = st->challenges.find(lower(serverName));
+  return it == st->challenges.end() ? nullptr : it->second;
+}
+
+}  // namespace acme
