@@ -137,7 +137,7 @@ class h2Conn : public conn {
   // flush writes what the session has to send, one write at a time; when the session wants
   // neither to read nor to write (after a GOAWAY), the connection ends.
   void flush() {
-    if (writing || closed) return;
+    if (writing || closed || finishing) return;
     output.clear();
     while (output.size() < writeChunk) {
       const std::uint8_t* data = nullptr;
@@ -147,7 +147,7 @@ class h2Conn : public conn {
       output.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (output.empty()) {
-      if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) close();
+      if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) finish();
       return;
     }
     writing = true;
@@ -183,6 +183,24 @@ class h2Conn : public conn {
     touch();
     armIdle();
     flush();
+  }
+
+  // finish ends a connection whose session is over (its GOAWAY is out) with TLS close_notify,
+  // so that the client sees an orderly end. The pending read is cancelled first: the TLS
+  // stream takes no shutdown while it reads.
+  void finish() {
+    if (closed) return;
+    finishing = true;
+    auto& layer = beast::get_lowest_layer(stream);
+    if (reading) {
+      error_code ec;
+      layer.socket().cancel(ec);
+      return;  // onRead comes back here
+    }
+    if (shuttingDown) return;
+    shuttingDown = true;
+    layer.expires_after(std::chrono::seconds(1));
+    stream.async_shutdown([self = self()](error_code) { self->close(); });
   }
 
   void close() {
@@ -397,6 +415,9 @@ class h2Conn : public conn {
   std::array<std::uint8_t, 16 * 1024> input{};
   std::string output;  // the frames being written
   bool writing = false;
+  bool reading = false;
+  bool finishing = false;     // the session is over; the connection ends
+  bool shuttingDown = false;  // close_notify under way
   bool closed = false;
   asio::steady_timer idle;
   std::chrono::steady_clock::time_point lastActivity{};

@@ -68,8 +68,8 @@ class StaticSource final : public acme::certSource {
 };
 
 // TLSServer serves a handler over HTTPS on a free loopback port for the name host, with a leaf
-// of its own TestCA in source; it shuts down when destroyed and checks that serving ended
-// without an error.
+// of its own TestCA in source; it shuts down when destroyed. A failure to listen ends the test
+// program; a serving error is logged.
 class TLSServer {
  public:
   explicit TLSServer(webutil::Handler h, webutil::ServerOptions opts = {},
@@ -123,8 +123,8 @@ class TLSClient {
 struct H2Request {
   std::string method = "GET";
   std::string path = "/";
-  std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};  // lower-case names
+  std::string body{};
 };
 
 // H2Response is what came back on one stream: the answer, or the stream's reset code.
