@@ -42,23 +42,27 @@ std::string hex(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-lib::Result<std::string> cacheDirFrom(const char* xdgCacheHome, const char* home) {
+std::string cacheDirPath() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
   std::string base;
-  if (xdgCacheHome != nullptr && *xdgCacheHome != '\0') {
-    base = xdgCacheHome;
+  if (xdg != nullptr && *xdg != '\0') {
+    base = xdg;
   } else if (home != nullptr && *home != '\0') {
-    base = std::string(home) + "/.cache";
+    base = home;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    base += base == "/" ? ".cache" : "/.cache";
   } else {
     base = "/.cache";
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string dir = (base == "/" ? "" : base) + "/" + std::string(cacheSubdir);
-  if (auto err = mkdirAll(dir)) return lib::Error::Wrap("certificate cache", err);
-  return dir;
+  return (base == "/" ? "" : base) + "/" + std::string(cacheSubdir);
 }
 
 lib::Result<std::string> CacheDir() {
-  return cacheDirFrom(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"));
+  std::string dir = cacheDirPath();
+  if (auto err = mkdirAll(dir)) return lib::Error::Wrap("certificate cache", err);
+  return dir;
 }
 
 lib::Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

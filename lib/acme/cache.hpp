@@ -15,8 +15,8 @@
 
 namespace acme {
 
-// cacheDirFrom is CacheDir with the two environment values given (null: unset).
-lib::Result<std::string> cacheDirFrom(const char* xdgCacheHome, const char* home);
+// cacheDirPath is the directory that CacheDir makes, from the environment as it is now.
+std::string cacheDirPath();
 
 // writeFileAtomic replaces the file at path with data, giving it mode.
 lib::Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);

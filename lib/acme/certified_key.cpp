@@ -20,6 +20,19 @@ bool asn1ToTime(const ASN1_TIME* t, std::chrono::system_clock::time_point& out) 
   return true;
 }
 
+std::string printDuration(std::chrono::milliseconds d) {
+  using namespace std::chrono;
+  if (d < seconds(1)) return fmt::format("{}ms", d.count());
+  auto h = duration_cast<hours>(d);
+  auto m = duration_cast<minutes>(d - h);
+  auto s = duration_cast<seconds>(d - h - m);
+  std::string out;
+  if (h.count() != 0) out += fmt::format("{}h", h.count());
+  if (m.count() != 0) out += fmt::format("{}m", m.count());
+  if (s.count() != 0) out += fmt::format("{}s", s.count());
+  return out;
+}
+
 std::string formatTime(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   struct tm tm = {};

@@ -33,6 +33,9 @@ std::string keyPEM(EVP_PKEY* key);
 // asn1ToTime converts a certificate time; false when it cannot be read.
 bool asn1ToTime(const ASN1_TIME* t, std::chrono::system_clock::time_point& out);
 
+// printDuration prints a wait as "250ms", "45s", "1m30s", "1h" (whole seconds from 1s up).
+std::string printDuration(std::chrono::milliseconds d);
+
 // formatTime prints a time as "2006-01-02 15:04:05 UTC".
 std::string formatTime(std::chrono::system_clock::time_point t);
 

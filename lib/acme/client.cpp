@@ -140,6 +140,18 @@ lib::Result<std::string> newCSR(const std::string& host, EVP_PKEY* key) {
 
 }  // namespace
 
+std::chrono::milliseconds pollDelay(const httpResponse& r, const timing& tm) {
+  std::string v = r.Header("Retry-After");
+  long long secs = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || secs < 0) {
+    return tm.pollInterval;
+  }
+  // A hostile or confused authority must neither make the client hammer it nor stall it.
+  auto d = std::chrono::milliseconds(std::min<long long>(secs, 24 * 3600) * 1000);
+  return std::clamp(d, tm.pollInterval, std::max(tm.pollInterval, tm.maxPollDelay));
+}
+
 client::client(transport& t, std::string url, accountKey k, timing tmg, std::stop_token st)
     : http(t),
       directoryURL(std::move(url)),
@@ -153,18 +165,6 @@ bool client::sleep(std::chrono::milliseconds d) {
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
-
-std::chrono::milliseconds client::retryAfter(const httpResponse& r) const {
-  std::string v = r.Header("Retry-After");
-  long long secs = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || secs < 0) {
-    return tm.pollInterval;  // absent, or a date: the usual pace
-  }
-  // A hostile or confused authority must neither make the client hammer it nor stall it.
-  auto d = std::chrono::milliseconds(std::min<long long>(secs, 24 * 3600) * 1000);
-  return std::clamp(d, tm.pollInterval, std::max(tm.pollInterval, tm.maxPollDelay));
 }
 
 lib::Error client::checkURL(std::string_view what, std::string_view url) const {
@@ -263,10 +263,10 @@ lib::Result<nlohmann::json> client::poll(std::string_view what, const std::strin
     auto status = stringField(what, *obj, "status");
     if (!status) return status.error();
     if (std::find(waiting.begin(), waiting.end(), *status) == waiting.end()) return obj;
-    auto wait = retryAfter(*r);
+    auto wait = pollDelay(*r, tm);
     if (std::chrono::steady_clock::now() + wait > deadline) {
-      return lib::Errorf("{}: still {} after {}s", what, printable(*status),
-                         std::chrono::duration_cast<std::chrono::seconds>(tm.pollTimeout).count());
+      return lib::Errorf("{}: still {} after {}", what, printable(*status),
+                         printDuration(tm.pollTimeout));
     }
     if (!sleep(wait)) return lib::Errorf("{}: stopped", what);
   }

@@ -37,6 +37,11 @@ struct issued {
   std::string keyPEM;
 };
 
+// pollDelay is how long to wait before polling again after r: its Retry-After in seconds,
+// kept between tm.pollInterval and tm.maxPollDelay, or tm.pollInterval when it has none (or
+// an HTTP date).
+std::chrono::milliseconds pollDelay(const httpResponse& r, const timing& tm);
+
 // client talks to one authority with one account key. It keeps the newest nonce and the
 // account URL between orders. Not safe for concurrent use.
 class client {
@@ -77,7 +82,6 @@ class client {
   void keepNonce(const httpResponse& r);
   // sleep waits d; false when stop was requested.
   bool sleep(std::chrono::milliseconds d);
-  std::chrono::milliseconds retryAfter(const httpResponse& r) const;
 
   transport& http;
   std::string directoryURL;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,18 +28,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// printDuration prints a wait as "250ms", "45s", "2m", "1h30m".
-std::string printDuration(std::chrono::milliseconds d) {
-  using namespace std::chrono;
-  if (d < seconds(1)) return fmt::format("{}ms", d.count());
-  if (d < minutes(2)) return fmt::format("{}s", duration_cast<seconds>(d).count());
-  if (d < hours(2)) return fmt::format("{}m", duration_cast<minutes>(d).count());
-  auto h = duration_cast<hours>(d);
-  auto m = duration_cast<minutes>(d - h);
-  return m.count() == 0 ? fmt::format("{}h", h.count())
-                        : fmt::format("{}h{}m", h.count(), m.count());
 }
 
 // renewAt is when a certificate falls due: renewBefore ahead of its end, or a third of its
@@ -93,6 +82,17 @@ struct Manager::state final : challengeResponder {
     return !stop.stop_requested();
   }
 
+  // obtain runs one order; nothing thrown inside (only allocation failures can be) leaves
+  // the thread.
+  lib::Result<issued> obtain(client& cl) {
+    try {
+      return cl.Obtain(host, *this);
+    } catch (const std::exception& e) {
+      Remove(host);
+      return lib::Errorf("unexpected failure: {}", e.what());
+    }
+  }
+
   void loadAccountKey();
   void loadCertificate();
   void run(std::stop_token stop);
@@ -131,6 +131,7 @@ void Manager::state::run(std::stop_token stop) {
   std::unique_ptr<transport> http;
   std::optional<client> cl;
   auto backoff = tm.retryMin;
+  std::optional<std::chrono::steady_clock::time_point> lastObtained;
   while (!stop.stop_requested()) {
     auto cur = cert();
     auto now = sysclock::now();
@@ -140,6 +141,19 @@ void Manager::state::run(std::stop_token stop) {
       // Re-checking now and then keeps a step of the wall clock from delaying renewal long.
       (void)sleep(stop, std::min(wait + std::chrono::milliseconds(1), tm.maxSleep));
       continue;
+    }
+    // An authority that issues certificates already due for renewal must not get an order
+    // per turn of this loop: after a success, the next order waits as after a failure.
+    if (lastObtained) {
+      auto since = std::chrono::steady_clock::now() - *lastObtained;
+      if (since < tm.retryMin) {
+        if (!sleep(stop,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(tm.retryMin - since) +
+                       std::chrono::milliseconds(1))) {
+          return;
+        }
+        continue;
+      }
     }
 
     lib::Error err;
@@ -161,7 +175,7 @@ void Manager::state::run(std::stop_token stop) {
       }
     }
     if (!err) {
-      auto got = cl->Obtain(host, *this);
+      auto got = obtain(*cl);
       if (stop.stop_requested()) return;
       if (got) {
         if (auto serr =
@@ -175,6 +189,7 @@ void Manager::state::run(std::stop_token stop) {
         lib::Logf("acme: certificate for {} {}, valid until {}", host, cur ? "renewed" : "obtained",
                   formatTime(got->cert->notAfter));
         backoff = tm.retryMin;
+        lastObtained = std::chrono::steady_clock::now();
         continue;
       }
       err = got.error();

@@ -43,7 +43,9 @@ void globalInit() {
 // exchangeState is what the callbacks of one exchange fill in.
 struct exchangeState {
   httpResponse resp;
+  std::size_t headerBytes = 0;
   bool tooLarge = false;
+  bool headersTooLarge = false;
   std::stop_token stop;
 };
 
@@ -61,6 +63,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* st = static_cast<exchangeState*>(user);
   std::size_t len = size * n;
+  // Header fields are bounded like the body: a server cannot make the client hold more.
+  st->headerBytes += len;
+  if (st->headerBytes > maxHeaderSize) {
+    st->headersTooLarge = true;
+    return 0;
+  }
   std::string_view line(data, len);
   // A new status line starts a new header block (after a 1xx answer); keep only the last.
   if (line.starts_with("HTTP/")) {
@@ -145,7 +153,9 @@ lib::Result<std::unique_ptr<transport>> transport::New(transportOptions opts) {
   p->curl = curl_easy_init();
   if (p->curl == nullptr) return lib::Error::New("cannot make an HTTP client");
   if (!p->extraRoots.empty()) {
-    // A cached trust store would be shared between transfers and miss the extra roots.
+    // Checked once here, so that a libcurl without these options fails at start-up rather than
+    // in the middle of an order. A cached trust store would be shared between transfers and
+    // miss the extra roots, hence no cache.
     if (curl_easy_setopt(p->curl, CURLOPT_CA_CACHE_TIMEOUT, 0L) != CURLE_OK ||
         curl_easy_setopt(p->curl, CURLOPT_SSL_CTX_FUNCTION, &impl::addRoots) != CURLE_OK ||
         curl_easy_setopt(p->curl, CURLOPT_SSL_CTX_DATA, p.get()) != CURLE_OK) {
@@ -179,8 +189,8 @@ lib::Result<httpResponse> transport::exchange(std::string_view method, const std
   if (method == "POST") fields = curl_slist_append(fields, "Content-Type: application/jose+json");
   if (!acceptField.empty()) fields = curl_slist_append(fields, acceptField.c_str());
 
-  // Reset clears the previous exchange's options but keeps the connection and the TLS set-up
-  // callbacks are set again below.
+  // Reset drops the previous exchange's options (body, headers, method) and keeps its open
+  // connection; every option this exchange needs is set again below.
   curl_easy_reset(c);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -215,6 +225,9 @@ lib::Result<httpResponse> transport::exchange(std::string_view method, const std
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(fields);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  if (st.headersTooLarge) {
+    return lib::Errorf("{} {}: response header larger than {} bytes", method, url, maxHeaderSize);
+  }
   if (st.tooLarge) {
     return lib::Errorf("{} {}: response body larger than {} bytes", method, url, maxBodySize);
   }

@@ -18,6 +18,8 @@ namespace acme {
 
 // maxBodySize is the largest response body the client takes; a longer one fails the exchange.
 inline constexpr std::size_t maxBodySize = 1024 * 1024;
+// maxHeaderSize bounds a response's header block in the same way.
+inline constexpr std::size_t maxHeaderSize = 64 * 1024;
 
 // httpResponse is one response: the status, the header fields of its final header block, and
 // the body.
