@@ -41,6 +41,9 @@ void Main(int argc, char** argv) {
   flags.String("root-dir", &conf.RootDir, "[REQUIRED] Root directory.");
   flags.String("listen", &conf.ListenAddr, "[REQUIRED] Listen address.");
   flags.Bool("insecure", &conf.Insecure, "Don't use secure cookies.");
+  flags.String("acme-directory", &conf.ACMEDirectory,
+               "ACME directory URL for automatic certificates.");
+  flags.String("acme-ca", &conf.ACMECAFile, "PEM file of extra CAs trusted for the ACME server.");
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   flags.ParseOrExit(args);
@@ -52,7 +55,10 @@ void Main(int argc, char** argv) {
   auto app = NewApp(conf);
   if (!app.ok()) lib::FatalLine(app.error().Text());
 
-  webutil::Server srv{.addr = conf.ListenAddr, .handler = (*app)->mux.AsHandler()};
+  webutil::Server srv{.addr = conf.ListenAddr,
+                      .handler = (*app)->mux.AsHandler(),
+                      .acmeDirectoryURL = conf.ACMEDirectory,
+                      .acmeCAFile = conf.ACMECAFile};
   lib::Error err = webutil::ListenAndServe(srv);
   lib::FatalLine(err ? err.Text() : "server stopped");
 }

@@ -17,6 +17,7 @@
 #include "hub/api/db/peer.hpp"
 #include "hub/api/db/session.hpp"
 #include "hub/state_cache.hpp"
+#include "lib/acme/manager.hpp"
 #include "lib/base/error.hpp"
 #include "lib/webutil/http.hpp"
 #include "lib/webutil/mux.hpp"
@@ -31,6 +32,10 @@ struct Config {
   std::string RootDir{};     // directory of the database file; it is not created
   std::string ListenAddr{};  // ":8080", "127.0.0.1:8080", or "<host>:https"
   bool Insecure = false;     // session cookie without its Secure attribute
+  // Where "<host>:https" gets its certificates: the ACME directory, and a PEM file of CAs
+  // trusted for that server beside the system's (empty: none).
+  std::string ACMEDirectory{acme::defaultDirectoryURL};
+  std::string ACMECAFile{};
 };
 
 // sessionCookie is the name of the cookie that carries a browser's session id.

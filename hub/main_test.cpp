@@ -39,6 +39,12 @@ TEST_F(MainTest, CommandLineProblemsEndWithTheirStatus) {
       {"missing value", {"hub", "-listen"}, 2, "flag needs an argument: -listen"},
       {"bad boolean", {"hub", "-insecure=maybe"}, 2, "Usage of hub:"},
       {"help", {"hub", "-h"}, 0, "Don't use secure cookies."},
+      {"help names the ACME server",
+       {"hub", "-h"},
+       0,
+       "-acme-ca string.*PEM file of extra CAs trusted for the ACME server"
+       "(.|\n)*-acme-directory string.*ACME directory URL for automatic certificates"
+       "(.|\n)*default \"https://acme-v02.api.letsencrypt.org/directory\""},
       {"https without host",
        {"hub", "-root-dir", root, "-listen", ":https"},
        1,

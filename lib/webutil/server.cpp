@@ -1,40 +1,37 @@
-// The HTTP/1.1 server on Asio and Beast. Every connection lives on its own strand of one
-// io_context served by several threads; a connection reads a request, runs the handler inline on
-// its thread (handlers may block on the database or on bcrypt: that stalls only this
-// connection), writes the whole buffered answer and reads the next request. All Beast code of
-// the server stays in this file.
+// The HTTP/1.1 server on Asio and Beast, over plain TCP or TLS, and the HTTPS listener's accept
+// path. Every connection lives on its own strand of one io_context served by several threads;
+// an HTTP/1.1 connection reads a request, runs the handler inline on its thread (handlers may
+// block on the database or on bcrypt: that stalls only this connection), writes the whole
+// buffered answer and reads the next request. HTTP/2 connections are in h2_conn.cpp.
 #include "lib/webutil/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <ctime>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-// ThreadSanitizer does not model the fences that Asio places around handler calls (g++ refuses
-// them under -fsanitize=thread); the scheduler's locks already order handlers, so the
-// sanitized build goes without the fences.
-#if defined(__SANITIZE_THREAD__)
-#define BOOST_ASIO_DISABLE_FENCED_BLOCK
-#endif
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "lib/base/addr_port.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/panic.hpp"
-#include "lib/webutil/buffered_writer.hpp"
+#include "lib/webutil/server_conn.hpp"
+
+#include <boost/beast/http.hpp>
 
 namespace webutil {
+
+namespace http = beast::http;
 
 namespace {
 
@@ -46,24 +43,16 @@ int usableCPUs() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-}  // namespace
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-
-namespace {
-
-class session;
-
 // lingerTime is how long a connection that the server closes keeps reading (and dropping) what
 // the client still sends, so that the answer is not lost to a reset.
 constexpr auto lingerTime = std::chrono::seconds(1);
 
 // readAhead is how much the connection reads at a time beyond what the parser holds.
 constexpr std::size_t readAhead = 64 * 1024;
+
+// keepAlivePeriod is the TCP keep-alive idle time and probe interval of HTTPS connections: a
+// client that vanished without a word is found out and its connection freed.
+constexpr int keepAlivePeriod = 180;  // seconds
 
 // inputLimit bounds the bytes a connection holds unparsed: a header block, or a chunk line or
 // trailer of the body (the parser keeps those whole until they end), plus one read ahead.
@@ -72,13 +61,6 @@ std::size_t inputLimit(const ServerOptions& o) {
 }
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -107,75 +89,43 @@ bool isTransient(const error_code& ec) {
          ec == asio::error::connection_reset || ec.value() == ENFILE;
 }
 
-std::string endpointString(const tcp::endpoint& ep) {
-  // A dual-stack socket reports IPv4 clients as ::ffff:a.b.c.d; they are shown as IPv4.
-  return lib::AddrPort::FromSockaddr(ep.data(), static_cast<socklen_t>(ep.size())).Unmap().String();
-}
-
-// serverState is the listener, the io_context and the open connections of one HTTPServer.
-struct serverState {
-  serverState(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {}
-
-  void doAccept();
-  void onAccept(error_code ec, tcp::socket sock);
-  void add(const std::shared_ptr<session>& s);
-  void remove(session* s);
-  void shutdown();
-
-  std::mutex mu;  // guards the fields up to ioc
-  bool stopped = false;
-  lib::Error acceptErr;
-  std::map<session*, std::weak_ptr<session>> sessions;
-  int serving = 0;  // Serve calls under way
-  std::condition_variable served;
-
-  // Declared after the session table, so that connections the io_context still holds when it
-  // is destroyed can take themselves out of it.
-  asio::io_context ioc;
-  asio::strand<asio::io_context::executor_type> acceptStrand{ioc.get_executor()};
-  tcp::acceptor acceptor{acceptStrand};
-  asio::steady_timer retry{acceptStrand};  // the pause after a transient accept failure
-  std::string addr;
-  Handler handler;
-  ServerOptions options;
-  std::uint16_t port = 0;
-};
-
-// session is one connection: read a request, answer it, read the next. All its steps run on
-// its own strand, so only one of them touches the stream at a time.
-class session : public std::enable_shared_from_this<session> {
+// http1Conn is one HTTP/1.1 connection over Stream (beast::tcp_stream, or tlsStream after the
+// handshake): read a request, answer it, read the next. All its steps run on its own strand, so
+// only one of them touches the stream at a time.
+template <class Stream>
+class http1Conn : public conn {
  public:
-  session(serverState& state, tcp::socket sock)
-      : srv(state), stream(std::move(sock)), buffer(inputLimit(state.options)) {
-    error_code ec;
-    tcp::endpoint ep = stream.socket().remote_endpoint(ec);
-    if (!ec) remoteAddr = endpointString(ep);
-  }
-  ~session() { srv.remove(this); }
+  static constexpr bool isTLS = std::is_same_v<Stream, tlsStream>;
+
+  http1Conn(serverState& state, Stream s, std::string addr)
+      : srv(state),
+        stream(std::move(s)),
+        buffer(inputLimit(state.options)),
+        remoteAddr(std::move(addr)) {}
+  ~http1Conn() override { srv.remove(this); }
 
   void start() {
-    asio::dispatch(stream.get_executor(), [self = shared_from_this()] { self->doRead(); });
+    asio::dispatch(stream.get_executor(), [self = self()] { self->doRead(); });
   }
 
-  // Close ends the connection from another thread (server shutdown).
-  void Close() {
-    asio::post(stream.get_executor(), [self = shared_from_this()] {
-      error_code ec;
-      self->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream.close();
-    });
+  void Close() override {
+    asio::post(stream.get_executor(), [self = self()] { self->close(); });
   }
 
  private:
+  std::shared_ptr<http1Conn> self() {
+    return std::static_pointer_cast<http1Conn>(shared_from_this());
+  }
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
+
   void doRead() {
     parser.emplace();
     parser->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(srv.options.maxHeaderBytes, UINT32_MAX)));
     parser->body_limit(srv.options.maxBodyBytes);
-    stream.expires_after(srv.options.idleTimeout);
-    http::async_read_header(
-        stream, buffer, *parser,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+    lowest().expires_after(srv.options.idleTimeout);
+    http::async_read_header(stream, buffer, *parser,
+                            [self = self()](error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(error_code ec) {
@@ -191,24 +141,22 @@ class session : public std::enable_shared_from_this<session> {
     // before the handler runs.
     if (req.version() == 11 && hasToken(sv(req[http::field::expect]), "100-continue")) {
       head = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream.expires_after(srv.options.idleTimeout);
-      asio::async_write(stream, asio::buffer(head),
-                        [self = shared_from_this()](error_code wec, std::size_t) {
-                          if (wec) return self->close();
-                          self->readBody();
-                        });
+      lowest().expires_after(srv.options.idleTimeout);
+      asio::async_write(stream, asio::buffer(head), [self = self()](error_code wec, std::size_t) {
+        if (wec) return self->close();
+        self->readBody();
+      });
       return;
     }
     readBody();
   }
 
   void readBody() {
-    stream.expires_after(srv.options.idleTimeout);
-    http::async_read(stream, buffer, *parser,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       if (ec) return self->onReadError(ec);
-                       self->handle();
-                     });
+    lowest().expires_after(srv.options.idleTimeout);
+    http::async_read(stream, buffer, *parser, [self = self()](error_code ec, std::size_t) {
+      if (ec) return self->onReadError(ec);
+      self->handle();
+    });
   }
 
   void onReadError(error_code ec) {
@@ -231,16 +179,8 @@ class session : public std::enable_shared_from_this<session> {
     Request r;
     r.method = std::string(sv(req.method_string()));
     r.target = std::string(sv(req.target()));
-    if (r.target.empty() || r.target[0] != '/') return sendError(400);
+    if (!parseTarget(r)) return sendError(400);
     if (req.version() != 10 && req.version() != 11) return sendError(505);
-    std::string_view rawPath = r.target;
-    if (auto q = rawPath.find('?'); q != std::string_view::npos) {
-      r.rawQuery = std::string(rawPath.substr(q + 1));
-      rawPath = rawPath.substr(0, q);
-    }
-    auto path = PathUnescape(rawPath);
-    if (!path) return sendError(400);
-    r.path = std::move(*path);
     r.proto = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     r.remoteAddr = remoteAddr;
     r.host = std::string(sv(req[http::field::host]));
@@ -251,26 +191,8 @@ class session : public std::enable_shared_from_this<session> {
     parser.reset();
 
     bufferedWriter w;
-    runHandler(w, r);
+    runHandler(srv.handler, w, r);
     respond(w, r.method == "HEAD", keepAlive, version);
-  }
-
-  // runHandler runs the handler. A broken invariant (lib::Panic) ends only this request: its
-  // answer so far is dropped and a 500 with the panic's text goes out instead.
-  void runHandler(bufferedWriter& w, Request& r) {
-    std::string failure;
-    try {
-      srv.handler(w, r);
-      return;
-    } catch (const lib::Panic& e) {
-      failure = e.what();
-      lib::Logf("http: panic serving {}: {}", r.remoteAddr, failure);
-    } catch (const std::exception& e) {
-      lib::Logf("http: exception serving {}: {}", r.remoteAddr, e.what());
-      failure = StatusText(500);
-    }
-    w = bufferedWriter();
-    PlainError(w, failure, 500);
   }
 
   void respond(bufferedWriter& w, bool isHead, bool keepAlive, int version) {
@@ -278,37 +200,9 @@ class session : public std::enable_shared_from_this<session> {
     std::string_view text = StatusText(status);
     head = text.empty() ? fmt::format("HTTP/1.1 {:03d} status code {}\r\n", status, status)
                         : fmt::format("HTTP/1.1 {:03d} {}\r\n", status, text);
-    bool closeAfter = !keepAlive;
-    std::string handlerLength;
-    for (const auto& [name, value] : w.header.Fields()) {
-      // A field that cannot be written as it stands is left out: a broken name, or the framing
-      // fields that the server sets itself.
-      if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
-      if (equalFold(name, "Content-Length")) {
-        handlerLength = value;
-        continue;
-      }
-      if (equalFold(name, "Transfer-Encoding")) continue;
-      if (equalFold(name, "Connection")) {
-        if (hasToken(value, "close")) closeAfter = true;
-        continue;
-      }
-      head += name;
-      head += ": ";
-      // A line break in a value would end the field and let a value inject fields of its own.
-      for (char c : value) head.push_back(c == '\r' || c == '\n' ? ' ' : c);
-      head += "\r\n";
-    }
-    if (!w.header.Has("Date")) head += "Date: " + HTTPDate(std::time(nullptr)) + "\r\n";
-    if (bodyAllowed(status)) {
-      if (!isHead || !w.body.empty()) {
-        head += fmt::format("Content-Length: {}\r\n", w.body.size());
-      } else if (!handlerLength.empty() &&
-                 std::all_of(handlerLength.begin(), handlerLength.end(),
-                             [](char c) { return c >= '0' && c <= '9'; })) {
-        head += "Content-Length: " + handlerLength + "\r\n";  // a HEAD handler's own length
-      }
-    }
+    responseHead rh = prepareResponse(w, isHead);
+    for (const auto& [name, value] : rh.fields) head += name + ": " + value + "\r\n";
+    bool closeAfter = !keepAlive || rh.closeRequested;
     if (closeAfter) {
       head += "Connection: close\r\n";
     } else if (version == 10) {
@@ -331,43 +225,46 @@ class session : public std::enable_shared_from_this<session> {
 
   void write(bool closeAfter) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-    stream.expires_after(srv.options.idleTimeout);
-    asio::async_write(stream, bufs,
-                      [self = shared_from_this(), closeAfter](error_code ec, std::size_t) {
-                        self->head.clear();
-                        self->body.clear();
-                        if (ec) return self->close();
-                        if (closeAfter) return self->linger();
-                        self->doRead();
-                      });
+    lowest().expires_after(srv.options.idleTimeout);
+    asio::async_write(stream, bufs, [self = self(), closeAfter](error_code ec, std::size_t) {
+      self->head.clear();
+      self->body.clear();
+      if (ec) return self->close();
+      if (closeAfter) return self->linger();
+      self->doRead();
+    });
   }
 
-  // linger closes our side for writing and drops what the client still sends until it closes
-  // too (or lingerTime passes), so that the client reads the answer before the connection goes.
+  // linger ends our side of the connection and drops what the client still sends until it
+  // closes too (or lingerTime passes), so that the client reads the answer before the
+  // connection goes. Over TLS that is the close_notify exchange.
   void linger() {
-    error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return close();
-    stream.expires_after(lingerTime);
-    discard();
+    lowest().expires_after(lingerTime);
+    if constexpr (isTLS) {
+      stream.async_shutdown([self = self()](error_code) { self->close(); });
+    } else {
+      error_code ec;
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) return close();
+      discard();
+    }
   }
 
   void discard() {
-    stream.async_read_some(asio::buffer(drop),
-                           [self = shared_from_this()](error_code ec, std::size_t) {
-                             if (ec) return self->close();
-                             self->discard();
-                           });
+    stream.async_read_some(asio::buffer(drop), [self = self()](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->discard();
+    });
   }
 
   void close() {
     error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.close();
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close();
   }
 
   serverState& srv;
-  beast::tcp_stream stream;
+  Stream stream;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   std::string remoteAddr;
@@ -375,6 +272,153 @@ class session : public std::enable_shared_from_this<session> {
   std::string body;
   std::array<char, 4096> drop{};
 };
+
+// tlsHandshake is an HTTPS connection until its handshake is done; then it hands the stream to
+// the protocol that ALPN chose and goes away.
+class tlsHandshake : public conn {
+ public:
+  tlsHandshake(serverState& state, tcp::socket sock, std::string addr)
+      : srv(state),
+        executor(sock.get_executor()),
+        stream(beast::tcp_stream(std::move(sock)), *state.sslCtx),
+        remoteAddr(std::move(addr)) {}
+  ~tlsHandshake() override { srv.remove(this); }
+
+  void start() {
+    asio::dispatch(executor, [self = self()] {
+      beast::get_lowest_layer(self->stream).expires_after(self->srv.options.handshakeTimeout);
+      self->stream.async_handshake(asio::ssl::stream_base::server,
+                                   [self](error_code ec) { self->onHandshake(ec); });
+    });
+  }
+
+  void Close() override {
+    asio::post(executor, [self = self()] { self->close(); });
+  }
+
+ private:
+  std::shared_ptr<tlsHandshake> self() {
+    return std::static_pointer_cast<tlsHandshake>(shared_from_this());
+  }
+
+  void onHandshake(error_code ec) {
+    if (ec) return close();  // a refused name, garbage, a timeout: only this connection ends
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &p, &n);
+    std::string proto(reinterpret_cast<const char*>(p), n);
+    auto& layer = beast::get_lowest_layer(stream);
+    if (proto == alpnACME) {
+      // A validation connection carries nothing after its handshake.
+      layer.expires_after(lingerTime);
+      stream.async_shutdown([self = self()](error_code) { self->close(); });
+      return;
+    }
+    layer.expires_never();
+    handedOver = true;
+    if (proto == alpnH2) return startH2(srv, std::move(stream), remoteAddr);
+    auto c = std::make_shared<http1Conn<tlsStream>>(srv, std::move(stream), remoteAddr);
+    if (srv.add(c)) c->start();
+  }
+
+  void close() {
+    if (handedOver) return;
+    auto& layer = beast::get_lowest_layer(stream);
+    error_code ec;
+    layer.socket().shutdown(tcp::socket::shutdown_both, ec);
+    layer.close();
+  }
+
+  serverState& srv;
+  asio::any_io_executor executor;  // the connection's strand
+  tlsStream stream;
+  std::string remoteAddr;
+  bool handedOver = false;  // stream has moved to the connection of the chosen protocol
+};
+
+void setKeepAlive(tcp::socket& sock) {
+  error_code ec;
+  sock.set_option(asio::socket_base::keep_alive(true), ec);
+  int secs = keepAlivePeriod;
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
+}
+
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string endpointString(const tcp::endpoint& ep) {
+  return lib::AddrPort::FromSockaddr(ep.data(), static_cast<socklen_t>(ep.size())).Unmap().String();
+}
+
+bool parseTarget(Request& r) {
+  if (r.target.empty() || r.target[0] != '/') return false;
+  std::string_view rawPath = r.target;
+  if (auto q = rawPath.find('?'); q != std::string_view::npos) {
+    r.rawQuery = std::string(rawPath.substr(q + 1));
+    rawPath = rawPath.substr(0, q);
+  }
+  auto path = PathUnescape(rawPath);
+  if (!path) return false;
+  r.path = std::move(*path);
+  return true;
+}
+
+void runHandler(const Handler& h, bufferedWriter& w, Request& r) {
+  std::string failure;
+  try {
+    h(w, r);
+    return;
+  } catch (const lib::Panic& e) {
+    failure = e.what();
+    lib::Logf("http: panic serving {}: {}", r.remoteAddr, failure);
+  } catch (const std::exception& e) {
+    lib::Logf("http: exception serving {}: {}", r.remoteAddr, e.what());
+    failure = StatusText(500);
+  }
+  w = bufferedWriter();
+  PlainError(w, failure, 500);
+}
+
+responseHead prepareResponse(const bufferedWriter& w, bool isHead) {
+  responseHead rh;
+  std::string handlerLength;
+  for (const auto& [name, value] : w.header.Fields()) {
+    // A field that cannot be written as it stands is left out: a broken name, or the framing
+    // fields that the server sets itself.
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
+    if (equalFold(name, "Content-Length")) {
+      handlerLength = value;
+      continue;
+    }
+    if (equalFold(name, "Transfer-Encoding")) continue;
+    if (equalFold(name, "Connection")) {
+      if (hasToken(value, "close")) rh.closeRequested = true;
+      continue;
+    }
+    // A line break in a value would end the field and let a value inject fields of its own.
+    std::string v;
+    v.reserve(value.size());
+    for (char c : value) v.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    rh.fields.emplace_back(name, std::move(v));
+  }
+  if (!w.header.Has("Date")) rh.fields.emplace_back("Date", HTTPDate(std::time(nullptr)));
+  if (bodyAllowed(w.status)) {
+    if (!isHead || !w.body.empty()) {
+      rh.fields.emplace_back("Content-Length", std::to_string(w.body.size()));
+    } else if (!handlerLength.empty() && std::all_of(handlerLength.begin(), handlerLength.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; })) {
+      rh.fields.emplace_back("Content-Length", handlerLength);  // a HEAD handler's own length
+    }
+  }
+  return rh;
+}
 
 void serverState::doAccept() {
   acceptor.async_accept(asio::make_strand(ioc),
@@ -401,47 +445,55 @@ void serverState::onAccept(error_code ec, tcp::socket sock) {
     shutdown();
     return;
   }
-  add(std::make_shared<session>(*this, std::move(sock)));
+  std::string remote;
+  error_code rec;
+  tcp::endpoint ep = sock.remote_endpoint(rec);
+  if (!rec) remote = endpointString(ep);
+  if (tls) {
+    setKeepAlive(sock);
+    auto c = std::make_shared<tlsHandshake>(*this, std::move(sock), std::move(remote));
+    if (add(c)) c->start();
+  } else {
+    auto c = std::make_shared<http1Conn<beast::tcp_stream>>(
+        *this, beast::tcp_stream(std::move(sock)), std::move(remote));
+    if (add(c)) c->start();
+  }
   doAccept();
 }
 
-void serverState::add(const std::shared_ptr<session>& s) {
-  {
-    std::lock_guard lock(mu);
-    if (stopped) return;  // the socket closes with the session
-    sessions.emplace(s.get(), s);
-  }
-  s->start();
+bool serverState::add(const std::shared_ptr<conn>& c) {
+  std::lock_guard lock(mu);
+  if (stopped) return false;  // the socket closes with the connection
+  conns.emplace(c.get(), c);
+  return true;
 }
 
-void serverState::remove(session* s) {
+void serverState::remove(conn* c) {
   std::lock_guard lock(mu);
-  sessions.erase(s);
+  conns.erase(c);
 }
 
 void serverState::shutdown() {
-  std::vector<std::shared_ptr<session>> open;
+  std::vector<std::shared_ptr<conn>> open;
   {
     std::lock_guard lock(mu);
     if (stopped) return;
     stopped = true;
-    for (auto& [p, weak] : sessions) {
-      if (auto s = weak.lock()) open.push_back(std::move(s));
+    for (auto& [p, weak] : conns) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
     }
   }
   // Every connection is closed on its strand; when the last one has gone the threads run out
   // of work and Serve returns. The closes are queued before the acceptor's: while the accept is
   // pending the io_context cannot run out of work, even when each connection here has ended on
   // its own and only this list still holds it.
-  for (auto& s : open) s->Close();
+  for (auto& c : open) c->Close();
   asio::post(acceptStrand, [this] {
     error_code ec;
     acceptor.close(ec);
     retry.cancel();
   });
 }
-
-}  // namespace
 
 struct HTTPServer::impl : serverState {
   using serverState::serverState;
@@ -470,7 +522,7 @@ lib::Error HTTPServer::Serve() {
   int n = p->options.threads;
   if (n <= 0) n = std::max(4, 2 * usableCPUs());
   auto run = [this] {
-    // Handlers do not throw (the session catches), so run returns only when the work is done.
+    // Handlers do not throw (the connections catch), so run returns only when the work is done.
     p->ioc.run();
   };
   std::vector<std::thread> threads;
@@ -564,15 +616,58 @@ lib::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& a
   return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(p)));
 }
 
+lib::Result<std::unique_ptr<HTTPServer>> HTTPServer::ListenTLS(const std::string& addr,
+                                                               Handler handler,
+                                                               acme::certSource& source,
+                                                               std::string host,
+                                                               ServerOptions options) {
+  auto t = tlsContext::Make(source, std::move(host));
+  if (!t) return t.error();
+  auto srv = Listen(addr, std::move(handler), options);
+  if (!srv) return srv.error();
+  impl& p = *(*srv)->p;
+  // The Asio context shares the SSL_CTX: it takes a reference of its own and drops it when it
+  // goes, before the tlsContext that owns the callbacks' state.
+  SSL_CTX_up_ref((*t)->Native());
+  p.sslCtx = std::make_unique<asio::ssl::context>((*t)->Native());
+  p.tls = std::move(*t);
+  return srv;
+}
+
 lib::Error ListenAndServe(Server& srv) {
   constexpr std::string_view https = ":https";
   const std::string& addr = srv.addr;
-  if (addr.size() >= 6 && addr.ends_with(https)) {
-    if (addr.size() == https.size()) return lib::Error::New("https requires a hostname");
-    return lib::Error::New("https: automatic certificates are not available in this build");
+  if (addr.size() < 6 || !addr.ends_with(https)) {
+    auto server = HTTPServer::Listen(addr, srv.handler, srv.options);
+    if (!server) return server.error();
+    return (*server)->Serve();
   }
-  auto server = HTTPServer::Listen(addr, srv.handler, srv.options);
+  if (addr.size() == https.size()) return lib::Error::New("https requires a hostname");
+
+  // A name without an ASCII form allows no name at all: the listener still runs, and every
+  // handshake fails.
+  std::string host;
+  if (auto ascii = ASCIIHostName(std::string_view(addr).substr(0, addr.size() - https.size()))) {
+    host = std::move(*ascii);
+  } else {
+    lib::Logf("acme: {}: no server name is accepted", ascii.error().Text());
+  }
+  acme::Options opts;
+  opts.host = host;
+  opts.directoryURL = srv.acmeDirectoryURL;
+  opts.caFile = srv.acmeCAFile;
+  if (opts.directoryURL.empty()) opts.directoryURL = acme::defaultDirectoryURL;
+  if (auto dir = acme::CacheDir()) {
+    opts.cacheDir = std::move(*dir);
+  } else {
+    lib::Logf("acme: cache disabled: {}", dir.error().Text());
+  }
+  acme::Manager manager(std::move(opts));
+  // Port 443 on every interface, IPv6 and IPv4, whatever the name: the name only selects the
+  // certificate.
+  auto server = HTTPServer::ListenTLS(":https", srv.handler, manager, host, srv.options);
   if (!server) return server.error();
+  manager.Start();
   return (*server)->Serve();
 }
 

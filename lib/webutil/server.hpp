@@ -1,5 +1,6 @@
-// The HTTP server: plain HTTP/1.1 over TCP on Boost.Asio and Boost.Beast, with keep-alive and
-// concurrent requests, and the listen modes of the hub.
+// The HTTP server: HTTP/1.1 over TCP, and HTTP/1.1 and HTTP/2 over TLS with certificates from
+// an ACME authority, on Boost.Asio, Boost.Beast and nghttp2, with keep-alive and concurrent
+// requests; and the listen modes of the hub.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/acme/manager.hpp"
 #include "lib/base/error.hpp"
 #include "lib/webutil/http.hpp"
 
@@ -24,13 +26,19 @@ struct ServerOptions {
   std::size_t maxBodyBytes = 1024 * 1024;
   // A connection that sends no complete request (or takes no response) for this long is closed.
   std::chrono::seconds idleTimeout{120};
+  // An HTTPS connection whose TLS handshake has not finished by then is closed, so that a
+  // silent or slow client cannot hold it.
+  std::chrono::milliseconds handshakeTimeout{10000};
 };
 
-// Server is the record that ListenAndServe serves: an address and a handler.
+// Server is the record that ListenAndServe serves: an address, a handler, and for "<host>:https"
+// where its certificates come from.
 struct Server {
   std::string addr;
   Handler handler;
   ServerOptions options{};
+  std::string acmeDirectoryURL{acme::defaultDirectoryURL};  // empty: the default
+  std::string acmeCAFile{};  // PEM file of CAs trusted for the ACME server beside the system's
 };
 
 // HTTPServer is a bound listener and the threads that serve it. Tests use it directly to serve
@@ -41,6 +49,15 @@ class HTTPServer {
   // means all interfaces, IPv6 and IPv4) and binds it. Errors name the address and the cause.
   static lib::Result<std::unique_ptr<HTTPServer>> Listen(const std::string& addr, Handler handler,
                                                          ServerOptions options = {});
+  // ListenTLS binds addr as Listen does and serves HTTPS there: handshakes for the server name
+  // host (ASCII form; empty allows none) with source's certificates, then HTTP/2 or HTTP/1.1 as
+  // the client's ALPN chooses. Accepted connections get TCP keep-alive. source must outlive
+  // the server.
+  static lib::Result<std::unique_ptr<HTTPServer>> ListenTLS(const std::string& addr,
+                                                            Handler handler,
+                                                            acme::certSource& source,
+                                                            std::string host,
+                                                            ServerOptions options = {});
   ~HTTPServer();  // Shutdown, then joins
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
@@ -61,8 +78,10 @@ class HTTPServer {
 };
 
 // ListenAndServe serves srv until failure and returns the error that ended it. An address that
-// ends in ":https" asks for HTTPS with automatic certificates for the host name before it;
-// ":https" alone fails with "https requires a hostname". Any other address is plain HTTP.
+// ends in ":https" serves HTTPS on port 443 of every interface, with certificates for the host
+// name before it that an acme::Manager obtains and renews (cached under acme::CacheDir(); when
+// that fails a warning is logged and nothing is cached); ":https" alone fails with "https
+// requires a hostname". Any other address is plain HTTP.
 lib::Error ListenAndServe(Server& srv);
 
 }  // namespace webutil

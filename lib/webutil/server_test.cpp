@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "lib/base/basetest/temp_dir.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/panic.hpp"
 #include "lib/webutil/webtest/client.hpp"
@@ -441,20 +443,27 @@ TEST(HTTPServer, ResolvesServiceNames) {
 }
 
 TEST(ListenAndServe, HTTPSModes) {
+  // The HTTPS mode listens on port 443 of every interface, whatever the name; with that port
+  // taken here (or not ours to bind), it returns the listen error instead of serving.
+  basetest::TempDir cache("cache");
+  ::setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+  auto taken = webutil::HTTPServer::Listen(":443", [](auto&, auto&) {});
   struct row {
     std::string addr;
-    std::string want;
+    std::string want;  // the error text starts with it
   };
   const row rows[] = {
       {":https", "https requires a hostname"},
-      {"hub.example.com:https", "https: automatic certificates are not available in this build"},
+      {"hub.example.com:https", "listen tcp :https: "},
+      {"bad_name:https", "listen tcp :https: "},
       {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.addr);
     webutil::Server srv{.addr = r.addr, .handler = nullptr};
-    EXPECT_EQ(webutil::ListenAndServe(srv).Text(), r.want);
+    EXPECT_THAT(webutil::ListenAndServe(srv).Text(), StartsWith(r.want));
   }
+  ::unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

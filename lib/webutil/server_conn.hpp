@@ -1,0 +1,113 @@
+// Inside the server (not for handlers): the listener state that every connection lives in, and
+// the steps from a request to a response that HTTP/1.1 (server.cpp) and HTTP/2 (h2_conn.cpp)
+// share.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+// ThreadSanitizer does not model the fences that Asio places around handler calls (g++ refuses
+// them under -fsanitize=thread); the scheduler's locks already order handlers, so the
+// sanitized build goes without the fences.
+#if defined(__SANITIZE_THREAD__)
+#define BOOST_ASIO_DISABLE_FENCED_BLOCK
+#endif
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "lib/base/error.hpp"
+#include "lib/webutil/buffered_writer.hpp"
+#include "lib/webutil/http.hpp"
+#include "lib/webutil/server.hpp"
+#include "lib/webutil/tls.hpp"
+
+namespace webutil {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using tlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// conn is one accepted connection in the server's table, whatever protocol it speaks. The
+// table holds it weakly; its own pending operations keep it alive.
+class conn : public std::enable_shared_from_this<conn> {
+ public:
+  virtual ~conn() = default;
+  // Close ends the connection; safe from any thread (server shutdown).
+  virtual void Close() = 0;
+};
+
+// serverState is the listener, the io_context and the open connections of one HTTPServer.
+struct serverState {
+  serverState(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {}
+
+  void doAccept();
+  void onAccept(error_code ec, tcp::socket sock);
+  // add puts a new connection into the table; false after shutdown (the caller drops it).
+  bool add(const std::shared_ptr<conn>& c);
+  void remove(conn* c);
+  void shutdown();
+
+  std::mutex mu;  // guards the fields up to ioc
+  bool stopped = false;
+  lib::Error acceptErr;
+  std::map<conn*, std::weak_ptr<conn>> conns;
+  int serving = 0;  // Serve calls under way
+  std::condition_variable served;
+
+  // The TLS context of an HTTPS listener (null for plain HTTP). Declared before the io_context,
+  // so it outlives every stream made from it.
+  std::unique_ptr<tlsContext> tls;
+  std::unique_ptr<asio::ssl::context> sslCtx;
+
+  // Declared after the connection table, so that connections the io_context still holds when
+  // it is destroyed can take themselves out of it.
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> acceptStrand{ioc.get_executor()};
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer retry{acceptStrand};  // the pause after a transient accept failure
+  std::string addr;
+  Handler handler;
+  ServerOptions options;
+  std::uint16_t port = 0;
+};
+
+// parseTarget fills r.path and r.rawQuery from r.target. False when the target is not a path
+// ("/..."), or its path does not decode: the request is answered 400.
+bool parseTarget(Request& r);
+
+// runHandler runs the handler for one request. A broken invariant (lib::Panic) ends only this
+// request: its answer so far is dropped and a 500 with the panic's text goes out instead.
+void runHandler(const Handler& h, bufferedWriter& w, Request& r);
+
+// responseHead is what a handler's answer goes out with, before the protocol's own framing:
+// the handler's fields that may be sent as they stand (token names, line breaks in values made
+// spaces; not Content-Length, Transfer-Encoding or Connection), then Date unless the handler
+// set one, then Content-Length where the status allows a body (for HEAD the handler's own
+// length when it wrote no body). closeRequested: the handler's Connection field asked to close.
+struct responseHead {
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool closeRequested = false;
+};
+responseHead prepareResponse(const bufferedWriter& w, bool isHead);
+
+// equalFold compares ASCII texts without regard to case.
+bool equalFold(std::string_view a, std::string_view b);
+
+// endpointString prints a client's address as the log shows it; IPv4 clients of a dual-stack
+// socket appear as IPv4.
+std::string endpointString(const tcp::endpoint& ep);
+
+// startH2 serves HTTP/2 on a TLS connection whose handshake chose "h2".
+void startH2(serverState& srv, tlsStream stream, std::string remoteAddr);
+
+}  // namespace webutil
