@@ -388,6 +388,11 @@ lib::Result<issued> client::finalize(const std::string& host, const std::string&
   std::string keyText = keyPEM(certKey.get());
   auto ck = parseCertifiedKey(chain->body, keyText, host);
   if (!ck) return lib::Error::Wrap("certificate", ck.error());
+  // One that has run out already would replace a good certificate (and the cached one) and
+  // fail every handshake until the next order.
+  if ((*ck)->notAfter <= std::chrono::system_clock::now()) {
+    return lib::Errorf("certificate: expired on {}", formatTime((*ck)->notAfter));
+  }
   issued out;
   out.cert = std::move(*ck);
   out.chainPEM = chainPEM(*out.cert);

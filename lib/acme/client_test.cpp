@@ -367,6 +367,13 @@ TEST_F(ClientTest, CertificateURLMustBeAcceptable) {
   EXPECT_EQ(ca.Count(FakeCA::cert), 0);
 }
 
+TEST_F(ClientTest, AnExpiredCertificateFailsTheOrder) {
+  ca.SetValidity(-48h, 24h);
+  auto got = cl->Obtain("hub.test", responder);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Text(), HasSubstr("certificate: expired on "));
+}
+
 TEST_F(ClientTest, HTTPSDirectoryRefusesPlainHTTPURLs) {
   // Only a directory reached over http:// (a local test authority) may name http:// URLs.
   acme::client c(*http, "https://127.0.0.1:1/dir", key, fastTiming());

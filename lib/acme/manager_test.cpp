@@ -108,7 +108,9 @@ TEST_F(ManagerTest, StartTakesTheCachedCertificateAsItsLifeAllows) {
   const row rows[] = {
       {"fresh", -1h, 90 * day, true, false},
       {"due for renewal", -80 * day, 81 * day, true, true},
-      {"expired", -10 * day, 9 * day, false, true},
+      // Valid for two more seconds when issued (an expired one is refused), expired by the
+      // time the second manager starts.
+      {"expired", -10 * day, 10 * day + 2s, false, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -120,6 +122,8 @@ TEST_F(ManagerTest, StartTakesTheCachedCertificateAsItsLifeAllows) {
       first.Start();
       ASSERT_TRUE(waitFor([&] { return first.Certificate("hub.test") != nullptr; }));
     }
+    // Whatever the first manager cached last has run out by then.
+    if (!r.servedAtOnce) std::this_thread::sleep_for(3s);
     ca.SetValidity(-1h, 90 * day);
     int orders = ca.Count(FakeCA::newOrder);
     acme::Manager second(options(dir.Path()), fastTiming());

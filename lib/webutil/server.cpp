@@ -664,8 +664,9 @@ lib::Error ListenAndServe(Server& srv) {
   }
   acme::Manager manager(std::move(opts));
   // Port 443 on every interface, IPv6 and IPv4, whatever the name: the name only selects the
-  // certificate.
-  auto server = HTTPServer::ListenTLS(":https", srv.handler, manager, host, srv.options);
+  // certificate. The port is given as a number: a host without a services database (no
+  // /etc/services) cannot resolve "https".
+  auto server = HTTPServer::ListenTLS(":443", srv.handler, manager, host, srv.options);
   if (!server) return server.error();
   manager.Start();
   return (*server)->Serve();

@@ -454,8 +454,8 @@ TEST(ListenAndServe, HTTPSModes) {
   };
   const row rows[] = {
       {":https", "https requires a hostname"},
-      {"hub.example.com:https", "listen tcp :https: "},
-      {"bad_name:https", "listen tcp :https: "},
+      {"hub.example.com:https", "listen tcp :443: "},
+      {"bad_name:https", "listen tcp :443: "},
       {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
   };
   for (const row& r : rows) {

@@ -120,10 +120,16 @@ for i in $(seq 50); do
   sleep 0.2
 done
 
+# start_hub starts the hub in the namespace; with "no-services" it runs without a services
+# database (/etc/services hidden in its own mount namespace, which ip netns exec gives it), as
+# on a minimal host: port 443 must not depend on resolving "https".
 start_hub() {
-  echo "+ [$ns] hub -root-dir db -listen hub.test:https ..." >&2
-  ip netns exec "$ns" "$hub_bin" -root-dir db -listen hub.test:https \
-    -acme-directory https://localhost:14000/dir -acme-ca api-ca.pem >>hub.log 2>&1 </dev/null &
+  local hide=""
+  [ "${1:-}" = no-services ] && hide='mount --bind /dev/null /etc/services && '
+  echo "+ [$ns] hub -root-dir db -listen hub.test:https ... ${1:-}" >&2
+  ip netns exec "$ns" sh -c "${hide}exec \"\$0\" \"\$@\"" "$hub_bin" -root-dir db \
+    -listen hub.test:https -acme-directory https://localhost:14000/dir -acme-ca api-ca.pem \
+    >>hub.log 2>&1 </dev/null &
   hub_pid=$!
 }
 stop_hub() {
@@ -179,7 +185,7 @@ kill -0 "$hub_pid" || fail "the hub died"
 
 # A restart uses the cached certificate: no new order, the same serial.
 stop_hub
-start_hub
+start_hub no-services
 for i in $(seq 50); do
   [ "$(serial 2>/dev/null)" = "$first_serial" ] && break
   [ "$i" = 50 ] && fail "the restarted hub does not present the cached certificate"
