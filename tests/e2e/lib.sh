@@ -408,3 +408,58 @@ e2e_ping() {
 }
 
 ping_ok() { e2e_in "$1" ping -n -q -c 1 -W 1 "$2" >/dev/null 2>&1; }
+
+# --- captures -----------------------------------------------------------------------------------
+
+declare -A CAP_PID CAP_FILE
+
+# e2e_capture_start <name> <ns> <interface> <filter> [snaplen]: tcpdump into $E2E_TMP/<name>.pcap;
+# returns once tcpdump listens.
+e2e_capture_start() {
+  local name="$1" ns="$2" dev="$3" filter="$4" snaplen="${5:-262144}"
+  local file="$E2E_TMP/$name.pcap" log="$E2E_TMP/$name.tcpdump.log"
+  CAP_FILE[$name]="$file"
+  e2e_spawn "$log" "$ns" tcpdump -Z root -n -U --immediate-mode -s "$snaplen" -i "$dev" -w "$file" "$filter"
+  CAP_PID[$name]=$E2E_LAST_PID
+  if ! wait_for 10 grep -q "listening on" "$log"; then
+    e2e_fail "tcpdump on $ns/$dev did not start: $(cat "$log")"
+    return 1
+  fi
+}
+
+e2e_capture_stop() {
+  local pid="${CAP_PID[$1]}"
+  sleep 0.3
+  kill -INT "$pid" 2>/dev/null
+  e2e_reap "$pid"
+}
+
+# e2e_capture_count <name> <filter> [from epoch] [to epoch]: how many captured packets match the
+# filter, counting only those between the two times (seconds since the epoch) when given.
+e2e_capture_count() {
+  local name="$1" filter="$2" from="${3:-0}" to="${4:-99999999999}"
+  tcpdump -n -tt -r "${CAP_FILE[$name]}" "$filter" 2>/dev/null |
+    awk -v from="$from" -v to="$to" '$1 >= from && $1 <= to { n++ } END { print n + 0 }'
+}
+
+# tunnel_between <byte1> <byte2>: a capture filter for tunnel datagrams whose header names the
+# two peers as source and destination (either way), relayed ones included.
+tunnel_between() {
+  printf 'udp and ((udp[10] = %d and udp[11] = %d) or (udp[10] = %d and udp[11] = %d))' \
+    "$1" "$2" "$2" "$1"
+}
+
+# e2e_capture_payload <name> <filter>: the UDP payload of the first matching packet, in hex.
+e2e_capture_payload() {
+  tcpdump -n -x -c 1 -r "${CAP_FILE[$1]}" "$2" 2>/dev/null |
+    awk '/^[[:space:]]+0x[0-9a-f]+:/ { for (i = 2; i <= NF; i++) hex = hex $i } END { print hex }' |
+    {
+      read -r hex
+      [ -n "$hex" ] || return 1
+      local ihl=$((16#${hex:1:1} * 4))
+      printf '%s\n' "${hex:$(((ihl + 8) * 2))}"
+    }
+}
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
