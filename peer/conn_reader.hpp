@@ -14,7 +14,7 @@ namespace peer {
 
 class ConnReader {
  public:
-  ConnReader(Globals g, udpSocket& conn) : g(std::move(g)), conn(conn) {}
+  ConnReader(Globals globals, udpSocket& socket) : g(std::move(globals)), conn(socket) {}
 
   // Run handles datagrams forever; a failed read ends the process.
   [[noreturn]] void Run();

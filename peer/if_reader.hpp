@@ -14,7 +14,7 @@ namespace peer {
 
 class IFReader {
  public:
-  explicit IFReader(Globals g) : g(std::move(g)) {}
+  explicit IFReader(Globals globals) : g(std::move(globals)) {}
 
   // Run reads packets into one 8192-byte buffer forever; a failed read ends the process.
   [[noreturn]] void Run();
