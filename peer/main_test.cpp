@@ -297,7 +297,9 @@ TEST(ZarnStartup, StartsTheWorkers) {
         runZarn(argsFor("office"), home.Path(), true, "[MC", std::chrono::milliseconds(1500));
     // Still running when it was ended. With the LAN tasks it may not be: a namespace of its own
     // has no multicast route, and a multicast socket that cannot be opened ends the node.
-    if (!r.multicast) EXPECT_EQ(res.status, -1) << res.err;
+    if (!r.multicast) {
+      EXPECT_EQ(res.status, -1) << res.err;
+    }
     EXPECT_THAT(res.err, StartsWith("[Main] Listening on :0...\n"));
     EXPECT_EQ(res.err.find("[MC") != std::string::npos, r.multicast) << res.err;
     EXPECT_EQ(home.readFile("office", "startup_count.json"), "{\"Count\":1}");
