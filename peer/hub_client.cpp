@@ -43,6 +43,8 @@ void initPeerWithHub(const mainArgs& args) {
                            }) +
                            "\n";
 
+  // Encoding the arguments and building the request cannot fail here: the document is written
+  // by hand and the request is only options on a handle.
   httpClient client;  // registration has no time limit
   lib::Result<httpResponse> resp = client.Do("POST", *url, body, args.APIKey);
   if (!resp) {

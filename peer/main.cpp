@@ -77,6 +77,8 @@ peerMain newPeerMain(const mainArgs& args) {
   const std::shared_ptr<const m::Peer> local = state.Peers[conf.LocalPeerIP];
   if (local == nullptr) lib::Fatalf("Local peer not found in network state.");
 
+  // ":<port>" names every local address; a 16-bit port always resolves, so there is no
+  // resolution failure to report.
   lib::Logf("[Main] Listening on :{}...", local->Port);
   lib::Result<std::unique_ptr<udpSocket>> conn = udpSocket::Listen(local->Port);
   if (!conn) lib::Fatalf("Failed to open UDP port: {}", conn.error());

@@ -7,14 +7,10 @@
 #include <string_view>
 
 #include "lib/base/error.hpp"
-// The readers' constructors name their parameters as their fields.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
 #include "peer/conn_reader.hpp"
-#include "peer/if_reader.hpp"
-#pragma GCC diagnostic pop
 #include "peer/globals.hpp"
 #include "peer/hub_client.hpp"
+#include "peer/if_reader.hpp"
 #include "peer/udp_socket.hpp"
 
 namespace peer {
