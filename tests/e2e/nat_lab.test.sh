@@ -268,9 +268,15 @@ scenario_transfers() {
 
 rx_packets() { e2e_in "$1" cat "/sys/class/net/$NET/statistics/rx_packets"; }
 
+# flip_byte <hex> <offset>: the hex datagram with the byte at offset inverted.
+flip_byte() {
+  local hex="$1" i=$(($2 * 2))
+  printf '%s%02x%s' "${hex:0:i}" $((16#${hex:i:2} ^ 0xff)) "${hex:i+2}"
+}
+
 scenario_replay() {
   # One ping from a to the relay, captured in a's namespace; then the captured data datagram is
-  # sent again, once unchanged and once with one byte flipped.
+  # put on the wire again from a's namespace, unchanged and altered.
   local data="udp and dst port ${P_PORT[relay]} and udp[9] = 1 and udp[10] = 2"
   e2e_capture_start sent a "$(e2e_ifname e1)" "$data" || return 1
   ping_ok a "$(tun_ip relay)" || { e2e_fail "no ping a -> relay"; return 1; }
@@ -279,27 +285,32 @@ scenario_replay() {
   hex="$(e2e_capture_payload sent "$data")" || { e2e_fail "no data datagram captured"; return 1; }
   local counter=$((16#${hex:22:2}${hex:20:2}${hex:18:2}${hex:16:2}${hex:14:2}${hex:12:2}${hex:10:2}${hex:8:2}))
   sleep 1
-  local rx from
+  local rx
   rx="$(rx_packets relay)"
-  from=$(($(node_lines relay) + 1))
 
-  e2e_in a "$UDP_SEND" "$RELAY_IP" "${P_PORT[relay]}" "$hex" || return 1
-  wait_for 5 slot_logged relay a "Dropping data packet as duplicate: $counter\$" "$from" ||
-    { e2e_fail "the relay did not report the replay of counter $counter"; return 1; }
-
-  # Flip the byte at offset 20, inside the sealed payload.
-  local b=$((16#${hex:40:2} ^ 0xff))
-  local tampered
-  tampered="${hex:0:40}$(printf '%02x' "$b")${hex:42}"
-  e2e_in a "$UDP_SEND" "$RELAY_IP" "${P_PORT[relay]}" "$tampered" || return 1
-  wait_for 5 slot_logged relay a 'Failed to decrypt data packet$' "$from" ||
-    { e2e_fail "the relay did not report the tampered datagram"; return 1; }
+  # name | datagram | the relay's line for it. The counter is the whole nonce, so a changed
+  # counter must fail to open as much as a changed sealed byte; had the window taken the forged
+  # counter far ahead, the genuine packets after it would be refused as too old.
+  local cases=(
+    "replayed|$hex|Dropping data packet as duplicate: $counter\$"
+    "sealed byte flipped|$(flip_byte "$hex" 20)|Failed to decrypt data packet\$"
+    "counter's top byte flipped|$(flip_byte "$hex" 11)|Failed to decrypt data packet\$"
+  )
+  local c name dgram want from
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name dgram want <<<"$c"
+    from=$(($(node_lines relay) + 1))
+    e2e_in a "$UDP_SEND" "$RELAY_IP" "${P_PORT[relay]}" "$dgram" || return 1
+    wait_for 5 slot_logged relay a "$want" "$from" ||
+      { e2e_fail "$name: the relay did not log /$want/"; return 1; }
+    e2e_log "  $name (counter $counter): dropped"
+  done
   sleep 1
   local rx2
   rx2="$(rx_packets relay)"
-  e2e_log "  counter $counter: replay and tampered copy dropped; relay's TUN received $rx then $rx2 packets"
+  e2e_log "  the relay's TUN received $rx packets before the injections and $rx2 after"
   [ "$rx" = "$rx2" ] || { e2e_fail "an injected datagram reached the relay's TUN"; return 1; }
-  ping_ok a "$(tun_ip relay)" || { e2e_fail "the link broke after the injections"; return 1; }
+  ping_ok a "$(tun_ip relay)" || { e2e_fail "the link refuses genuine packets after the injections"; return 1; }
 }
 
 scenario_admin_change() {
