@@ -18,7 +18,6 @@ E2E_PIDS=()        # every background process started through e2e_spawn
 E2E_NETNS=()       # namespaces made by e2e_netns
 E2E_HOST_LINKS=()  # veth ends made in the host namespace
 E2E_LOGS=()        # log files shown (tail) when something fails
-E2E_FAILED=0
 E2E_CLEANED=0
 
 e2e_log() { printf '%s\n' "$*" >&2; }
@@ -50,7 +49,7 @@ e2e_cleanup() {
   set +e
   local pid ns link
   for pid in "${E2E_PIDS[@]}"; do
-    kill -TERM "$pid" 2>/dev/null
+    e2e_is_ours "$pid" && kill -TERM "$pid" 2>/dev/null
   done
   for pid in "${E2E_PIDS[@]}"; do
     e2e_reap "$pid"
@@ -76,22 +75,42 @@ e2e_cleanup() {
   fi
 }
 
+# e2e_is_ours <pid>: whether the PID is still a child of this shell. Bash reaps its children on
+# its own, so the number of one that has ended may already belong to another process.
+e2e_is_ours() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  stat="${stat##*) }"  # the fields after the command name
+  local fields
+  read -r -a fields <<<"$stat"
+  [ "${fields[1]}" = "$$" ]
+}
+
+# e2e_running <pid>: whether that child of ours still runs (it is not a zombie).
+e2e_running() {
+  e2e_is_ours "$1" || return 1
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  stat="${stat##*) }"
+  [ "${stat:0:1}" != Z ]
+}
+
+e2e_ended() { ! e2e_running "$1"; }
+
 # e2e_reap <pid>: waits up to 3 s for a process we signalled, then kills it.
 e2e_reap() {
   local pid="$1" i
   for i in $(seq 30); do
-    kill -0 "$pid" 2>/dev/null || break
+    e2e_running "$pid" || break
     sleep 0.1
   done
-  kill -KILL "$pid" 2>/dev/null
+  e2e_is_ours "$pid" && kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   return 0
 }
 
-# e2e_fail <message>: prints the message and the tails of every registered log, marks the run
-# failed.
+# e2e_fail <message>: prints the message and the tails of every registered log; returns 1.
 e2e_fail() {
-  E2E_FAILED=1
   e2e_log "FAILURE: $*"
   e2e_dump_logs
   return 1
@@ -190,11 +209,15 @@ e2e_spawn() {
   E2E_PIDS+=("$E2E_LAST_PID")
 }
 
-# e2e_stop <pid>: stops one process we started.
+# e2e_stop <pid>: stops one process we started and forgets it.
 e2e_stop() {
-  local pid="$1"
-  kill -TERM "$pid" 2>/dev/null
+  local pid="$1" i
+  e2e_is_ours "$pid" && kill -TERM "$pid" 2>/dev/null
   e2e_reap "$pid"
+  for i in "${!E2E_PIDS[@]}"; do
+    [ "${E2E_PIDS[$i]}" = "$pid" ] && unset 'E2E_PIDS[i]'
+  done
+  return 0
 }
 
 # --- the hub ------------------------------------------------------------------------------------
@@ -224,7 +247,7 @@ e2e_start_hub() {
 }
 
 e2e_hub_answers() {
-  kill -0 "$E2E_HUB_PID" 2>/dev/null || return 1
+  e2e_running "$E2E_HUB_PID" || return 1
   [ -s "$E2E_HUB_DIR/initial-password" ] || return 1
   e2e_curl -o /dev/null "$E2E_HUB_URL/sign-in/"
 }
@@ -399,7 +422,7 @@ node_logged() {
   tail -n "+$from" "${NODE_LOG[$1]}" | grep -Eq -- "$2"
 }
 
-node_alive() { kill -0 "${NODE_PID[$1]}" 2>/dev/null; }
+node_alive() { e2e_running "${NODE_PID[$1]}"; }
 
 # e2e_ping <ns> <addr> [count]: quiet ping; prints the summary line with the times.
 e2e_ping() {
@@ -430,8 +453,8 @@ e2e_capture_start() {
 e2e_capture_stop() {
   local pid="${CAP_PID[$1]}"
   sleep 0.3
-  kill -INT "$pid" 2>/dev/null
-  e2e_reap "$pid"
+  e2e_is_ours "$pid" && kill -INT "$pid" 2>/dev/null
+  e2e_stop "$pid"
 }
 
 # e2e_capture_count <name> <filter> [from epoch] [to epoch]: how many captured packets match the
@@ -463,3 +486,4 @@ e2e_capture_payload() {
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+

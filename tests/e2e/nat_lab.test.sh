@@ -171,10 +171,8 @@ scenario_nated_to_public() {
   e2e_log "  a -> relay: $(e2e_ping a "$(tun_ip relay)" 3)"
 }
 
-# Captures that run from before the nodes start: every tunnel datagram on the relay's uplink and
-# on the uplink of the LAN router.
+# When b saw its link to a turn direct (seconds since the epoch).
 T_AB_DIRECT=""
-T_CD_DIRECT=""
 
 # wait_direct <client> <server> <secs>: waits for the client's "Successful probe to" line for the
 # server and prints the time it saw it.
@@ -206,7 +204,7 @@ scenario_nated_pair() {
 
 scenario_lan_pair() {
   # d (5) is the client of c (4); c's announcements on the LAN lead d to its LAN address.
-  T_CD_DIRECT="$(wait_direct d c 120)" || { e2e_fail "c and d never went direct"; return 1; }
+  wait_direct d c 120 >/dev/null || { e2e_fail "c and d never went direct"; return 1; }
   slot_logged d c 'Successful probe to 192\.168\.3\.2:4004\.' ||
     { e2e_fail "d went direct to c at another address than its LAN one"; return 1; }
   sleep 2
@@ -235,7 +233,11 @@ transfer() {
     e2e_fail "sending from $from to $to failed"
     return 1
   fi
-  wait_for 30 bash -c "! kill -0 $sink" || { e2e_fail "the receiver did not finish"; return 1; }
+  if ! wait_for 30 e2e_ended "$sink"; then
+    e2e_fail "the receiver did not finish"
+    return 1
+  fi
+  e2e_stop "$sink"
   local secs got
   secs="$(elapsed "$t0")"
   got="$(sha256sum <"$out" | cut -d' ' -f1)"
@@ -369,6 +371,8 @@ if [ "$failures" -gt 0 ]; then
   echo "FAIL: the lab could not be set up"
   exit 1
 fi
+# From before the nodes start, the headers of every datagram on the uplinks of the relay, of nat1
+# and of the LAN router nat3.
 e2e_capture_start relay relay "$(e2e_ifname r1)" udp 96 || exit 1
 e2e_capture_start nat1 nat1 "$(e2e_ifname w1)" udp 96 || exit 1
 e2e_capture_start nat3 nat3 "$(e2e_ifname w3)" udp 96 || exit 1
