@@ -3,7 +3,7 @@
 # that routes between public segments.
 #
 #   hub     198.51.100.2                     (plain HTTP on :8080)
-#   relay   198.51.100.10 (and .11)          public address, relay; peer 1
+#   relay   198.51.100.10 (later .11)        public address, relay; peer 1
 #   nat1    203.0.113.2  masquerade          LAN 192.168.1.0/24: a (peer 2)
 #   nat2    203.0.113.10 masquerade          LAN 192.168.2.0/24: b (peer 3)
 #   nat3    203.0.113.18 masquerade with random ports (hole punching cannot beat it)
@@ -70,7 +70,6 @@ build_topology() {
   e2e_in inet sysctl -qw net.ipv4.ip_forward=1
   e2e_veth inet h0 198.51.100.1/29 hub h1 198.51.100.2/29 &&
     e2e_veth inet r0 198.51.100.9/29 relay r1 $RELAY_IP/29 &&
-    ip -n "$E2E_ID-relay" addr add $RELAY_IP2/29 dev "$(e2e_ifname r1)" &&
     e2e_veth inet n1 203.0.113.1/29 nat1 w1 203.0.113.2/29 &&
     e2e_veth inet n2 203.0.113.9/29 nat2 w2 203.0.113.10/29 &&
     e2e_veth inet n3 203.0.113.17/29 nat3 w3 203.0.113.18/29 &&
@@ -316,16 +315,15 @@ scenario_replay() {
 }
 
 scenario_admin_change() {
-  # The administrator moves the relay to its second address and takes away its relay role.
-  local p from
+  # First the administrator takes away the relay role: every node drops the relay, and the pair
+  # behind the randomising NAT loses its only path.
+  local p from t0
   declare -A marks
   for p in a b c d; do
     marks[$p]=$(($(node_lines "$p") + 1))
   done
-  e2e_capture_start moved relay "$(e2e_ifname r1)" "udp and dst host $RELAY_IP2" || return 1
-  local t0
   t0="$(now)"
-  hub_edit_peer "$NETWORK_ID" 1 relay "$RELAY_IP2" "${P_PORT[relay]}" 0 || return 1
+  hub_edit_peer "$NETWORK_ID" 1 relay "$RELAY_IP" "${P_PORT[relay]}" 0 || return 1
   for p in a b c d; do
     if ! wait_for 80 node_logged "$p" '^Removing relay 1\.\.\.$' "${marks[$p]}"; then
       e2e_fail "$p did not drop the relay within a poll period"
@@ -333,20 +331,40 @@ scenario_admin_change() {
     fi
     e2e_log "  $p dropped the relay after $(elapsed "$t0") s"
   done
-  wait_for 20 ping_ok a "$(tun_ip relay)" || { e2e_fail "a cannot reach the moved relay"; return 1; }
-  e2e_capture_stop moved
-  local nat
-  for nat in 203.0.113.2 203.0.113.10 203.0.113.18; do
-    [ "$(e2e_capture_count moved "src host $nat")" -gt 0 ] ||
-      { e2e_fail "no tunnel datagrams from $nat to the relay's new address"; return 1; }
-  done
-  # Without a relay the pair behind the randomising NAT cannot talk.
   from=$(($(node_lines a) + 1))
   if ping_ok a "$(tun_ip c)"; then
     e2e_fail "a still reaches c without a relay"
     return 1
   fi
   slot_logged a c 'Connot send: no relay$' "$from" || { e2e_fail "a did not report the missing relay"; return 1; }
+
+  # Then the relay's host moves to a new address, and the administrator enters it and gives the
+  # relay role back: the nodes find the relay at the new address and take it as relay again.
+  local dev
+  dev="$(e2e_ifname r1)"
+  ip -n "$E2E_ID-relay" addr del "$RELAY_IP/29" dev "$dev" &&
+    ip -n "$E2E_ID-relay" addr add "$RELAY_IP2/29" dev "$dev" &&
+    ip -n "$E2E_ID-relay" route replace default via 198.51.100.9 || return 1
+  e2e_capture_start moved relay "$dev" "udp and dst host $RELAY_IP2" 96 || return 1
+  for p in a b c d; do
+    marks[$p]=$(($(node_lines "$p") + 1))
+  done
+  t0="$(now)"
+  hub_edit_peer "$NETWORK_ID" 1 relay "$RELAY_IP2" "${P_PORT[relay]}" 1 || return 1
+  for p in a b c d; do
+    if ! wait_for 80 node_logged "$p" '^Setting Relay: relay$' "${marks[$p]}"; then
+      e2e_fail "$p did not take the relay at its new address within a poll period"
+      return 1
+    fi
+    e2e_log "  $p took the relay at $RELAY_IP2 after $(elapsed "$t0") s"
+  done
+  wait_for 30 ping_ok a "$(tun_ip c)" || { e2e_fail "a does not reach c through the relay again"; return 1; }
+  e2e_capture_stop moved
+  local nat
+  for nat in 203.0.113.2 203.0.113.10 203.0.113.18; do
+    [ "$(e2e_capture_count moved "src host $nat")" -gt 0 ] ||
+      { e2e_fail "no tunnel datagrams from $nat to the relay's new address"; return 1; }
+  done
 }
 
 # --- main ---------------------------------------------------------------------------------------
