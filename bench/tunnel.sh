@@ -16,7 +16,9 @@
 # Usage (as root, after an optimised build):
 #   bench/tunnel.sh [BUILD_DIR]          BUILD_DIR defaults to build/release
 # Environment: RUNS (3), SECS (10), PIN_CPUS (0,1), MODES ("unpinned pinned"),
-#   HEAPTRACK=1: run node b under heaptrack during one extra 10 s transfer and print its summary.
+#   TUNNEL_ONLY=1: skip the raw veth (for comparing builds), ZARN_BIN: the node program to run,
+#   HEAPTRACK=1: run node b under heaptrack during one extra transfer and print its summary;
+#   PERF=1: record both nodes with perf during one extra transfer and print the top symbols.
 set -o pipefail  # no -e: the shared helpers test and kill processes that may be gone
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/release}"
@@ -32,6 +34,8 @@ for tool in iperf3 ping python3 taskset; do
 done
 [ "$(id -u)" = 0 ] || { echo "tunnel.sh: run as root (network namespaces)" >&2; exit 1; }
 e2e_find_bins "$build"
+# ZARN_BIN: another node program to measure (an older build, for comparisons).
+[ -n "${ZARN_BIN:-}" ] && E2E_ZARN_BIN="$ZARN_BIN"
 e2e_init /tmp
 
 # --- topology, hub, nodes -------------------------------------------------------------------
@@ -173,6 +177,26 @@ else:
     print(f"median {statistics.median(t):.3f} ms, p99 {p99:.3f} ms, {len(t)}/200 replies")' <<<"$out")"
 }
 
+# counters: where packets were lost, as absolute values: each TUN's transmit drops (the node did
+# not read its interface fast enough), each namespace's UDP receive-buffer errors (a node or
+# iperf3 did not read its socket fast enough), TCP retransmissions of the sender in a.
+counters() {
+  local ns
+  for ns in a b; do
+    printf '%s ' "$(e2e_in "$ns" cat /sys/class/net/bench/statistics/tx_dropped)"
+    printf '%s ' "$(e2e_in "$ns" nstat -az UdpRcvbufErrors Udp6RcvbufErrors |
+      awk '/Rcvbuf/ { n += $2 } END { print n + 0 }')"
+  done
+  e2e_in a nstat -az TcpRetransSegs | awk '/Retrans/ { print $2 }'
+}
+# drops_since <counters>: what changed since then.
+drops_since() {
+  local before=($1) after=($(counters))
+  printf 'a: tun drops %d, udp rcvbuf errors %d; b: tun drops %d, udp rcvbuf errors %d; tcp retransmits %d' \
+    $((after[0] - before[0])) $((after[1] - before[1])) $((after[2] - before[2])) \
+    $((after[3] - before[3])) $((after[4] - before[4]))
+}
+
 run_mode() {
   local mode="$1"
   if [ "$mode" = pinned ]; then
@@ -188,16 +212,25 @@ run_mode() {
     taskset -a -cp "$all" "${NODE_PID[b]}" >/dev/null
   fi
   echo "== $mode ($RUNS runs of $SECS s)"
-  udp_ceiling
-  tcp_runs "raw veth: TCP 1 stream" 10.200.0.2 1 0
-  tcp_runs "raw veth: TCP 4 streams" 10.200.0.2 4 0
-  ping_stats "raw veth: ping" 10.200.0.2
+  if [ "${TUNNEL_ONLY:-0}" != 1 ]; then
+    udp_ceiling
+    tcp_runs "raw veth: TCP 1 stream" 10.200.0.2 1 0
+    tcp_runs "raw veth: TCP 4 streams" 10.200.0.2 4 0
+    ping_stats "raw veth: ping" 10.200.0.2
+  fi
+  local c0
+  c0="$(counters)"
   tcp_runs "tunnel: TCP 1 stream" 10.77.0.2 1 1
   local tunnel1="$LAST_MEDIAN"
+  printf '%-34s %s\n' "  lost during those runs" "$(drops_since "$c0")"
+  c0="$(counters)"
   tcp_runs "tunnel: TCP 4 streams" 10.77.0.2 4 1
+  printf '%-34s %s\n' "  lost during those runs" "$(drops_since "$c0")"
   ping_stats "tunnel: ping" 10.77.0.2
-  printf '%-34s %s\n' "tunnel 1 stream / UDP ceiling" \
-    "$(awk -v t="$tunnel1" -v u="$UDP_CEILING" 'BEGIN { printf "%.0f%% (medians)", 100 * t / u }')"
+  if [ "${TUNNEL_ONLY:-0}" != 1 ]; then
+    printf '%-34s %s\n' "tunnel 1 stream / UDP ceiling" \
+      "$(awk -v t="$tunnel1" -v u="$UDP_CEILING" 'BEGIN { printf "%.0f%% (medians)", 100 * t / u }')"
+  fi
   printf '%-34s a %s KiB, b %s KiB\n' "nodes' peak RSS (VmHWM)" \
     "$(hwm_kib "${NODE_PID[a]}")" "$(hwm_kib "${NODE_PID[b]}")"
 }
@@ -205,6 +238,29 @@ run_mode() {
 for mode in $MODES; do
   run_mode "$mode"
 done
+
+if [ "${PERF:-0}" = 1 ]; then
+  command -v perf >/dev/null || { echo "tunnel.sh: perf is not installed" >&2; exit 1; }
+  echo "== perf: both nodes during one $SECS s single-stream transfer"
+  pin=()
+  perf record -q -F 2000 -g -o "$E2E_TMP/perf.data" -p "${NODE_PID[a]},${NODE_PID[b]}" \
+    -- sleep $((SECS + 2)) >/dev/null 2>&1 &
+  perf_pid=$!
+  sleep 0.5
+  iperf_json 10.77.0.2 -P 1 >/dev/null
+  wait "$perf_pid"
+  perf report -i "$E2E_TMP/perf.data" --no-children --sort comm,dso,sym --percent-limit 0.7 \
+    --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -n 60
+  cp "$E2E_TMP/perf.data" "${PERF_OUT:-/tmp/zarn-tunnel-perf.data}" 2>/dev/null
+fi
+
+# zarn_pid <ns>: the node process in the namespace (heaptrack runs it as a child of a script).
+zarn_pid() {
+  local pid
+  for pid in $(ip netns pids "$E2E_ID-$1"); do
+    [ "$(readlink "/proc/$pid/exe")" = "$(readlink -f "$E2E_ZARN_BIN")" ] && { echo "$pid"; return; }
+  done
+}
 
 if [ "${HEAPTRACK:-0}" = 1 ]; then
   command -v heaptrack >/dev/null || { echo "tunnel.sh: heaptrack is not installed" >&2; exit 1; }
@@ -215,8 +271,10 @@ if [ "${HEAPTRACK:-0}" = 1 ]; then
   wait_link
   sleep 2
   iperf_json 10.77.0.2 -P 1 >/dev/null
-  e2e_stop_node b
-  file="$(ls "$E2E_TMP"/heaptrack.b*.zst 2>/dev/null | head -n 1)"
+  # Stop the node itself, then let heaptrack's script write its file.
+  kill -TERM "$(zarn_pid b)" 2>/dev/null
+  wait "${NODE_PID[b]}" 2>/dev/null
+  file="$(ls "$E2E_TMP"/heaptrack.b*.zst "$E2E_TMP"/heaptrack.b*.gz 2>/dev/null | head -n 1)"
   if [ -n "$file" ]; then
     heaptrack_print -f "$file" 2>/dev/null | grep -E '^(total runtime|calls to allocation|temporary|peak heap|peak RSS|total memory leaked)' || true
   else

@@ -162,4 +162,25 @@ TEST_F(connReaderTest, DataDatagramOpensIntoTheReadersBuffer) {
   EXPECT_THAT(nd.tun.Written(), ElementsAre(pkt));
 }
 
+TEST_F(connReaderTest, QueuedDatagramsKeepTheirOrderAndTheirOwnRoom) {
+  // More datagrams wait than one read takes; each slot opens its datagram into the room behind
+  // it, which must not reach the datagrams read with it.
+  const peertest::remotePeer p = nd.newPeer(9, "web1");
+  nd.slot(9).updateConf(nd.upConf(p, ap("192.0.2.9:5009")));
+  sender v4(AF_INET);
+  ASSERT_TRUE(v4.ok);
+  const std::size_t total = peer::ConnReader::batchSize * 2 + 3;
+  std::vector<bytes> sent;
+  for (std::size_t i = 0; i < total; ++i) {
+    bytes pkt(1200 - i, static_cast<std::uint8_t>(i));
+    pkt[0] = 0x45;
+    sent.push_back(pkt);
+    v4.send(p.sealData(100 + i, pkt, localIP), at("127.0.0.1"));
+  }
+  lib::CapturedLog log;
+  for (std::size_t i = 0; i < total; ++i) reader->handleNextPacket();
+  EXPECT_THAT(log.Lines(), IsEmpty());
+  EXPECT_EQ(nd.tun.Written(), sent);
+}
+
 }  // namespace

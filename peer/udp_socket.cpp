@@ -2,8 +2,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "lib/base/os.hpp"
@@ -73,6 +76,36 @@ lib::Result<readResult> udpSocket::ReadFrom(std::span<std::uint8_t> buf) {
                         lib::AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len)};
     }
     if (errno != EINTR) return sockErr("read udp", errno);
+  }
+}
+
+lib::Result<std::size_t> udpSocket::ReadBatch(std::span<const std::span<std::uint8_t>> bufs,
+                                              std::span<readResult> out) {
+  const std::size_t want = std::min({bufs.size(), out.size(), maxBatch});
+  if (want == 0) return std::size_t{0};
+  std::array<mmsghdr, maxBatch> msgs{};
+  std::array<iovec, maxBatch> iov{};
+  std::array<sockaddr_storage, maxBatch> from{};
+  for (std::size_t i = 0; i < want; ++i) {
+    iov[i] = iovec{bufs[i].data(), bufs[i].size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+  }
+  for (;;) {
+    // MSG_WAITFORONE: block for the first datagram only, then take what is already there.
+    const int n =
+        ::recvmmsg(sock, msgs.data(), static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
+    if (n > 0) {
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        out[i] = readResult{msgs[i].msg_len,
+                            lib::AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&from[i]),
+                                                        msgs[i].msg_hdr.msg_namelen)};
+      }
+      return static_cast<std::size_t>(n);
+    }
+    if (n < 0 && errno != EINTR) return sockErr("read udp", errno);
   }
 }
 
