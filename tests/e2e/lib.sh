@@ -27,6 +27,9 @@ e2e_init() {
   local parent="${1:-${ZARN_TEST_TMPDIR:-/tmp}}"
   mkdir -p "$parent"
   E2E_TMP="$(mktemp -d "$parent/$E2E_ID.XXXXXX")"
+  # The hub is reached inside our namespaces, never through a proxy of the host: curl and the
+  # nodes' HTTP client would otherwise follow these.
+  unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
   trap e2e_cleanup EXIT
   trap 'e2e_log "interrupted"; exit 130' INT
   trap 'e2e_log "terminated"; exit 143' TERM
@@ -142,7 +145,7 @@ wait_for() {
 # --- namespaces and links ---------------------------------------------------------------------
 
 # e2e_netns <name>: creates namespace $E2E_ID-<name> with loopback up and IPv6 off (so that the
-# kernel sends nothing of its own into the tunnel interfaces), and prints its name.
+# kernel sends nothing of its own into the tunnel interfaces).
 e2e_netns() {
   local ns="$E2E_ID-$1"
   ip netns add "$ns" || return 1
@@ -161,9 +164,9 @@ e2e_ifname() {
   printf '%s' "$name"
 }
 
-# e2e_veth <ns1> <tag1> <addr1/len> <ns2> <tag2> <addr2/len>: a veth pair made straight inside the
-# two namespaces (short names, without the prefix) with its addresses, both ends up. An empty ns
-# means the host namespace; an empty address leaves that end without one.
+# e2e_veth <ns1> <tag1> <addr1/len> <ns2> <tag2> <addr2/len>: a veth pair "$E2E_ID-<tag1>",
+# "$E2E_ID-<tag2>" made straight inside the two namespaces, with its addresses and both ends up.
+# An empty ns means the host's namespace; an empty address leaves that end without one.
 e2e_veth() {
   local ns1="$1" t1="$2" a1="$3" ns2="$4" t2="$5" a2="$6"
   local n1 n2
