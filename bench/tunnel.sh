@@ -18,7 +18,8 @@
 # Environment: RUNS (3), SECS (10), PIN_CPUS (0,1), MODES ("unpinned pinned"),
 #   TUNNEL_ONLY=1: skip the raw veth (for comparing builds), ZARN_BIN: the node program to run,
 #   HEAPTRACK=1: run node b under heaptrack during one extra transfer and print its summary;
-#   PERF=1: record both nodes with perf during one extra transfer and print the top symbols.
+#   PERF=1: record both nodes with perf during one extra transfer and print the top symbols;
+#   SYSCALLS=1: count both nodes' packet system calls and context switches during one transfer.
 set -o pipefail  # no -e: the shared helpers test and kill processes that may be gone
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/release}"
@@ -252,6 +253,22 @@ if [ "${PERF:-0}" = 1 ]; then
   perf report -i "$E2E_TMP/perf.data" --no-children --sort comm,dso,sym --percent-limit 0.7 \
     --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -n 60
   cp "$E2E_TMP/perf.data" "${PERF_OUT:-/tmp/zarn-tunnel-perf.data}" 2>/dev/null
+fi
+
+if [ "${SYSCALLS:-0}" = 1 ]; then
+  echo "== system calls of both nodes during one $SECS s single-stream transfer"
+  pin=()
+  ev=context-switches
+  for e in read write poll sendto sendmmsg recvfrom recvmmsg; do ev+=",syscalls:sys_enter_$e"; done
+  perf stat -e "$ev" -p "${NODE_PID[a]},${NODE_PID[b]}" -o "$E2E_TMP/stat.txt" \
+    -- sleep $((SECS + 1)) >/dev/null 2>&1 &
+  stat_pid=$!
+  sleep 0.3
+  json="$(iperf_json 10.77.0.2 -P 1)"
+  wait "$stat_pid"
+  bytes="$(python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bytes"])' <<<"$json")"
+  echo "carried $bytes bytes, about $((bytes / 1200)) data packets of the MTU"
+  grep -E '^ +[0-9,]+ ' "$E2E_TMP/stat.txt"
 fi
 
 # zarn_pid <ns>: the node process in the namespace (heaptrack runs it as a child of a script).

@@ -1,9 +1,11 @@
 #include "peer/if_reader.hpp"
 
 #include <array>
+#include <memory>
 
 #include "lib/base/log.hpp"
 #include "peer/remote.hpp"
+#include "peer/send_batch.hpp"
 
 namespace peer {
 
@@ -22,17 +24,35 @@ void logf(fmt::format_string<Args...> f, Args&&... args) {
 }  // namespace
 
 void IFReader::Run() {
-  // One buffer for the reader's life; a packet leaves the rest of it to the sealing in place.
-  std::array<std::uint8_t, bufferSize> buf{};
-  for (;;) handleNextPacket(buf);
+  // Buffers for the reader's life; a packet leaves the rest of its buffer to the sealing.
+  auto bufs = std::make_unique<batchBuffers>();
+  for (;;) handleNextBatch(*bufs);
 }
 
 void IFReader::handleNextPacket(std::span<std::uint8_t> buf) {
   lib::Result<std::size_t> n = readNextPacket(buf);
   if (!n) lib::Fatalf("Failed to read from interface: {}", n.error());
-  const std::optional<std::uint8_t> dest = parsePacket(buf.first(*n));
+  dispatch(buf, *n);
+}
+
+void IFReader::handleNextBatch(batchBuffers& bufs) {
+  sendBatch batch(g);
+  sendBatch::scope open(batch);
+  handleNextPacket(bufs[0]);
+  // Only what the host has already queued joins the batch: the first packet waits for the
+  // reads and seals of those behind it, never for the host.
+  for (std::size_t i = 1; i < batchSize; ++i) {
+    lib::Result<std::optional<std::size_t>> n = g.IFace->TryRead(bufs[i]);
+    if (!n) lib::Fatalf("Failed to read from interface: {}", n.error());
+    if (!*n) break;
+    dispatch(bufs[i], **n);
+  }
+}
+
+void IFReader::dispatch(std::span<std::uint8_t> buf, std::size_t n) {
+  const std::optional<std::uint8_t> dest = parsePacket(buf.first(n));
   if (!dest) return;
-  (*g.RemotePeers)[*dest].load(std::memory_order_acquire)->SendDataTo(buf, *n);
+  (*g.RemotePeers)[*dest].load(std::memory_order_acquire)->SendDataTo(buf, n);
 }
 
 lib::Result<std::size_t> IFReader::readNextPacket(std::span<std::uint8_t> buf) {

@@ -5,6 +5,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -65,11 +67,23 @@ class tunFile final : public tunDevice {
   ~tunFile() override { (void)Close(); }
 
   lib::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    for (;;) {
+      lib::Result<std::optional<std::size_t>> r = TryRead(buf);
+      if (!r) return r.error();
+      if (*r) return **r;
+      // The descriptor does not block, so that TryRead can look; Read waits here instead.
+      pollfd p{.fd = fd.load(std::memory_order_relaxed), .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return opErr("read", errno);
+    }
+  }
+
+  lib::Result<std::optional<std::size_t>> TryRead(std::span<std::uint8_t> buf) override {
     const int f = fd.load(std::memory_order_relaxed);
     if (f < 0) return lib::Error::Wrap(fmt::format("read {}", deviceName), errFileClosed);
     for (;;) {
       const ssize_t n = ::read(f, buf.data(), buf.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
+      if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
       if (errno != EINTR) return opErr("read", errno);
     }
   }
@@ -80,6 +94,12 @@ class tunFile final : public tunDevice {
     for (;;) {
       // The device takes one packet per write, whole or not at all.
       if (::write(f, packet.data(), packet.size()) >= 0) return {};
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Only a full send buffer refuses a write on the non-blocking descriptor: wait, as a
+        // blocking write would.
+        pollfd p{.fd = f, .events = POLLOUT, .revents = 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       if (errno != EINTR) return opErr("write", errno);
     }
   }
@@ -112,7 +132,9 @@ lib::Result<std::unique_ptr<tunDevice>> openInterface(std::span<const std::uint8
     return lib::Errorf("expected network to be 4 bytes, got {}", network.size());
   }
 
-  fdCloser dev{::open("/dev/net/tun", O_RDWR | O_CLOEXEC)};
+  // Non-blocking, so that the interface reader can take the packets queued behind the one it
+  // waited for; the device's Read still waits.
+  fdCloser dev{::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK)};
   if (dev.fd < 0) return sysErr("failed to open TUN device");
 
   // The request holds the name with its terminating zero in IFNAMSIZ (16) bytes.

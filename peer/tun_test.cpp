@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,11 @@ TEST_F(openInterfaceNetns, PacketsPassWholeWithoutPrefix) {
     pr.eq(got.size(), ping.size(), "reply length");
     pr.eq(fmt::format("{}", fmt::join(got.begin() + 16, got.begin() + 20, ".")),
           std::string("10.1.2.8"), "reply destination");
+
+    // Nothing else is queued: a look does not wait.
+    std::array<std::uint8_t, 8192> more{};
+    lib::Result<std::optional<std::size_t>> none = (*dev)->TryRead(more);
+    if (!none.ok() || none->has_value()) pr.add("TryRead found a packet or failed");
 
     if (lib::Error err = (*dev)->Close()) pr.add("Close: " + err.Text());
     std::array<std::uint8_t, 64> buf{};

@@ -65,6 +65,44 @@ sendResult udpSocket::WriteTo(std::span<const std::uint8_t> b, lib::AddrPort add
   }
 }
 
+void udpSocket::WriteBatch(std::span<const outDatagram> d, std::span<sendResult> results) {
+  for (std::size_t start = 0; start < d.size();) {
+    const std::size_t count = std::min(d.size() - start, maxBatch);
+    std::array<mmsghdr, maxBatch> msgs{};
+    std::array<iovec, maxBatch> iov{};
+    std::array<sockaddr_storage, maxBatch> to{};
+    for (std::size_t i = 0; i < count; ++i) {
+      const outDatagram& o = d[start + i];
+      // sendmsg does not write through the iovec; the cast only meets its type.
+      iov[i] = iovec{const_cast<std::uint8_t*>(o.b.data()), o.b.size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &to[i];
+      msgs[i].msg_hdr.msg_namelen = o.addr.ToSockaddr6(to[i]);
+    }
+    std::size_t done = 0;
+    while (done < count) {
+      const int n = ::sendmmsg(sock, msgs.data() + done, static_cast<unsigned>(count - done), 0);
+      if (n > 0) {
+        for (std::size_t i = done; i < done + static_cast<std::size_t>(n); ++i) {
+          results[start + i] = sendResult{msgs[i].msg_len, {}};
+        }
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // The first datagram of the rest failed: it gets the error, the others another try.
+      const outDatagram& o = d[start + done];
+      results[start + done] =
+          o.addr.IsValid() ? sendResult{0, lib::Error::Wrap(fmt::format("write udp {}", o.addr),
+                                                            lib::Errno(n < 0 ? errno : EIO))}
+                           : sendResult{0, lib::Errorf("write udp: invalid address {}", o.addr)};
+      ++done;
+    }
+    start += count;
+  }
+}
+
 lib::Result<readResult> udpSocket::ReadFrom(std::span<std::uint8_t> buf) {
   for (;;) {
     sockaddr_storage ss{};

@@ -33,6 +33,9 @@ class udpSocket final : public udpConn {
 
   // WriteTo sends b as one datagram; an IPv4 destination is sent v4-mapped.
   sendResult WriteTo(std::span<const std::uint8_t> b, lib::AddrPort addr) override;
+  // WriteBatch sends the datagrams with sendmmsg, in order; one that fails gets its error and
+  // the rest are still sent.
+  void WriteBatch(std::span<const outDatagram> d, std::span<sendResult> results) override;
   // ReadFrom waits for one datagram of up to buf.size() bytes.
   lib::Result<readResult> ReadFrom(std::span<std::uint8_t> buf);
   // ReadBatch waits for one datagram and takes, in arrival order, those already queued behind

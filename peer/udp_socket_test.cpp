@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/os.hpp"
@@ -53,6 +54,39 @@ TEST(udpSocket, DualStackDatagramsBothWays) {
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(got->n, 4u);
     EXPECT_EQ(got->from, (lib::AddrPort{*lib::Addr::Parse(r.wantFrom), a->LocalPort()}));
+  }
+}
+
+TEST(udpSocket, BatchSendsInOrderAndReportsEachDatagram) {
+  std::unique_ptr<peer::udpSocket> a = listen(), b = listen(), c = listen();
+  ASSERT_TRUE(a && b && c);
+  const lib::AddrPort toB{*lib::Addr::Parse("127.0.0.1"), b->LocalPort()};
+  const lib::AddrPort toC{*lib::Addr::Parse("::1"), c->LocalPort()};
+  const std::vector<std::vector<std::uint8_t>> msgs = {{1}, {2, 2}, {3, 3, 3}, {4}, {5, 5}};
+  // The third has no address: it fails alone and those behind it still leave.
+  const std::vector<peer::outDatagram> d = {
+      {msgs[0], toB}, {msgs[1], toC}, {msgs[2], lib::AddrPort{}}, {msgs[3], toB}, {msgs[4], toC}};
+  std::vector<peer::sendResult> res(d.size());
+  a->WriteBatch(d, res);
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 2) {
+      EXPECT_TRUE(res[i].err);
+      EXPECT_EQ(res[i].n, 0u);
+    } else {
+      EXPECT_FALSE(res[i].err) << res[i].err.Text();
+      EXPECT_EQ(res[i].n, msgs[i].size());
+    }
+  }
+  // Each receiver gets its datagrams in the order of the batch.
+  const std::pair<peer::udpSocket*, std::size_t> arrivals[] = {
+      {b.get(), 0}, {b.get(), 3}, {c.get(), 1}, {c.get(), 4}};
+  for (const auto& [sock, want] : arrivals) {
+    SCOPED_TRACE(want);
+    std::array<std::uint8_t, 16> buf{};
+    lib::Result<peer::readResult> got = sock->ReadFrom(buf);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + got->n), msgs[want]);
   }
 }
 
