@@ -415,7 +415,7 @@ e2e_stop_node() {
   e2e_stop "${NODE_PID[$1]}"
 }
 
-# node_log_since <name> <start line>: the node's log from that line on.
+# node_lines <name>: how many lines the node's log has (marks where a later look begins).
 node_lines() { wc -l <"${NODE_LOG[$1]}"; }
 
 # node_logged <name> <extended regex> [from line]: whether the node's log (from a line on) has a
