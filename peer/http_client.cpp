@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -47,23 +48,38 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t nmemb, void* use
   return n;
 }
 
+// hasScheme reports whether url starts with a scheme and "://".
+bool hasScheme(std::string_view url) {
+  const std::size_t end = url.find("://");
+  if (end == std::string_view::npos || end == 0) return false;
+  if (std::isalpha(static_cast<unsigned char>(url[0])) == 0) return false;
+  for (const char ch : url.substr(0, end)) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) == 0 && ch != '+' && ch != '-' && ch != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 lib::Result<std::string> withPath(std::string_view rawURL, std::string_view path) {
   if (!curlReady()) return lib::Error::New("libcurl could not be initialised");
+  for (const char ch : rawURL) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
+      return lib::Errorf("parse {}: invalid control character in URL", lib::Quote(rawURL));
+    }
+  }
+  // An address without "://" names no host. It is still an address, only one that no request
+  // can reach: it is kept as it is, and every exchange with it fails (Do refuses it).
+  if (!hasScheme(rawURL)) return std::string(rawURL);
   std::unique_ptr<CURLU, urlDeleter> u(curl_url());
   if (!u) return lib::Error::New("out of memory");
   const std::string raw(rawURL);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, raw.c_str(), 0); rc != CURLUE_OK) {
+  // Any scheme parses; one other than http or https fails when a request is sent.
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
     return lib::Errorf("parse {}: {}", lib::Quote(rawURL), curl_url_strerror(rc));
-  }
-  char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-    return lib::Errorf("parse {}: no scheme", lib::Quote(rawURL));
-  }
-  const std::unique_ptr<char, curlStringDeleter> schemeOwner(scheme);
-  if (std::string_view(scheme) != "http" && std::string_view(scheme) != "https") {
-    return lib::Errorf("parse {}: unsupported scheme {}", lib::Quote(rawURL), lib::Quote(scheme));
   }
   const std::string p(path);
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_PATH, p.c_str(), 0); rc != CURLUE_OK) {
@@ -91,6 +107,11 @@ lib::Result<httpResponse> httpClient::Do(std::string_view method, const std::str
   const std::string what = fmt::format("{} {}", method, lib::Quote(url));
   if (handle == nullptr) return lib::Errorf("{}: libcurl could not be initialised", what);
   if (method != "GET" && method != "POST") return lib::Errorf("{}: unsupported method", what);
+  // libcurl would guess "http://" for an address without a scheme; such an address reaches
+  // nothing here.
+  if (!hasScheme(url)) {
+    return lib::Errorf("{}: unsupported protocol scheme: the address has no scheme and host", what);
+  }
   CURL* c = static_cast<CURL*>(handle);
   // A reset clears the previous exchange's options but keeps its connection for reuse.
   curl_easy_reset(c);

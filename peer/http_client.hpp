@@ -18,8 +18,9 @@ inline constexpr lib::Sentinel errReadBody{"failed to read response body"};
 // maxResponseBytes bounds a reply's body, so that a hostile hub cannot exhaust memory.
 inline constexpr std::size_t maxResponseBytes = 16 << 20;
 
-// withPath parses rawURL (scheme and host required, http or https) and returns it with its path
-// replaced by path; scheme, host, port and query stay.
+// withPath parses rawURL and returns it with its path replaced by path; scheme, host, port and
+// query stay. An address without a scheme and host is returned unchanged: it is not refused
+// here, but every request to it fails. Only a malformed URL is an error.
 lib::Result<std::string> withPath(std::string_view rawURL, std::string_view path);
 
 // httpResponse is a reply read to its end.

@@ -12,31 +12,57 @@ namespace {
 TEST(WithPath, ReplacesOnlyThePath) {
   struct row {
     std::string raw;
-    std::string want;  // empty: the address is refused
+    bool ok;
+    std::string want;
   };
   const row rows[] = {
-      {"http://hub.example", "http://hub.example/peer/init/"},
-      {"https://hub.example:8443/", "https://hub.example:8443/peer/init/"},
-      {"https://hub.example/some/where/", "https://hub.example/peer/init/"},
-      {"http://hub.example:8080/x?net=office", "http://hub.example:8080/peer/init/?net=office"},
-      {"http://[2001:db8::1]:80/", "http://[2001:db8::1]:80/peer/init/"},
-      {"hub.example", ""},          // no scheme: nothing to connect to
-      {"/peer/", ""},               // a path alone
-      {"ftp://hub.example/", ""},   // not HTTP
-      {"file:///etc/passwd", ""},   // not HTTP either
-      {"http://hub example/", ""},  // not a host
-      {"", ""},
+      {"http://hub.example", true, "http://hub.example/peer/init/"},
+      {"https://hub.example:8443/", true, "https://hub.example:8443/peer/init/"},
+      {"https://hub.example/some/where/", true, "https://hub.example/peer/init/"},
+      {"http://hub.example:8080/x?net=office", true,
+       "http://hub.example:8080/peer/init/?net=office"},
+      {"http://[2001:db8::1]:80/", true, "http://[2001:db8::1]:80/peer/init/"},
+      // Addresses without a scheme and host, or of another scheme, are URLs that no request
+      // reaches: they are kept, and the exchange fails.
+      {"hub.example", true, "hub.example"},
+      {"hub.example:8080", true, "hub.example:8080"},
+      {"/peer/", true, "/peer/"},
+      {"", true, ""},
+      {"ftp://hub.example/", true, "ftp://hub.example/peer/init/"},
+      {"http://hub example/", false, ""},  // not a host
+      {"http://[2001:db8::1/", false, ""},
+      {"http://hub.example/\n", false, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.raw);
     lib::Result<std::string> got = withPath(r.raw, "/peer/init/");
-    if (r.want.empty()) {
+    if (!r.ok) {
       EXPECT_FALSE(got.ok()) << *got;
     } else {
       ASSERT_TRUE(got.ok()) << got.error().Text();
       EXPECT_EQ(*got, r.want);
     }
   }
+}
+
+TEST(HTTPClient, AddressWithoutHTTPSchemeReachesNothing) {
+  peertest::fakeHub hub([](const peertest::hubRequest&) {
+    return peertest::hubAnswer(peertest::hubReply(200, "ok"));
+  });
+  const std::string hostPort = hub.URL().substr(std::string("http://").size());
+  // libcurl on its own would take the first for "http://" and send the request to the hub.
+  const std::string rows[] = {hostPort, hostPort + "/peer/init/", hostPort + "/?next=http://x",
+                              "ftp://" + hostPort + "/x/"};
+  for (const std::string& url : rows) {
+    SCOPED_TRACE(url);
+    httpClient c;
+    lib::Result<httpResponse> resp = c.Do("POST", url, "{}\n", "key");
+    ASSERT_FALSE(resp.ok()) << resp->body;
+    EXPECT_FALSE(resp.error().Is(errReadBody));
+    EXPECT_NE(resp.error().Text().find("POST \"" + url + "\": "), std::string::npos)
+        << resp.error().Text();
+  }
+  EXPECT_TRUE(hub.Requests().empty());
 }
 
 TEST(HTTPClient, SendsBasicAuthWithEmptyUserAndNoContentType) {

@@ -130,7 +130,8 @@ TEST_F(RegistrationTest, FailuresStopTheProcess) {
       {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"PeerIP\":", "",
        "^Failed to read response body: POST "},
       {"no hub", "", "", "^Failed to init with hub: POST "},
-      {"not a URL", "", "localhost:1", "^Failed to parse hub URL: "},
+      {"no scheme and host", "", "localhost:1", "^Failed to init with hub: POST "},
+      {"not a URL", "", "http://hub example/", "^Failed to parse hub URL: "},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -237,9 +238,19 @@ class HubPollerTest : public homeFixture {
   std::unique_ptr<HubPoller> poller;
 };
 
-TEST_F(HubPollerTest, NewHubPollerRefusesAnAddressThatIsNoURL) {
-  EXPECT_FALSE(NewHubPoller(node.g, "office", "hub.example:8080", "k").ok());
-  EXPECT_FALSE(NewHubPoller(node.g, "office", "", "k").ok());
+TEST_F(HubPollerTest, NewHubPollerRefusesOnlyAnAddressThatIsNoURL) {
+  EXPECT_FALSE(NewHubPoller(node.g, "office", "http://hub example/", "k").ok());
+  // Without a scheme and host the address is still a URL: the poller is made, and every poll
+  // fails.
+  for (const std::string url : {"hub.example:8080", ""}) {
+    SCOPED_TRACE(url);
+    newPoller(url);
+    lib::CapturedLog log;
+    poller->pollHub();
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_THAT(log.Lines()[0], ::testing::StartsWith("[HubPoller] Failed to fetch peer state: "));
+    EXPECT_TRUE(nothingQueued());
+  }
 }
 
 TEST_F(HubPollerTest, ApplyHandsChangedAndAbsentPeersOnly) {
