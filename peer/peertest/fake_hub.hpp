@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +21,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "lib/base/strings.hpp"
 
 namespace peertest {
 
@@ -35,13 +36,7 @@ struct hubRequest {
   // header returns the value of the first header named name (any letter case), if any.
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (k.size() != name.size()) continue;
-      bool same = true;
-      for (std::size_t i = 0; i < k.size() && same; ++i) {
-        same = std::tolower(static_cast<unsigned char>(k[i])) ==
-               std::tolower(static_cast<unsigned char>(name[i]));
-      }
-      if (same) return v;
+      if (lib::EqualFold(k, name)) return v;
     }
     return std::nullopt;
   }
