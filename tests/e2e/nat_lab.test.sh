@@ -314,23 +314,39 @@ scenario_replay() {
   ping_ok a "$(tun_ip relay)" || { e2e_fail "the link refuses genuine packets after the injections"; return 1; }
 }
 
+# mark_node_logs <nodes...> remembers where each node's log ends now, and the time, so that
+# wait_nodes_logged looks only at what they log after it.
+declare -A LOG_MARK
+MARK_TIME=0
+mark_node_logs() {
+  local p
+  for p in "$@"; do
+    LOG_MARK[$p]=$(($(node_lines "$p") + 1))
+  done
+  MARK_TIME="$(now)"
+}
+
+# wait_nodes_logged <regex> <what> <nodes...> waits, up to one poll period and some slack, until
+# every node has logged a line matching regex since its mark, and says when each did.
+wait_nodes_logged() {
+  local regex="$1" what="$2" p
+  shift 2
+  for p in "$@"; do
+    if ! wait_for 80 node_logged "$p" "$regex" "${LOG_MARK[$p]}"; then
+      e2e_fail "$p has not $what within a poll period"
+      return 1
+    fi
+    e2e_log "  $p $what after $(elapsed "$MARK_TIME") s"
+  done
+}
+
 scenario_admin_change() {
   # First the administrator takes away the relay role: every node drops the relay, and the pair
   # behind the randomising NAT loses its only path.
-  local p from t0
-  declare -A marks
-  for p in a b c d; do
-    marks[$p]=$(($(node_lines "$p") + 1))
-  done
-  t0="$(now)"
+  local from
+  mark_node_logs a b c d
   hub_edit_peer "$NETWORK_ID" 1 relay "$RELAY_IP" "${P_PORT[relay]}" 0 || return 1
-  for p in a b c d; do
-    if ! wait_for 80 node_logged "$p" '^Removing relay 1\.\.\.$' "${marks[$p]}"; then
-      e2e_fail "$p did not drop the relay within a poll period"
-      return 1
-    fi
-    e2e_log "  $p dropped the relay after $(elapsed "$t0") s"
-  done
+  wait_nodes_logged '^Removing relay 1\.\.\.$' "dropped the relay" a b c d || return 1
   from=$(($(node_lines a) + 1))
   if ping_ok a "$(tun_ip c)"; then
     e2e_fail "a still reaches c without a relay"
@@ -346,18 +362,9 @@ scenario_admin_change() {
     ip -n "$E2E_ID-relay" addr add "$RELAY_IP2/29" dev "$dev" &&
     ip -n "$E2E_ID-relay" route replace default via 198.51.100.9 || return 1
   e2e_capture_start moved relay "$dev" "udp and dst host $RELAY_IP2" 96 || return 1
-  for p in a b c d; do
-    marks[$p]=$(($(node_lines "$p") + 1))
-  done
-  t0="$(now)"
+  mark_node_logs a b c d
   hub_edit_peer "$NETWORK_ID" 1 relay "$RELAY_IP2" "${P_PORT[relay]}" 1 || return 1
-  for p in a b c d; do
-    if ! wait_for 80 node_logged "$p" '^Setting Relay: relay$' "${marks[$p]}"; then
-      e2e_fail "$p did not take the relay at its new address within a poll period"
-      return 1
-    fi
-    e2e_log "  $p took the relay at $RELAY_IP2 after $(elapsed "$t0") s"
-  done
+  wait_nodes_logged '^Setting Relay: relay$' "took the relay at $RELAY_IP2" a b c d || return 1
   wait_for 30 ping_ok a "$(tun_ip c)" || { e2e_fail "a does not reach c through the relay again"; return 1; }
   e2e_capture_stop moved
   local nat
