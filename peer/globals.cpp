@@ -30,6 +30,11 @@ Globals NewGlobals(globalsStorage& storage, const LocalConfig& localConfig,
     std::lock_guard l(*lock);
     return c->WriteTo(b, addr);
   };
+  g.SendUDPBatch = [lock = &storage.sendLock, c = &conn](std::span<const outDatagram> d,
+                                                         std::span<sendResult> results) {
+    std::lock_guard l(*lock);
+    c->WriteBatch(d, results);
+  };
   g.IFace = &iface;
 
   // Every run's trace IDs lie above those of earlier runs: the start-up count is their top 16

@@ -43,6 +43,10 @@ struct Globals : LocalConfig {
   // SendUDP is the only way to the node's UDP socket: one datagram per call, written under the
   // node's send lock and nothing else done under it. It neither logs nor retries.
   std::function<sendResult(std::span<const std::uint8_t>, lib::AddrPort)> SendUDP;
+  // SendUDPBatch writes several datagrams, in order, under one hold of the send lock, and puts
+  // each one's result at its index in the results (as many as datagrams). The interface reader
+  // uses it for the packets it found queued together.
+  std::function<void(std::span<const outDatagram>, std::span<sendResult>)> SendUDPBatch;
   tunDevice* IFace = nullptr;
   // NewTraceID returns the next trace ID: StartupCount * 2^48 + 2 first, then one more each call.
   std::function<std::uint64_t()> NewTraceID;

@@ -23,6 +23,19 @@ class httpClient;  // peer/http_client.hpp: libcurl behind a small request/respo
 inline constexpr auto pollInterval = std::chrono::seconds(64);
 inline constexpr auto pollTimeout = std::chrono::seconds(8);
 
+// pollStep is when the next poll runs and the schedule point that follows it.
+struct pollStep {
+  std::chrono::steady_clock::time_point at;
+  std::chrono::steady_clock::time_point next;
+};
+
+// schedulePoll keeps the poller on its fixed 64-second grid: given the next point of the grid
+// and the time now (the previous poll has ended), the poll runs at that point, or at once when
+// the point has passed. A late poll makes up only the first missed point; the one after it is
+// the first point of the grid later than now.
+pollStep schedulePoll(std::chrono::steady_clock::time_point point,
+                      std::chrono::steady_clock::time_point now);
+
 // initPeerWithHub makes new key pairs, registers them with the hub at args.HubAddress and stores
 // state.json and then config.json. It returns only on success; every failure logs its line and
 // exits with status 1.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "lib/base/addr_port.hpp"
@@ -17,12 +18,23 @@ struct sendResult {
   lib::Error err;
 };
 
+// outDatagram is one datagram of a batch write: its bytes and its destination.
+struct outDatagram {
+  std::span<const std::uint8_t> b;
+  lib::AddrPort addr;
+};
+
 // udpConn is the node's one UDP socket. WriteTo sends b as one datagram to addr. Callers
 // serialise writes (SendUDP of Globals); implementations need no lock of their own.
 class udpConn {
  public:
   virtual ~udpConn() = default;
   virtual sendResult WriteTo(std::span<const std::uint8_t> b, lib::AddrPort addr) = 0;
+  // WriteBatch sends the datagrams in order, each as WriteTo would, and puts each one's result
+  // at its index in results (which holds as many). A socket may do it in one system call.
+  virtual void WriteBatch(std::span<const outDatagram> d, std::span<sendResult> results) {
+    for (std::size_t i = 0; i < d.size(); ++i) results[i] = WriteTo(d[i].b, d[i].addr);
+  }
 };
 
 // tunDevice is the TUN interface: one IP packet per Read and per Write. The interface reader
@@ -32,6 +44,12 @@ class tunDevice {
   virtual ~tunDevice() = default;
   // Read fills buf with one packet and returns its length.
   virtual lib::Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  // TryRead is Read without waiting: nothing when no packet is queued. A device that cannot
+  // tell always answers nothing.
+  virtual lib::Result<std::optional<std::size_t>> TryRead(std::span<std::uint8_t> buf) {
+    (void)buf;
+    return std::optional<std::size_t>();
+  }
   // Write writes one packet.
   virtual lib::Error Write(std::span<const std::uint8_t> packet) = 0;
   virtual lib::Error Close() = 0;

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "lib/base/addr_port.hpp"
 #include "lib/base/error.hpp"
 #include "peer/globals.hpp"
+#include "peer/udp_socket.hpp"
 
 namespace peer {
 
@@ -17,15 +19,47 @@ inline constexpr auto mcWriteInterval = std::chrono::seconds(16);
 inline constexpr auto mcReadDeadline = std::chrono::seconds(32);
 inline constexpr auto mcReaderPause = std::chrono::seconds(8);
 
-// RunMCWriter announces localIP, signed with signingKey, every 16 seconds. A socket that cannot
-// be opened ends the process. A signing key that is not 64 bytes is logged once and the writer
-// returns: the node goes on without announcing itself.
-void RunMCWriter(std::uint8_t localIP, std::span<const std::uint8_t> signingKey);
+// errReadTimeout is the cause of a read that saw no datagram before its deadline.
+inline constexpr lib::Sentinel errReadTimeout{"i/o timeout"};
+
+// multicastSocket is the socket the writer and the reader each open: IPv4 UDP with address and
+// port reuse (writers, readers and other networks' nodes on the host share the port), bound to
+// 0.0.0.0:4560, a member of 224.0.0.157 on the default multicast interface, multicast loopback
+// off. One task uses each socket.
+class multicastSocket {
+ public:
+  static lib::Result<std::unique_ptr<multicastSocket>> Open();
+  ~multicastSocket();
+  multicastSocket(const multicastSocket&) = delete;
+  multicastSocket& operator=(const multicastSocket&) = delete;
+
+  // WriteTo sends b as one datagram to addr, an IPv4 address.
+  lib::Error WriteTo(std::span<const std::uint8_t> b, lib::AddrPort addr);
+  // ReadFrom waits up to timeout for one datagram of up to buf.size() bytes; past the deadline
+  // it fails with an error carrying errReadTimeout.
+  lib::Result<readResult> ReadFrom(std::span<std::uint8_t> buf,
+                                   std::chrono::steady_clock::duration timeout);
+  int fd() const { return sock; }
+
+ private:
+  explicit multicastSocket(int fd) : sock(fd) {}
+  int sock;
+};
+
+// RunMCWriter announces localIP, signed with signingKey, every interval (16 seconds; the first
+// announcement one interval after the start). A socket that cannot be opened ends the process.
+// A signing key that is not 64 bytes is logged once and the writer returns: the node goes on
+// without announcing itself. Otherwise it never returns.
+void RunMCWriter(std::uint8_t localIP, std::span<const std::uint8_t> signingKey,
+                 std::chrono::steady_clock::duration interval = mcWriteInterval);
+// mcBroadcast is one period of the writer: log the group, send the announcement, log a failed
+// send.
+void mcBroadcast(multicastSocket& s, std::span<const std::uint8_t> announcement);
 
 // RunMCReader runs a listening period, pauses 8 seconds, and again, forever.
 [[noreturn]] void RunMCReader(Globals g);
 // runMCReaderInner is one listening period: open a socket, hand every 76-byte datagram to the
-// slot it names, end on a read failure or after 32 seconds without a datagram.
-void runMCReaderInner(Globals g);
+// slot it names, end on a read failure or after readDeadline (32 seconds) without a datagram.
+void runMCReaderInner(Globals g, std::chrono::steady_clock::duration readDeadline = mcReadDeadline);
 
 }  // namespace peer

@@ -2,6 +2,7 @@
 
 #include "peer/local_discovery.hpp"
 #include "peer/relay_handler.hpp"
+#include "peer/send_batch.hpp"
 
 namespace peer {
 
@@ -54,6 +55,11 @@ std::span<std::uint8_t> Remote::encryptControl(const remoteConfig& conf,
 }
 
 void Remote::sendUDP(std::span<const std::uint8_t> b, lib::AddrPort addr) {
+  // On the interface reader's task the datagram joins the packets read together with it.
+  if (sendBatch* batch = sendBatch::current(); batch != nullptr) {
+    batch->Add(this, b, addr);
+    return;
+  }
   sendResult r = globals.SendUDP(b, addr);
   if (r.err) logf("Failed to send UDP packet: {}", r.err);
 }

@@ -33,8 +33,17 @@ class udpSocket final : public udpConn {
 
   // WriteTo sends b as one datagram; an IPv4 destination is sent v4-mapped.
   sendResult WriteTo(std::span<const std::uint8_t> b, lib::AddrPort addr) override;
+  // WriteBatch sends the datagrams with sendmmsg, in order; one that fails gets its error and
+  // the rest are still sent.
+  void WriteBatch(std::span<const outDatagram> d, std::span<sendResult> results) override;
   // ReadFrom waits for one datagram of up to buf.size() bytes.
   lib::Result<readResult> ReadFrom(std::span<std::uint8_t> buf);
+  // ReadBatch waits for one datagram and takes, in arrival order, those already queued behind
+  // it: datagram i goes into bufs[i] (up to its size) and out[i]; no more than bufs.size() of
+  // them (at most maxBatch), never waiting for a second one. Returns how many it took.
+  static constexpr std::size_t maxBatch = 64;
+  lib::Result<std::size_t> ReadBatch(std::span<const std::span<std::uint8_t>> bufs,
+                                     std::span<readResult> out);
   // LocalPort is the bound port.
   std::uint16_t LocalPort() const;
   int fd() const { return sock; }

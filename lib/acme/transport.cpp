@@ -1,11 +1,11 @@
 #include "lib/acme/transport.hpp"
+#include "lib/base/strings.hpp"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <cctype>
 #include <mutex>
 
 #include "lib/acme/ossl.hpp"
@@ -14,17 +14,6 @@
 namespace acme {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -91,7 +80,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::string httpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (lib::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -99,7 +88,7 @@ std::string httpResponse::Header(std::string_view name) const {
 std::vector<std::string> httpResponse::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) out.push_back(v);
+    if (lib::EqualFold(k, name)) out.push_back(v);
   }
   return out;
 }

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace lib {
 
@@ -46,6 +50,39 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+namespace {
+
+// errnoText is one errno value's sentinel and the text it points into; neither ever moves.
+struct errnoText {
+  std::string text;
+  Sentinel sentinel;
+};
+
+std::unique_ptr<errnoText> makeErrnoText(int errnum) {
+  auto t = std::make_unique<errnoText>();
+  char buf[128];
+  // The GNU strerror_r returns its text, which may or may not be in buf.
+  t->text = ::strerror_r(errnum, buf, sizeof buf);
+  if (!t->text.empty()) {
+    t->text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t->text[0])));
+  }
+  t->sentinel = Sentinel{t->text};
+  return t;
+}
+
+}  // namespace
+
+const Sentinel& Errno(int errnum) {
+  // The sentinels live as long as the process: errors that hold them may outlive any owner.
+  static std::mutex mu;
+  static std::map<int, std::unique_ptr<errnoText>>* texts =
+      new std::map<int, std::unique_ptr<errnoText>>();
+  std::lock_guard l(mu);
+  std::unique_ptr<errnoText>& t = (*texts)[errnum];
+  if (!t) t = makeErrnoText(errnum);
+  return t->sentinel;
 }
 
 }  // namespace lib

@@ -28,4 +28,9 @@ int WriteAll(int fd, std::string_view data, writeFunc write = ::write);
 // ReadFile returns the whole content of the file at path.
 Result<std::string> ReadFile(const std::string& path);
 
+// Errno is the error of a failed system call: one sentinel per errno value, program-wide, whose
+// text is strerror's with its first letter lowered ("operation not permitted", "invalid
+// argument"). Wrap it to keep the cause recognisable: err.Is(lib::Errno(EINVAL)).
+const Sentinel& Errno(int errnum);
+
 }  // namespace lib

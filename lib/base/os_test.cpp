@@ -17,4 +17,25 @@ TEST(PathError, MissingFilesAreRecognisable) {
   EXPECT_EQ(denied.Text(), "open /x: Permission denied");
 }
 
+TEST(Errno, LowerCaseTextAndOneIdentityPerValue) {
+  struct row {
+    int errnum;
+    const char* text;
+  };
+  const row rows[] = {
+      {EPERM, "operation not permitted"},
+      {EINVAL, "invalid argument"},
+      {ENOENT, "no such file or directory"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(lib::Error(lib::Errno(r.errnum)).Text(), r.text);
+    EXPECT_EQ(&lib::Errno(r.errnum), &lib::Errno(r.errnum));
+  }
+  lib::Error wrapped = lib::Error::Wrap("failed to open socket", lib::Errno(EPERM));
+  EXPECT_EQ(wrapped.Text(), "failed to open socket: operation not permitted");
+  EXPECT_TRUE(wrapped.Is(lib::Errno(EPERM)));
+  EXPECT_FALSE(wrapped.Is(lib::Errno(EINVAL)));
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/strings.hpp"
 #include "lib/webutil/server_conn.hpp"
 
 namespace webutil {
@@ -47,14 +48,8 @@ struct h2stream {
 // hopByHop lists the fields that HTTP/2 forbids (each hop is one connection with its own
 // framing); Connection, Transfer-Encoding and Content-Length are handled by prepareResponse.
 bool hopByHop(std::string_view name) {
-  return equalFold(name, "Keep-Alive") || equalFold(name, "Proxy-Connection") ||
-         equalFold(name, "Upgrade") || equalFold(name, "TE");
-}
-
-std::string lowerName(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return lib::EqualFold(name, "Keep-Alive") || lib::EqualFold(name, "Proxy-Connection") ||
+         lib::EqualFold(name, "Upgrade") || lib::EqualFold(name, "TE");
 }
 
 nghttp2_nv field(const std::string& name, const std::string& value) {
@@ -295,7 +290,7 @@ class h2Conn : public conn {
     fields.emplace_back(":status", fmt::format("{:03d}", w.status));
     for (auto& [name, value] : rh.fields) {
       if (hopByHop(name)) continue;
-      fields.emplace_back(lowerName(name), std::move(value));
+      fields.emplace_back(lib::ToLowerASCII(name), std::move(value));
     }
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());

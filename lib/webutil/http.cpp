@@ -1,6 +1,7 @@
 // Header maps, status texts, content sniffing, the standard answers, escaping, forms, cookies
 // and basic authentication.
 #include "lib/webutil/http.hpp"
+#include "lib/base/strings.hpp"
 
 #include <time.h>
 
@@ -14,16 +15,6 @@
 
 namespace webutil {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trimSpace(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -140,7 +131,7 @@ std::string HTMLEscape(std::string_view s) {
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields) {
-    if (equalFold(k, name)) return v;
+    if (lib::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -148,20 +139,20 @@ std::string Header::Get(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields) {
-    if (equalFold(k, name)) out.push_back(v);
+    if (lib::EqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
   return std::any_of(fields.begin(), fields.end(),
-                     [&](const auto& f) { return equalFold(f.first, name); });
+                     [&](const auto& f) { return lib::EqualFold(f.first, name); });
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
   // The field keeps the place of the first one of that name.
   auto it = std::find_if(fields.begin(), fields.end(),
-                         [&](const auto& f) { return equalFold(f.first, name); });
+                         [&](const auto& f) { return lib::EqualFold(f.first, name); });
   if (it == fields.end()) {
     fields.emplace_back(std::string(name), std::string(value));
     return;
@@ -169,7 +160,7 @@ void Header::Set(std::string_view name, std::string_view value) {
   it->first = std::string(name);
   it->second = std::string(value);
   fields.erase(std::remove_if(std::next(it), fields.end(),
-                              [&](const auto& f) { return equalFold(f.first, name); }),
+                              [&](const auto& f) { return lib::EqualFold(f.first, name); }),
                fields.end());
 }
 
@@ -179,7 +170,7 @@ void Header::Add(std::string_view name, std::string_view value) {
 
 void Header::Del(std::string_view name) {
   fields.erase(std::remove_if(fields.begin(), fields.end(),
-                              [&](const auto& f) { return equalFold(f.first, name); }),
+                              [&](const auto& f) { return lib::EqualFold(f.first, name); }),
                fields.end());
 }
 
@@ -202,7 +193,7 @@ std::string_view DetectContentType(std::string_view data) {
   std::string_view rest = data.substr(ws);
   for (std::string_view sig : htmlSigs) {
     if (rest.size() <= sig.size()) continue;  // the tag must be followed by ' ' or '>'
-    if (!equalFold(rest.substr(0, sig.size()), sig)) continue;
+    if (!lib::EqualFold(rest.substr(0, sig.size()), sig)) continue;
     char end = rest[sig.size()];
     if (end == ' ' || end == '>') return "text/html; charset=utf-8";
   }
@@ -519,7 +510,7 @@ struct mediaType {
 
 std::string toLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = lib::ToLowerASCII(c);
   return out;
 }
 
@@ -617,7 +608,7 @@ lib::Error parseMultipart(std::string_view body, std::string_view boundary, Form
       if (colon == std::string_view::npos || !isToken(h->substr(0, colon))) {
         return lib::Error::New("multipart: malformed part header");
       }
-      if (!equalFold(h->substr(0, colon), "Content-Disposition")) continue;
+      if (!lib::EqualFold(h->substr(0, colon), "Content-Disposition")) continue;
       mediaType cd = parseMediaType(h->substr(colon + 1));
       isFormData = cd.type == "form-data";
       name = cd.param("name");
@@ -734,7 +725,7 @@ std::optional<std::pair<std::string, std::string>> BasicAuth(const Request& r) {
   std::string auth = r.header.Get("Authorization");
   constexpr std::string_view prefix = "Basic ";
   if (auth.size() < prefix.size() ||
-      !equalFold(std::string_view(auth).substr(0, prefix.size()), prefix)) {
+      !lib::EqualFold(std::string_view(auth).substr(0, prefix.size()), prefix)) {
     return std::nullopt;
   }
   auto decoded = lib::Base64Decode(std::string_view(auth).substr(prefix.size()));

@@ -4,6 +4,7 @@
 // block on the database or on bcrypt: that stalls only this connection), writes the whole
 // buffered answer and reads the next request. HTTP/2 connections are in h2_conn.cpp.
 #include "lib/webutil/server.hpp"
+#include "lib/base/strings.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -74,7 +75,7 @@ bool hasToken(std::string_view v, std::string_view tok) {
     std::string_view part = v.substr(0, comma);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (equalFold(part, tok)) return true;
+    if (lib::EqualFold(part, tok)) return true;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
   }
@@ -346,13 +347,6 @@ void setKeepAlive(tcp::socket& sock) {
 
 }  // namespace
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::string endpointString(const tcp::endpoint& ep) {
   return lib::AddrPort::FromSockaddr(ep.data(), static_cast<socklen_t>(ep.size())).Unmap().String();
 }
@@ -393,12 +387,12 @@ responseHead prepareResponse(const bufferedWriter& w, bool isHead) {
     // A field that cannot be written as it stands is left out: a broken name, or the framing
     // fields that the server sets itself.
     if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
-    if (equalFold(name, "Content-Length")) {
+    if (lib::EqualFold(name, "Content-Length")) {
       handlerLength = value;
       continue;
     }
-    if (equalFold(name, "Transfer-Encoding")) continue;
-    if (equalFold(name, "Connection")) {
+    if (lib::EqualFold(name, "Transfer-Encoding")) continue;
+    if (lib::EqualFold(name, "Connection")) {
       if (hasToken(value, "close")) rh.closeRequested = true;
       continue;
     }

@@ -24,6 +24,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "lib/base/error.hpp"
+#include "lib/base/strings.hpp"
 #include "lib/webutil/buffered_writer.hpp"
 #include "lib/webutil/http.hpp"
 #include "lib/webutil/server.hpp"
@@ -99,9 +100,6 @@ struct responseHead {
   bool closeRequested = false;
 };
 responseHead prepareResponse(const bufferedWriter& w, bool isHead);
-
-// equalFold compares ASCII texts without regard to case.
-bool equalFold(std::string_view a, std::string_view b);
 
 // endpointString prints a client's address as the log shows it; IPv4 clients of a dual-stack
 // socket appear as IPv4.

@@ -1,6 +1,7 @@
 // The HTTPS listener's TLS context: certificate choice in the ClientHello callback, ALPN, and the
 // ASCII form of the host name.
 #include "lib/webutil/tls.hpp"
+#include "lib/base/strings.hpp"
 
 #include <idn2.h>
 #include <openssl/err.h>
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 namespace webutil {
 
@@ -30,12 +30,6 @@ bool validDNSName(std::string_view name) {
     if (dot == std::string_view::npos) return true;
     name.remove_prefix(dot + 1);
   }
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The server's ALPN list in wire form, for the pointer the select callback hands back.
@@ -91,7 +85,7 @@ lib::Result<std::string> ASCIIHostName(std::string_view name) {
   if (rc != IDN2_OK) {
     return lib::Errorf("invalid host name {:?}: {}", std::string(name), idn2_strerror(rc));
   }
-  std::string ascii = lower(reinterpret_cast<const char*>(out));
+  std::string ascii = lib::ToLowerASCII(reinterpret_cast<const char*>(out));
   idn2_free(out);
   if (!validDNSName(ascii)) return lib::Errorf("invalid host name {:?}", std::string(name));
   return ascii;
@@ -135,7 +129,7 @@ std::string helloServerName(std::span<const std::uint8_t> ext) {
       std::string_view name(reinterpret_cast<const char*>(list.data() + 3), n);
       if (name.ends_with('.')) name.remove_suffix(1);
       if (name.empty() || name.find('\0') != std::string_view::npos) return {};
-      return lower(name);
+      return lib::ToLowerASCII(name);
     }
     list = list.subspan(n + 3);
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -103,6 +104,20 @@ class recordingTun final : public peer::tunDevice, public writeRecorder<std::vec
     const std::size_t n = std::min(p.size(), buf.size());
     std::copy_n(p.begin(), n, buf.begin());
     return n;
+  }
+
+  // TryRead hands out the next injected packet if there is one.
+  lib::Result<std::optional<std::size_t>> TryRead(std::span<std::uint8_t> buf) override {
+    {
+      std::lock_guard l(mu);
+      if (inbound.empty()) {
+        if (closed) return errDeviceClosed;
+        return std::optional<std::size_t>();
+      }
+    }
+    lib::Result<std::size_t> n = Read(buf);  // the only reader: the packet is still there
+    if (!n) return n.error();
+    return std::optional<std::size_t>(*n);
   }
 
   lib::Error Write(std::span<const std::uint8_t> packet) override {

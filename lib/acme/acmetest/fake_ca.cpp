@@ -1,4 +1,5 @@
 #include "lib/acme/acmetest/fake_ca.hpp"
+#include "lib/base/strings.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -8,7 +9,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -29,17 +29,6 @@ namespace {
 using json = nlohmann::json;
 using acme::pkeyPtr;
 using acme::x509Ptr;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
@@ -154,7 +143,7 @@ void fakeResponse::SetHeader(std::string_view name, std::string_view value) {
 }
 
 void fakeResponse::DelHeader(std::string_view name) {
-  std::erase_if(headers, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(headers, [&](const auto& f) { return lib::EqualFold(f.first, name); });
 }
 
 struct FakeCA::impl {

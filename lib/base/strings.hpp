@@ -1,0 +1,30 @@
+// ASCII letter case for protocol texts (header names, host names): locale-free, bytes above
+// 0x7F unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lib {
+
+constexpr char ToLowerASCII(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// ToLowerASCII returns s with A-Z turned into a-z.
+inline std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLowerASCII(c);
+  return out;
+}
+
+// EqualFold reports whether a and b are the same text apart from the case of ASCII letters.
+constexpr bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ToLowerASCII(a[i]) != ToLowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace lib

@@ -1,0 +1,155 @@
+#include "peer/hub_client.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "lib/base/log.hpp"
+#include "peer/cipher.hpp"
+#include "peer/http_client.hpp"
+#include "peer/main.hpp"
+#include "peer/remote.hpp"
+#include "peer/state_files.hpp"
+
+namespace peer {
+namespace {
+
+// lineWithBody is msg without one trailing newline: a hub's plain-text reply ends with one, and
+// the logger ends every line itself.
+std::string lineWithBody(std::string msg) {
+  if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+  return msg;
+}
+
+m::Bytes bytesOf(std::span<const std::uint8_t> b) { return m::Bytes(b); }
+
+}  // namespace
+
+pollStep schedulePoll(std::chrono::steady_clock::time_point point,
+                      std::chrono::steady_clock::time_point now) {
+  if (now < point) return {.at = point, .next = point + pollInterval};
+  const auto missed = (now - point) / pollInterval;  // whole periods past the due point
+  return {.at = now, .next = point + (missed + 1) * pollInterval};
+}
+
+void initPeerWithHub(const mainArgs& args) {
+  const cryptoKeys keys = generateKeys();
+
+  lib::Result<std::string> url = withPath(args.HubAddress, "/peer/init/");
+  if (!url) lib::Fatalf("Failed to parse hub URL: {}", url.error());
+
+  const std::string body = m::EncodeJSON(m::PeerInitArgs{
+                               .EncPubKey = bytesOf(keys.PubKey),
+                               .PubSignKey = bytesOf(keys.PubSignKey),
+                           }) +
+                           "\n";
+
+  // Encoding the arguments and building the request cannot fail here: the document is written
+  // by hand and the request is only options on a handle.
+  httpClient client;  // registration has no time limit
+  lib::Result<httpResponse> resp = client.Do("POST", *url, body, args.APIKey);
+  if (!resp) {
+    if (resp.error().Is(errReadBody)) lib::Fatalf("Failed to read response body: {}", resp.error());
+    lib::Fatalf("Failed to init with hub: {}", resp.error());
+  }
+
+  // The status is not looked at: a refusal is a body that does not decode.
+  lib::Result<m::PeerInitResp> initResp = m::DecodePeerInitResp(resp->body);
+  if (!initResp) {
+    lib::FatalLine(lineWithBody(
+        fmt::format("Failed to parse configuration: {}\n{}", initResp.error(), resp->body)));
+  }
+
+  LocalConfig conf;
+  conf.LocalPeerIP = initResp->PeerIP;
+  conf.Network = initResp->Network;
+  conf.PubKey = bytesOf(keys.PubKey);
+  conf.PrivKey = bytesOf(keys.PrivKey);
+  conf.PubSignKey = bytesOf(keys.PubSignKey);
+  conf.PrivSignKey = bytesOf(keys.PrivSignKey);
+
+  // state.json first: a stop between the two leaves no config.json, and the next start
+  // registers again.
+  if (lib::Error err = storeNetworkState(args.NetName, initResp->NetworkState)) {
+    lib::Fatalf("Failed to store network state: {}", err);
+  }
+  if (lib::Error err = storePeerConfig(args.NetName, conf)) {
+    lib::Fatalf("Failed to store configuration: {}", err);
+  }
+  lib::Logf("Initialization successful.");
+}
+
+lib::Result<std::unique_ptr<HubPoller>> NewHubPoller(Globals g, std::string_view netName,
+                                                     std::string_view hubURL,
+                                                     std::string_view apiKey) {
+  lib::Result<std::string> url = withPath(hubURL, "/peer/fetch-state/");
+  if (!url) return url.error();
+  std::unique_ptr<HubPoller> hp(new HubPoller());
+  hp->g = std::move(g);
+  hp->client = std::make_unique<httpClient>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(pollTimeout));
+  hp->url = std::move(*url);
+  hp->apiKey = std::string(apiKey);
+  hp->netName = std::string(netName);
+  return hp;
+}
+
+HubPoller::~HubPoller() = default;
+
+template <class... Args>
+void HubPoller::logf(fmt::format_string<Args...> f, Args&&... args) const {
+  lib::LogLine(lineWithBody("[HubPoller] " + fmt::format(f, std::forward<Args>(args)...)));
+}
+
+void HubPoller::Run() {
+  auto [state, err] = loadNetworkState(netName);
+  if (!err) {
+    applyNetworkState(state);
+  } else {
+    logf("Failed to load network state: {}", err);
+    logf("Polling hub...");
+    pollHub();
+  }
+
+  auto point = std::chrono::steady_clock::now() + pollInterval;
+  for (;;) {
+    const pollStep step = schedulePoll(point, std::chrono::steady_clock::now());
+    std::this_thread::sleep_until(step.at);
+    pollHub();
+    point = step.next;
+  }
+}
+
+void HubPoller::pollHub() {
+  lib::Result<httpResponse> resp = client->Do("GET", url, {}, apiKey);
+  if (!resp) {
+    if (resp.error().Is(errReadBody)) {
+      logf("Failed to read body from hub: {}", resp.error());
+    } else {
+      logf("Failed to fetch peer state: {}", resp.error());
+    }
+    return;
+  }
+
+  lib::Result<m::NetworkState> state = m::DecodeNetworkState(resp->body);
+  if (!state) {
+    logf("Failed to unmarshal response from hub: {}\n{}", state.error(), resp->body);
+    return;
+  }
+
+  if (lib::Error err = storeNetworkState(netName, *state)) {
+    logf("Failed to store network state: {}", err);
+  }
+  applyNetworkState(*state);
+}
+
+void HubPoller::applyNetworkState(const m::NetworkState& state) {
+  for (std::size_t i = 0; i < remotePeerCount; ++i) {
+    if (i == g.LocalPeerIP) continue;
+    const std::shared_ptr<const m::Peer>& p = state.Peers[i];
+    if (p != nullptr && p->Version == versions[i]) continue;
+    (*g.RemotePeers)[i].load(std::memory_order_acquire)->HandlePeerUpdate(peerUpdateMsg{.Peer = p});
+    if (p != nullptr) versions[i] = p->Version;
+  }
+}
+
+}  // namespace peer

@@ -1,0 +1,441 @@
+#include "peer/hub_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/basetest/temp_dir.hpp"
+#include "lib/base/encoding.hpp"
+#include "lib/base/log.hpp"
+#include "lib/base/os.hpp"
+#include "peer/main.hpp"
+#include "peer/peertest/fake_hub.hpp"
+#include "peer/peertest/local_node.hpp"
+#include "peer/state_files.hpp"
+
+namespace peer {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::ExitedWithCode;
+
+// peerAt is a registered peer at ip with the given Version.
+std::shared_ptr<const m::Peer> peerAt(std::uint8_t ip, std::int64_t version) {
+  return std::make_shared<const m::Peer>(m::Peer{
+      .PeerIP = ip,
+      .Version = version,
+      .Name = "p" + std::to_string(ip),
+      .Port = static_cast<std::uint16_t>(4000 + ip),
+      .PubKey = m::Bytes(std::vector<std::uint8_t>(32, ip)),
+      .PubSignKey = m::Bytes(std::vector<std::uint8_t>(32, ip)),
+  });
+}
+
+m::NetworkState stateOf(const std::map<int, std::int64_t>& versions) {
+  m::NetworkState s;
+  for (auto [ip, v] : versions) s.Peers[ip] = peerAt(static_cast<std::uint8_t>(ip), v);
+  return s;
+}
+
+std::string jsonReply(const std::string& doc) {
+  return peertest::hubReply(200, doc + "\n", "application/json");
+}
+
+// homeFixture gives each test its own HOME, so the state files land in a fresh directory.
+class homeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The child runs the whole test again, with a fake hub and a HOME of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* old = std::getenv("HOME");
+    if (old != nullptr) oldHome = old;
+    ::setenv("HOME", home.Path().c_str(), 1);
+  }
+  void TearDown() override { ::setenv("HOME", oldHome.c_str(), 1); }
+
+  basetest::TempDir home{"hub-client"};
+  std::string oldHome;
+};
+
+// Registration's death tests fork without re-running the test, so that the child's files land
+// in this test's HOME and the fake hub's thread in this process answers the child.
+class RegistrationTest : public homeFixture {
+ protected:
+  void SetUp() override {
+    homeFixture::SetUp();
+    GTEST_FLAG_SET(death_test_style, "fast");
+  }
+};
+
+TEST_F(RegistrationTest, StoresTheHubsAnswerAndTheNewKeys) {
+  const m::PeerInitResp answer{
+      .PeerIP = 5, .Network = m::Bytes{10, 1, 2, 0}, .NetworkState = stateOf({{5, 3}, {9, 4}})};
+  peertest::fakeHub hub([&](const peertest::hubRequest&) {
+    return peertest::hubAnswer(jsonReply(m::EncodeJSON(answer)));
+  });
+  lib::CapturedLog log;
+  initPeerWithHub(mainArgs{.NetName = "office", .HubAddress = hub.URL(), .APIKey = "s3cret"});
+  EXPECT_THAT(log.Lines(), ::testing::ElementsAre("Initialization successful."));
+
+  const auto reqs = hub.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/peer/init/");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Basic OnMzY3JldA==");  // ":s3cret"
+  EXPECT_EQ(reqs[0].header("Content-Type"), std::nullopt);
+
+  auto [conf, err] = loadPeerConfig("office");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(conf.LocalPeerIP, 5);
+  EXPECT_EQ(conf.Network, (m::Bytes{10, 1, 2, 0}));
+  ASSERT_EQ(conf.PubKey.size(), 32u);
+  ASSERT_EQ(conf.PrivKey.size(), 32u);
+  ASSERT_EQ(conf.PubSignKey.size(), 32u);
+  ASSERT_EQ(conf.PrivSignKey.size(), 64u);
+  // The body is exactly the public halves of the stored pairs, and a newline.
+  EXPECT_EQ(reqs[0].body, m::EncodeJSON(m::PeerInitArgs{.EncPubKey = conf.PubKey,
+                                                        .PubSignKey = conf.PubSignKey}) +
+                              "\n");
+  std::array<std::uint8_t, 32> derived{};
+  ASSERT_EQ(crypto_scalarmult_base(derived.data(), conf.PrivKey.data()), 0);
+  EXPECT_EQ(m::Bytes(std::span<const std::uint8_t>(derived)), conf.PubKey);
+  EXPECT_TRUE(
+      std::equal(conf.PubSignKey.begin(), conf.PubSignKey.end(), conf.PrivSignKey.begin() + 32));
+
+  auto [state, stateErr] = loadNetworkState("office");
+  ASSERT_FALSE(stateErr) << stateErr.Text();
+  EXPECT_EQ(state, answer.NetworkState);
+}
+
+TEST_F(RegistrationTest, FailuresStopTheProcess) {
+  struct row {
+    std::string name;
+    std::string reply;   // the hub's answer; empty: no hub at the address
+    std::string hubURL;  // used instead of the fake hub's when set
+    std::string want;    // regular expression over standard error
+  };
+  const row rows[] = {
+      {"refused", peertest::hubReply(401, "Not authorized\n"), "",
+       "^Failed to parse configuration: [^\n]+\nNot authorized\n$"},
+      {"internal error", peertest::hubReply(500, "network not found\n"), "",
+       "^Failed to parse configuration: [^\n]+\nnetwork not found\n$"},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"PeerIP\":", "",
+       "^Failed to read response body: POST "},
+      {"no hub", "", "", "^Failed to init with hub: POST "},
+      {"no scheme and host", "", "localhost:1", "^Failed to init with hub: POST "},
+      {"not a URL", "", "http://hub example/", "^Failed to parse hub URL: "},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string url = r.hubURL;
+    std::unique_ptr<peertest::fakeHub> hub;
+    if (url.empty() && !r.reply.empty()) {
+      hub = std::make_unique<peertest::fakeHub>(
+          [&](const peertest::hubRequest&) { return peertest::hubAnswer(r.reply); });
+      url = hub->URL();
+    } else if (url.empty()) {
+      peertest::fakeHub gone([](const peertest::hubRequest&) { return peertest::hubAnswer(""); });
+      url = gone.URL();
+    }
+    EXPECT_EXIT(initPeerWithHub(mainArgs{.NetName = "office", .HubAddress = url, .APIKey = "k"}),
+                ExitedWithCode(1), r.want);
+    EXPECT_FALSE(lib::ReadFile(peerConfigPath("office")).ok());
+    EXPECT_FALSE(lib::ReadFile(peerStatePath("office")).ok());
+  }
+}
+
+TEST_F(RegistrationTest, StoresStateBeforeConfig) {
+  const m::PeerInitResp answer{
+      .PeerIP = 5, .Network = m::Bytes{10, 1, 2, 0}, .NetworkState = stateOf({{5, 3}})};
+  peertest::fakeHub hub([&](const peertest::hubRequest&) {
+    return peertest::hubAnswer(jsonReply(m::EncodeJSON(answer)));
+  });
+  // config.json cannot be written: its temporary path is a directory.
+  ASSERT_EQ(::mkdir((home.Path() + "/.zarn").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home.Path() + "/.zarn/office").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((peerConfigPath("office") + ".tmp").c_str(), 0700), 0);
+  EXPECT_EXIT(
+      initPeerWithHub(mainArgs{.NetName = "office", .HubAddress = hub.URL(), .APIKey = "k"}),
+      ExitedWithCode(1), "^Failed to store configuration: ");
+  auto [state, err] = loadNetworkState("office");
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(state, answer.NetworkState);
+  EXPECT_FALSE(lib::ReadFile(peerConfigPath("office")).ok());
+}
+
+TEST(SchedulePoll, KeepsTheGridAndMakesUpOneMissedPoint) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point t0{seconds(1000)};
+  struct row {
+    std::string name;
+    int point, now;  // seconds after t0
+    int at, next;
+  };
+  const row rows[] = {
+      {"waits for the point", 64, 10, 64, 128},
+      {"a poll that ended early still waits", 128, 70, 128, 192},
+      {"exactly on the point", 64, 64, 64, 128},
+      {"late by less than a period: at once, grid kept", 64, 100, 100, 128},
+      {"late by more than a period: one make-up, one point dropped", 64, 140, 140, 192},
+      {"late by several periods", 64, 64 * 5 + 1, 64 * 5 + 1, 64 * 6},
+      {"ends exactly on a later point", 64, 128, 128, 192},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const pollStep s = schedulePoll(t0 + seconds(r.point), t0 + seconds(r.now));
+    EXPECT_EQ(s.at, t0 + seconds(r.at));
+    EXPECT_EQ(s.next, t0 + seconds(r.next));
+  }
+}
+
+// pollerFixture is a node at address byte 1 with its poller pointed at a fake hub whose answer
+// the test sets.
+class HubPollerTest : public homeFixture {
+ protected:
+  void SetUp() override {
+    homeFixture::SetUp();
+    newPoller(hub.URL());
+  }
+  void newPoller(const std::string& url) {
+    lib::Result<std::unique_ptr<HubPoller>> p = NewHubPoller(node.g, "office", url, "s3cret");
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    poller = std::move(*p);
+  }
+
+  // deliveries takes every peer update queued so far, per slot.
+  std::array<std::vector<std::shared_ptr<const m::Peer>>, remotePeerCount> deliveries() {
+    std::array<std::vector<std::shared_ptr<const m::Peer>>, remotePeerCount> out;
+    for (std::size_t i = 0; i < remotePeerCount; ++i) {
+      while (std::optional<fsmMsg> msg =
+                 node.slot(static_cast<std::uint8_t>(i)).messages.TryTake()) {
+        if (auto* u = std::get_if<peerUpdateMsg>(&*msg)) out[i].push_back(u->Peer);
+      }
+    }
+    return out;
+  }
+  bool nothingQueued() {
+    for (const auto& d : deliveries()) {
+      if (!d.empty()) return false;
+    }
+    return true;
+  }
+
+  std::mutex mu;
+  std::string reply = peertest::hubReply(500, "not set\n");
+  peertest::fakeHub hub{[this](const peertest::hubRequest&) {
+    std::lock_guard l(mu);
+    return peertest::hubAnswer(reply);
+  }};
+  peertest::localNode node{1};
+  std::unique_ptr<HubPoller> poller;
+};
+
+TEST_F(HubPollerTest, NewHubPollerRefusesOnlyAnAddressThatIsNoURL) {
+  EXPECT_FALSE(NewHubPoller(node.g, "office", "http://hub example/", "k").ok());
+  // Without a scheme and host the address is still a URL: the poller is made, and every poll
+  // fails.
+  for (const std::string url : {"hub.example:8080", ""}) {
+    SCOPED_TRACE(url);
+    newPoller(url);
+    lib::CapturedLog log;
+    poller->pollHub();
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_THAT(log.Lines()[0], ::testing::StartsWith("[HubPoller] Failed to fetch peer state: "));
+    EXPECT_TRUE(nothingQueued());
+  }
+}
+
+TEST_F(HubPollerTest, ApplyHandsChangedAndAbsentPeersOnly) {
+  struct step {
+    std::string name;
+    std::map<int, std::int64_t> state;       // byte -> Version
+    std::map<int, std::int64_t> wantHanded;  // present peers handed to their slot
+  };
+  // The node's own byte is 1. Every byte without a peer is handed an absent peer at every
+  // application; that part is checked for every step below.
+  const step steps[] = {
+      {"first application hands every present peer",
+       {{1, 1}, {2, 7}, {3, 1}, {200, 3}},
+       {{2, 7}, {3, 1}, {200, 3}}},
+      {"unchanged peers get nothing", {{1, 1}, {2, 7}, {3, 1}, {200, 3}}, {}},
+      {"a lower Version is a change too", {{1, 1}, {2, 5}, {3, 1}, {200, 3}}, {{2, 5}}},
+      {"a peer that left is absent", {{1, 1}, {2, 5}, {200, 3}}, {}},
+      {"and stays absent at every application", {{1, 1}, {2, 5}, {200, 3}}, {}},
+      {"the local slot never gets its own record", {{1, 9}, {2, 5}, {200, 3}}, {}},
+      {"the local slot gets nothing when it is absent", {{2, 5}, {200, 3}}, {}},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.name);
+    poller->applyNetworkState(stateOf(s.state));
+    const auto got = deliveries();
+    for (std::size_t i = 0; i < remotePeerCount; ++i) {
+      SCOPED_TRACE("slot " + std::to_string(i));
+      if (i == 1) {
+        EXPECT_TRUE(got[i].empty());
+      } else if (auto w = s.wantHanded.find(static_cast<int>(i)); w != s.wantHanded.end()) {
+        ASSERT_EQ(got[i].size(), 1u);
+        ASSERT_NE(got[i][0], nullptr);
+        EXPECT_EQ(got[i][0]->Version, w->second);
+      } else if (!s.state.contains(static_cast<int>(i))) {
+        ASSERT_EQ(got[i].size(), 1u);
+        EXPECT_EQ(got[i][0], nullptr);
+      } else {
+        EXPECT_TRUE(got[i].empty());
+      }
+    }
+  }
+}
+
+TEST_F(HubPollerTest, PollStoresAndAppliesTheState) {
+  const m::NetworkState state = stateOf({{1, 1}, {2, 7}});
+  reply = jsonReply(m::EncodeJSON(state));
+  newPoller(hub.URL() + "/base/path?net=office");
+  lib::CapturedLog log;
+  poller->pollHub();
+  EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
+
+  const auto reqs = hub.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/peer/fetch-state/?net=office");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Basic OnMzY3JldA==");
+
+  auto [stored, err] = loadNetworkState("office");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(stored, state);
+  const auto got = deliveries();
+  ASSERT_EQ(got[2].size(), 1u);
+  EXPECT_EQ(*got[2][0], *state.Peers[2]);
+  EXPECT_EQ(got[3], (std::vector<std::shared_ptr<const m::Peer>>{nullptr}));
+}
+
+TEST_F(HubPollerTest, FailedPollChangesNothing) {
+  struct row {
+    std::string name;
+    std::string reply;
+    std::string want;  // the whole log line
+  };
+  const row rows[] = {
+      {"refused", peertest::hubReply(401, "Not authorized\n"),
+       "[HubPoller] Failed to unmarshal response from hub: "},
+      {"not a whole state", jsonReply("{\"Peers\":[{\"PeerIP\":256}]}"),
+       "[HubPoller] Failed to unmarshal response from hub: "},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"Peers\":[",
+       "[HubPoller] Failed to read body from hub: GET "},
+  };
+  const m::NetworkState before = stateOf({{1, 1}, {2, 7}});
+  ASSERT_FALSE(storeNetworkState("office", before));
+  const std::string beforeFile = *lib::ReadFile(peerStatePath("office"));
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      std::lock_guard l(mu);
+      reply = r.reply;
+    }
+    lib::CapturedLog log;
+    poller->pollHub();
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith(r.want));
+    EXPECT_EQ(*lib::ReadFile(peerStatePath("office")), beforeFile);
+    EXPECT_TRUE(nothingQueued());
+  }
+}
+
+TEST_F(HubPollerTest, RefusalLogsTheBodyOnTheNextLine) {
+  reply = peertest::hubReply(401, "Not authorized\n");
+  lib::CapturedLog log;
+  poller->pollHub();
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_THAT(log.Lines()[0],
+              ::testing::MatchesRegex("\\[HubPoller\\] Failed to unmarshal response from hub: "
+                                      "[^\n]+\nNot authorized"));
+}
+
+TEST_F(HubPollerTest, UnreachableHubIsLogged) {
+  std::string url;
+  {
+    peertest::fakeHub gone([](const peertest::hubRequest&) { return peertest::hubAnswer(""); });
+    url = gone.URL();
+  }
+  newPoller(url);
+  lib::CapturedLog log;
+  poller->pollHub();
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_THAT(log.Lines()[0],
+              ::testing::StartsWith("[HubPoller] Failed to fetch peer state: GET "));
+  EXPECT_TRUE(nothingQueued());
+}
+
+TEST_F(HubPollerTest, StateIsAppliedWhenItCannotBeStored) {
+  reply = jsonReply(m::EncodeJSON(stateOf({{2, 7}})));
+  ASSERT_EQ(::mkdir((home.Path() + "/.zarn").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home.Path() + "/.zarn/office").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((peerStatePath("office") + ".tmp").c_str(), 0700), 0);
+  lib::CapturedLog log;
+  poller->pollHub();
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_THAT(log.Lines()[0], ::testing::StartsWith("[HubPoller] Failed to store network state: "));
+  const auto got = deliveries();
+  ASSERT_EQ(got[2].size(), 1u);
+  EXPECT_EQ(got[2][0]->Version, 7);
+}
+
+TEST_F(HubPollerTest, PollGivesUpAfterEightSeconds) {
+  peertest::fakeHub stalled([](const peertest::hubRequest&) { return peertest::hubAnswer(""); });
+  newPoller(stalled.URL());
+  lib::CapturedLog log;
+  const auto start = std::chrono::steady_clock::now();
+  poller->pollHub();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(7900));
+  EXPECT_LT(took, std::chrono::seconds(11));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_THAT(log.Lines()[0], ::testing::StartsWith("[HubPoller] Failed to fetch peer state: "));
+  EXPECT_TRUE(nothingQueued());
+}
+
+// The poller's Run never returns, so these run it in a child process and end it there.
+TEST_F(HubPollerTest, RunAppliesTheStoredStateAndDoesNotPollYet) {
+  ASSERT_FALSE(storeNetworkState("office", stateOf({{2, 7}})));
+  EXPECT_EXIT(
+      {
+        std::thread([p = poller.get()] { p->Run(); }).detach();
+        bool handed = false;
+        for (int i = 0; i < 200 && !handed; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          handed = !deliveries()[2].empty();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::_Exit(handed && hub.Requests().empty() ? 0 : 3);
+      },
+      ExitedWithCode(0), "");
+}
+
+TEST_F(HubPollerTest, RunPollsAtOnceWithoutAStoredState) {
+  reply = jsonReply(m::EncodeJSON(stateOf({{2, 7}})));
+  EXPECT_EXIT(
+      {
+        std::thread([p = poller.get()] { p->Run(); }).detach();
+        bool stored = false;
+        for (int i = 0; i < 300 && !stored; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          stored = lib::ReadFile(peerStatePath("office")).ok();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::_Exit(stored && hub.Requests().size() == 1 ? 0 : 3);
+      },
+      ExitedWithCode(0),
+      "^\\[HubPoller\\] Failed to load network state: [^\n]*\n\\[HubPoller\\] Polling hub...\n$");
+}
+
+}  // namespace
+}  // namespace peer

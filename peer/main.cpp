@@ -1,0 +1,144 @@
+#include "peer/main.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/base/flag.hpp"
+#include "lib/base/log.hpp"
+#include "lib/base/quote.hpp"
+#include "peer/multicast.hpp"
+#include "peer/remote.hpp"
+#include "peer/remote_fsm.hpp"
+#include "peer/state_files.hpp"
+#include "peer/tun.hpp"
+
+namespace peer {
+namespace {
+
+// maxNetNameBytes is the longest interface name Linux takes (IFNAMSIZ less the terminator).
+constexpr std::size_t maxNetNameBytes = 15;
+
+// localAddrOf is the local peer's public address: its PublicIP as IPv4 (4 bytes) or IPv6 (16
+// bytes, a v4-mapped one kept as it is) with its port; none for any other length.
+lib::AddrPort localAddrOf(const m::Peer& p) {
+  std::optional<lib::Addr> a = lib::Addr::FromSlice(p.PublicIP);
+  if (!a) return {};
+  return {*a, p.Port};
+}
+
+}  // namespace
+
+lib::Error checkNetName(std::string_view name) {
+  if (name.empty() || name.size() > maxNetNameBytes || name.find('/') != std::string_view::npos ||
+      name == "." || name == "..") {
+    return lib::Errorf(
+        "Invalid network name {}: must be 1 to 15 bytes, without \"/\", and not \".\" or \"..\"",
+        lib::Quote(name));
+  }
+  return {};
+}
+
+peerMain newPeerMain(const mainArgs& args) {
+  // Any failure to load config.json, a missing file as much as a malformed one, registers anew.
+  auto [conf, confErr] = loadPeerConfig(args.NetName);
+  if (confErr) {
+    lib::Logf("[Main] Failed to load configuration: {}", confErr);
+    lib::Logf("[Main] Initializing...");
+    initPeerWithHub(args);
+    std::tie(conf, confErr) = loadPeerConfig(args.NetName);
+    if (confErr) lib::Fatalf("Failed to load configuration: {}", confErr);
+  }
+
+  auto [state, stateErr] = loadNetworkState(args.NetName);
+  if (stateErr) lib::Fatalf("Failed to load network state: {}", stateErr);
+
+  // The count is raised and stored before anything is opened, so that every run's trace IDs
+  // and counters lie above those of the runs before it, even of runs that failed later.
+  auto [count, countErr] = loadStartupCount(args.NetName);
+  if (countErr && !countErr.Is(lib::ErrNotExist)) {
+    lib::Fatalf("Failed to load startup count: {}", countErr);
+  }
+  if (count == 65535) lib::Fatalf("Startup counter overflow.");
+  ++count;
+  if (lib::Error err = storeStartupCount(args.NetName, count)) {
+    lib::Fatalf("Failed to write startup count: {}", err);
+  }
+
+  peerMain pm;
+  lib::Result<std::unique_ptr<tunDevice>> iface =
+      openInterface(conf.Network, conf.LocalPeerIP, args.NetName);
+  if (!iface) lib::Fatalf("Failed to open interface: {}", iface.error());
+  pm.iface = std::move(*iface);
+
+  const std::shared_ptr<const m::Peer> local = state.Peers[conf.LocalPeerIP];
+  if (local == nullptr) lib::Fatalf("Local peer not found in network state.");
+
+  // ":<port>" names every local address; a 16-bit port always resolves, so there is no
+  // resolution failure to report.
+  lib::Logf("[Main] Listening on :{}...", local->Port);
+  lib::Result<std::unique_ptr<udpSocket>> conn = udpSocket::Listen(local->Port);
+  if (!conn) lib::Fatalf("Failed to open UDP port: {}", conn.error());
+  pm.conn = std::move(*conn);
+
+  pm.storage = std::make_unique<globalsStorage>();
+  pm.globals = NewGlobals(*pm.storage, conf, count, localAddrOf(*local), *pm.conn, *pm.iface);
+
+  lib::Result<std::unique_ptr<HubPoller>> poller =
+      NewHubPoller(pm.globals, args.NetName, args.HubAddress, args.APIKey);
+  if (!poller) lib::Fatalf("Failed to create hub poller: {}", poller.error());
+  pm.hubPoller = std::move(*poller);
+
+  pm.ifReader = std::make_unique<IFReader>(NewIFReader(pm.globals));
+  pm.connReader = NewConnReader(pm.globals, *pm.conn);
+  return pm;
+}
+
+void peerMain::Run() {
+  // The workers run until the process ends; nothing joins them, and everything they use lives
+  // in this peerMain, which Run never leaves.
+  for (std::atomic<Remote*>& cell : *globals.RemotePeers) {
+    std::thread([fsm = newRemoteFSM(*cell.load(std::memory_order_acquire))] {
+      fsm->Run();
+    }).detach();
+  }
+  std::thread([r = ifReader.get()] { r->Run(); }).detach();
+  std::thread([r = connReader.get()] { r->Run(); }).detach();
+  if (!globals.LocalAddrValid) {
+    std::thread([ip = globals.LocalPeerIP, key = globals.PrivSignKey] {
+      RunMCWriter(ip, key);
+    }).detach();
+    std::thread([g = globals] { RunMCReader(g); }).detach();
+  }
+  std::thread([p = hubPoller.get()] { p->Run(); }).detach();
+
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+void Main(int argc, char** argv) {
+  // The logger prints bare lines to standard error: no date, time or source.
+  lib::SetLogSink({});
+
+  mainArgs args;
+  lib::FlagSet flags(argc > 0 ? argv[0] : "zarn");
+  flags.String("name", &args.NetName, "[REQUIRED] The network name.");
+  flags.String("hub-address", &args.HubAddress, "[REQUIRED] The hub address.");
+  flags.String("api-key", &args.APIKey, "[REQUIRED] The node's API key.");
+  flags.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+
+  if (args.NetName.empty() || args.HubAddress.empty() || args.APIKey.empty()) {
+    flags.PrintUsage();
+    std::exit(1);
+  }
+  // The name becomes a directory under ~/.zarn and the interface's name: refuse one that
+  // could be neither before anything is read or written.
+  if (lib::Error err = checkNetName(args.NetName)) lib::Fatalf("{}", err);
+
+  peerMain pm = newPeerMain(args);
+  pm.Run();
+}
+
+}  // namespace peer

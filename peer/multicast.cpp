@@ -1,0 +1,165 @@
+#include "peer/multicast.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "lib/base/log.hpp"
+#include "lib/base/os.hpp"
+#include "peer/local_discovery.hpp"
+#include "peer/remote.hpp"
+
+namespace peer {
+
+namespace {
+
+const lib::AddrPort wildcardAddr{lib::Addr::V4(0, 0, 0, 0), multicastAddr.port};
+
+// sockErr is "<op> udp 0.0.0.0:4560: <reason>".
+lib::Error sockErr(std::string_view op, lib::Error reason) {
+  return lib::Error::Wrap(fmt::format("{} udp {}", op, wildcardAddr), std::move(reason));
+}
+
+}  // namespace
+
+lib::Result<std::unique_ptr<multicastSocket>> multicastSocket::Open() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sockErr("listen", lib::Errno(errno));
+  const auto fail = [fd](int errnum) {
+    ::close(fd);
+    return sockErr("listen", lib::Errno(errnum));
+  };
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    return fail(errno);
+  }
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_ANY);
+  sin.sin_port = htons(multicastAddr.port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) return fail(errno);
+
+  ip_mreq mreq{};
+  const std::array<std::uint8_t, 4> group = multicastAddr.addr.As4();
+  std::memcpy(&mreq.imr_multiaddr, group.data(), group.size());
+  mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+  if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+    return fail(errno);
+  }
+  // A host must not hear its own announcements, nor those of its other nodes.
+  const unsigned char loop = 0;
+  if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
+    return fail(errno);
+  }
+  return std::unique_ptr<multicastSocket>(new multicastSocket(fd));
+}
+
+multicastSocket::~multicastSocket() { ::close(sock); }
+
+lib::Error multicastSocket::WriteTo(std::span<const std::uint8_t> b, lib::AddrPort addr) {
+  sockaddr_storage ss{};
+  const socklen_t len = addr.ToSockaddr(ss);
+  for (;;) {
+    if (::sendto(sock, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&ss), len) >= 0) {
+      return {};
+    }
+    if (errno != EINTR) {
+      return lib::Error::Wrap(fmt::format("write udp {}->{}", wildcardAddr, addr),
+                              lib::Errno(errno));
+    }
+  }
+}
+
+lib::Result<readResult> multicastSocket::ReadFrom(std::span<std::uint8_t> buf,
+                                                  std::chrono::steady_clock::duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return sockErr("read", errReadTimeout);
+    pollfd p{.fd = sock, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return sockErr("read", lib::Errno(errno));
+    if (ready == 0) continue;  // the loop's deadline check decides
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const ssize_t n = ::recvfrom(sock, buf.data(), buf.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      return readResult{static_cast<std::size_t>(n),
+                        lib::AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len)};
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return sockErr("read", lib::Errno(errno));
+  }
+}
+
+void RunMCWriter(std::uint8_t localIP, std::span<const std::uint8_t> signingKey,
+                 std::chrono::steady_clock::duration interval) {
+  lib::Result<localDiscoveryPacket> pkt = createLocalDiscoveryPacket(localIP, signingKey);
+  if (!pkt) {
+    // Only a damaged config.json holds such a key. Announcing is the one thing it stops; the
+    // links, the relays and listening for the other nodes go on.
+    lib::Logf("[MCWriter] Cannot sign announcements: {}; this node will not announce itself",
+              pkt.error());
+    return;
+  }
+  lib::Result<std::unique_ptr<multicastSocket>> s = multicastSocket::Open();
+  if (!s) lib::Fatalf("[MCWriter] Failed to bind to multicast address: {}", s.error());
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += interval;
+    std::this_thread::sleep_until(next);
+    mcBroadcast(**s, *pkt);
+  }
+}
+
+void mcBroadcast(multicastSocket& s, std::span<const std::uint8_t> announcement) {
+  lib::Logf("[MCWriter] Broadcasting on {}...", multicastAddr);
+  if (lib::Error err = s.WriteTo(announcement, multicastAddr)) {
+    lib::Logf("[MCWriter] Failed to write multicast: {}", err);
+  }
+}
+
+void RunMCReader(Globals g) {
+  for (;;) {
+    runMCReaderInner(g);
+    std::this_thread::sleep_for(mcReaderPause);
+  }
+}
+
+void runMCReaderInner(Globals g, std::chrono::steady_clock::duration readDeadline) {
+  lib::Result<std::unique_ptr<multicastSocket>> s = multicastSocket::Open();
+  if (!s) {
+    lib::Logf("[MCReader] Failed to bind to multicast address: {}", s.error());
+    return;
+  }
+  // The tail of the buffer behind a datagram is the slot's scratch room for the signature check.
+  std::array<std::uint8_t, bufferSize> buf{};
+  for (;;) {
+    lib::Result<readResult> r = (*s)->ReadFrom(buf, readDeadline);
+    if (!r) {
+      lib::Logf("[MCReader] Failed to read from UDP port): {}", r.error());
+      return;
+    }
+    const std::optional<Header> h = headerFromLocalDiscoveryPacket(std::span(buf).first(r->n));
+    if (!h) {
+      lib::LogLine("[MCReader] Failed to open discovery packet?");
+      continue;
+    }
+    (*g.RemotePeers)[h->SourceIP]
+        .load(std::memory_order_acquire)
+        ->HandleLocalDiscoveryPacket(*h, r->from, buf, r->n);
+  }
+}
+
+}  // namespace peer

@@ -1,0 +1,174 @@
+// fakeHub: a hub stand-in on loopback for tests of the node's hub client. It records every
+// request as it arrived on the wire and answers each with the raw response its responder
+// returns, or with nothing at all (a stalled hub) until it is destroyed.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/base/strings.hpp"
+
+namespace peertest {
+
+// hubRequest is one request: its request line's parts, its header lines and its body.
+struct hubRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // header returns the value of the first header named name (any letter case), if any.
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (lib::EqualFold(k, name)) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+// hubReply is a complete HTTP/1.1 response that closes the connection.
+inline std::string hubReply(int status, std::string_view body,
+                            std::string_view contentType = "text/plain; charset=utf-8") {
+  return fmt::format(
+      "HTTP/1.1 {} X\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, contentType, body.size(), body);
+}
+
+// hubAnswer is what the hub sends back: raw bytes, after which it closes the connection, or
+// with hold keeps it open and silent until the hub is destroyed. No bytes means no answer.
+struct hubAnswer {
+  hubAnswer(std::string b, bool h = false) : bytes(std::move(b)), hold(h) {}  // NOLINT: implicit
+  std::string bytes;
+  bool hold = false;
+};
+
+class fakeHub {
+ public:
+  using responder = std::function<hubAnswer(const hubRequest&)>;
+
+  explicit fakeHub(responder r) : respond(std::move(r)) {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    server = std::thread([this] { serve(); });
+  }
+  ~fakeHub() {
+    stop = true;
+    server.join();
+    ::close(listener);
+  }
+  fakeHub(const fakeHub&) = delete;
+  fakeHub& operator=(const fakeHub&) = delete;
+
+  // URL is the hub's base address, "http://127.0.0.1:<port>".
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}", port); }
+  std::vector<hubRequest> Requests() const {
+    std::lock_guard l(mu);
+    return requests;
+  }
+
+ private:
+  bool waitReadable(int fd) const {
+    while (!stop) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve() {
+    while (waitReadable(listener)) {
+      int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      handle(c);
+      ::close(c);
+    }
+  }
+
+  // handle reads one request (the header block, then Content-Length bytes) and answers it.
+  void handle(int c) {
+    std::string in;
+    std::size_t headEnd = std::string::npos;
+    hubRequest req;
+    std::size_t want = 0;
+    char buf[4096];
+    while (headEnd == std::string::npos || in.size() < headEnd + 4 + want) {
+      if (!waitReadable(c)) return;
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+      if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
+        req = parseHead(in.substr(0, headEnd));
+        if (auto cl = req.header("Content-Length")) want = std::stoul(*cl);
+      }
+    }
+    req.body = in.substr(headEnd + 4, want);
+    {
+      std::lock_guard l(mu);
+      requests.push_back(req);
+    }
+    const hubAnswer answer = respond(req);
+    const std::string& out = answer.bytes;
+    for (std::size_t off = 0; off < out.size();) {
+      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+    if (out.empty() || answer.hold) {
+      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  static hubRequest parseHead(const std::string& head) {
+    hubRequest r;
+    std::size_t lineEnd = head.find("\r\n");
+    const std::string first = head.substr(0, lineEnd);
+    const std::size_t sp1 = first.find(' ');
+    const std::size_t sp2 = first.find(' ', sp1 + 1);
+    r.method = first.substr(0, sp1);
+    r.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    while (lineEnd != std::string::npos) {
+      const std::size_t start = lineEnd + 2;
+      lineEnd = head.find("\r\n", start);
+      const std::string line = head.substr(start, lineEnd - start);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::size_t v = colon + 1;
+      while (v < line.size() && line[v] == ' ') ++v;
+      r.headers.emplace_back(line.substr(0, colon), line.substr(v));
+    }
+    return r;
+  }
+
+  responder respond;
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  mutable std::mutex mu;
+  std::vector<hubRequest> requests;
+  std::thread server;
+};
+
+}  // namespace peertest

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# scripts/demo with the programs of this build: --once must bring the tunnel up both ways and
+# leave nothing behind; an interrupted demo must leave nothing behind either.
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+[ "$(id -u)" = 0 ] || { echo "demo test: needs root" >&2; exit 1; }
+: "${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
+export ZARN_BUILD_DIR
+export ZARN_TEST_TMPDIR="${ZARN_TEST_TMPDIR:-/tmp}"
+mkdir -p "$ZARN_TEST_TMPDIR"
+
+out="$(mktemp "$ZARN_TEST_TMPDIR/demo-test.XXXXXX")"
+demo_pid=""
+trap 'rm -f "$out"; [ -n "$demo_pid" ] && kill -TERM "$demo_pid" 2>/dev/null; wait 2>/dev/null' EXIT
+
+failures=0
+fail() {
+  echo "FAIL $1"
+  echo "----- demo output"
+  cat "$out"
+  failures=$((failures + 1))
+}
+
+# leftovers <demo pid>: prints whatever the demo with that PID left: namespaces, links, files.
+leftovers() {
+  local id="zt$1"
+  ip netns list | grep "^$id-"
+  ip -o link show | grep -o "$id-[a-z0-9]*"
+  ls -d "$ZARN_TEST_TMPDIR/$id."* 2>/dev/null
+  # The hub runs in the host's namespace with its root directory in the demo's temporary one.
+  pgrep -a -f -- "-root-dir $ZARN_TEST_TMPDIR/$id\\."
+  return 0
+}
+
+# still_running <pid>...: prints the PIDs that still exist.
+still_running() {
+  local p
+  for p in "$@"; do
+    kill -0 "$p" 2>/dev/null && echo "$p"
+  done
+  return 0
+}
+
+once() {
+  local t0=$SECONDS
+  "$root/scripts/demo" --once >"$out" 2>&1 &
+  demo_pid=$!
+  wait "$demo_pid"
+  local rc=$?
+  local pid=$demo_pid
+  demo_pid=""
+  [ "$rc" = 0 ] || { fail "demo --once exited with $rc"; return; }
+  local want
+  for want in '^  hub: +http://[0-9.]+:[0-9]+/' '^  admin password: +/' \
+    '^  ping one -> two: rtt ' '^  ping two -> one: rtt ' '^demo: done \(--once\)'; do
+    grep -Eq "$want" "$out" || { fail "demo output lacks /$want/"; return; }
+  done
+  local left
+  left="$(leftovers "$pid")"
+  [ -z "$left" ] || { fail "demo --once left: $left"; return; }
+  grep -E '^  ping|tunnel up' "$out"
+  echo "PASS demo --once ($((SECONDS - t0)) s)"
+}
+
+interrupted() {
+  local t0=$SECONDS
+  # A background job starts with SIGINT ignored, which the demo could not trap; env gives it
+  # the default disposition back, as a terminal's Ctrl-C finds it.
+  env --default-signal=INT "$root/scripts/demo" >"$out" 2>&1 &
+  demo_pid=$!
+  local pid=$demo_pid i want
+  for i in $(seq 100); do
+    grep -q '^demo: waiting for the tunnel' "$out" && break
+    sleep 0.2
+  done
+  grep -q '^demo: waiting for the tunnel' "$out" || { fail "the demo did not start its nodes"; return; }
+  # The hub and both nodes run by now; note the processes in the demo's namespaces.
+  local procs
+  procs="$(ip netns pids "zt$pid-one"; ip netns pids "zt$pid-two")"
+  [ -n "$procs" ] || { fail "no processes in the demo's namespaces"; return; }
+  # The same look that must find nothing afterwards sees the running demo's pieces now.
+  local running
+  running="$(leftovers "$pid")"
+  for want in "zt$pid-one" "zt$pid-two" "zt$pid-h" "-root-dir "; do
+    grep -qF -- "$want" <<<"$running" || { fail "the leftover check does not see $want"; return; }
+  done
+  kill -INT "$pid"
+  wait "$pid"
+  local rc=$?
+  demo_pid=""
+  [ "$rc" = 130 ] || { fail "interrupted demo exited with $rc, want 130"; return; }
+  local left
+  # shellcheck disable=SC2086
+  left="$(leftovers "$pid"; still_running $procs)"
+  [ -z "$left" ] || { fail "interrupted demo left: $left"; return; }
+  echo "PASS demo interrupted ($((SECONDS - t0)) s)"
+}
+
+once
+interrupted
+[ "$failures" = 0 ]

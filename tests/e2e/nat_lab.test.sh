@@ -1,0 +1,415 @@
+#!/usr/bin/env bash
+# The NAT lab: a hub and five nodes of one network in network namespaces around an "internet"
+# that routes between public segments.
+#
+#   hub     198.51.100.2                     (plain HTTP on :8080)
+#   relay   198.51.100.10 (later .11)        public address, relay; peer 1
+#   nat1    203.0.113.2  masquerade          LAN 192.168.1.0/24: a (peer 2)
+#   nat2    203.0.113.10 masquerade          LAN 192.168.2.0/24: b (peer 3)
+#   nat3    203.0.113.18 masquerade with random ports (hole punching cannot beat it)
+#                                            LAN 192.168.3.0/24 on a bridge: c (peer 4), d (peer 5)
+#
+# The NAT routers drop unsolicited packets from their uplink, as home routers do. The tunnel
+# network is 10.66.0.0/24. Each scenario prints PASS or FAIL with its time; the script exits
+# non-zero if any failed. Needs root; ZARN_BUILD_DIR is the release build.
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/lib.sh"
+
+[ "$(id -u)" = 0 ] || { echo "nat_lab: needs root" >&2; exit 1; }
+build="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
+e2e_find_bins "$build" || exit 1
+UDP_SEND="$build/tests/e2e/udp_send"
+TCP_SINK="$build/tests/e2e/tcp_sink"
+e2e_init "${ZARN_TEST_TMPDIR:-/tmp}"
+
+NET=lab
+NET_PREFIX=10.66.0
+RELAY_IP=198.51.100.10
+RELAY_IP2=198.51.100.11
+
+# Peers: name, namespace, address byte, public IP, port, relay flag.
+PEERS=(relay a b c d)
+declare -A P_IP=([relay]=1 [a]=2 [b]=3 [c]=4 [d]=5)
+declare -A P_PUB=([relay]=$RELAY_IP [a]="" [b]="" [c]="" [d]="")
+declare -A P_PORT=([relay]=4001 [a]=4002 [b]=4003 [c]=4004 [d]=4005)
+declare -A P_RELAY=([relay]=1 [a]=0 [b]=0 [c]=0 [d]=0)
+NETWORK_ID=""
+
+tun_ip() { printf '%s.%s' "$NET_PREFIX" "${P_IP[$1]}"; }
+
+# nat_router <ns> <wan tag> <masquerade options>
+nat_router() {
+  local ns="$1" wan="$2" opts="$3"
+  e2e_in "$ns" sysctl -qw net.ipv4.ip_forward=1
+  e2e_in "$ns" nft -f - <<EOF
+table ip nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "$(e2e_ifname "$wan")" masquerade $opts
+  }
+}
+table inet filter {
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "$(e2e_ifname "$wan")" ct state new drop
+  }
+  chain forward {
+    type filter hook forward priority filter; policy accept;
+    iifname "$(e2e_ifname "$wan")" ct state new drop
+  }
+}
+EOF
+}
+
+build_topology() {
+  local ns
+  for ns in inet hub relay nat1 a nat2 b nat3 c d; do
+    e2e_netns "$ns" || return 1
+  done
+  e2e_in inet sysctl -qw net.ipv4.ip_forward=1
+  e2e_veth inet h0 198.51.100.1/29 hub h1 198.51.100.2/29 &&
+    e2e_veth inet r0 198.51.100.9/29 relay r1 $RELAY_IP/29 &&
+    e2e_veth inet n1 203.0.113.1/29 nat1 w1 203.0.113.2/29 &&
+    e2e_veth inet n2 203.0.113.9/29 nat2 w2 203.0.113.10/29 &&
+    e2e_veth inet n3 203.0.113.17/29 nat3 w3 203.0.113.18/29 &&
+    e2e_veth nat1 l1 192.168.1.1/24 a e1 192.168.1.2/24 &&
+    e2e_veth nat2 l2 192.168.2.1/24 b e2 192.168.2.2/24 || return 1
+  # The third LAN is a bridge in nat3 with c and d on it.
+  local br
+  br="$(e2e_ifname br3)"
+  ip -n "$E2E_ID-nat3" link add "$br" type bridge &&
+    e2e_addr_up nat3 "$br" 192.168.3.1/24 &&
+    e2e_veth nat3 c0 "" c e3 192.168.3.2/24 &&
+    e2e_veth nat3 d0 "" d e4 192.168.3.3/24 &&
+    ip -n "$E2E_ID-nat3" link set "$(e2e_ifname c0)" master "$br" &&
+    ip -n "$E2E_ID-nat3" link set "$(e2e_ifname d0)" master "$br" || return 1
+  ip -n "$E2E_ID-hub" route add default via 198.51.100.1 &&
+    ip -n "$E2E_ID-relay" route add default via 198.51.100.9 &&
+    ip -n "$E2E_ID-nat1" route add default via 203.0.113.1 &&
+    ip -n "$E2E_ID-nat2" route add default via 203.0.113.9 &&
+    ip -n "$E2E_ID-nat3" route add default via 203.0.113.17 &&
+    ip -n "$E2E_ID-a" route add default via 192.168.1.1 &&
+    ip -n "$E2E_ID-b" route add default via 192.168.2.1 &&
+    ip -n "$E2E_ID-c" route add default via 192.168.3.1 &&
+    ip -n "$E2E_ID-d" route add default via 192.168.3.1 || return 1
+  nat_router nat1 w1 "" && nat_router nat2 w2 "" && nat_router nat3 w3 "random,fully-random"
+}
+
+setup_hub() {
+  e2e_start_hub hub 198.51.100.2 8080 "$E2E_TMP/hub" || return 1
+  NETWORK_ID="$(hub_create_network "$NET" "$NET_PREFIX.0")" || return 1
+  local p
+  for p in "${PEERS[@]}"; do
+    hub_create_peer "$NETWORK_ID" "${P_IP[$p]}" "$p" "${P_PUB[$p]}" "${P_PORT[$p]}" \
+      "${P_RELAY[$p]}" || return 1
+    NODE_KEY[$p]="$(hub_api_key "$NETWORK_ID" "${P_IP[$p]}")" || return 1
+  done
+}
+
+state_dir() { printf '%s/.zarn/%s' "${NODE_HOME[$1]}" "$NET"; }
+startup_count() { json_number Count <"$(state_dir "$1")/startup_count.json"; }
+
+# slot_logged <node> <peer> <regex> [from line]: the node logged the regex on its line for peer.
+slot_logged() {
+  node_logged "$1" "^$(printf '%03d' "${P_IP[$2]}") +$2: .*$3" "${4:-1}"
+}
+
+# --- scenarios ----------------------------------------------------------------------------------
+
+scenario_registration() {
+  local p
+  for p in "${PEERS[@]}"; do
+    e2e_start_node "$p" "$p" "$NET" "${NODE_KEY[$p]}"
+  done
+  for p in "${PEERS[@]}"; do
+    if ! wait_for 20 node_logged "$p" '^\[Main\] Listening on :'; then
+      e2e_fail "$p did not start"
+      return 1
+    fi
+    node_logged "$p" '^\[Main\] Initializing\.\.\.$' || { e2e_fail "$p did not register"; return 1; }
+    node_logged "$p" '^Initialization successful\.$' || { e2e_fail "$p: no success line"; return 1; }
+    [ -s "$(state_dir "$p")/config.json" ] || { e2e_fail "$p has no config.json"; return 1; }
+    [ "$(startup_count "$p")" = 1 ] || { e2e_fail "$p: startup count not 1"; return 1; }
+  done
+  # The hub hands every node the keys that the others registered.
+  local state key
+  state="$(hub_fetch_state "${NODE_KEY[relay]}")" || return 1
+  for p in "${PEERS[@]}"; do
+    key="$(json_field PubKey <"$(state_dir "$p")/config.json")"
+    [ -n "$key" ] || { e2e_fail "$p: no PubKey in config.json"; return 1; }
+    grep -qF "\"PubKey\":\"$key\"" <<<"$state" ||
+      { e2e_fail "the hub's state lacks the key of $p: $key"; return 1; }
+  done
+
+  # A restart keeps the configuration and raises the start-up count.
+  local before after from
+  before="$(cat "$(state_dir a)/config.json")"
+  e2e_stop_node a
+  from=$(($(node_lines a) + 1))
+  e2e_start_node a a "$NET" "${NODE_KEY[a]}"
+  wait_for 20 node_logged a '^\[Main\] Listening on :' "$from" || { e2e_fail "a did not restart"; return 1; }
+  if node_logged a 'Initializ' "$from"; then
+    e2e_fail "a registered again after a restart"
+    return 1
+  fi
+  after="$(cat "$(state_dir a)/config.json")"
+  [ "$before" = "$after" ] || { e2e_fail "config.json of a changed on restart"; return 1; }
+  [ "$(startup_count a)" = 2 ] || { e2e_fail "a: startup count $(startup_count a), want 2"; return 1; }
+}
+
+scenario_nated_to_public() {
+  # Nodes that registered before the others learn of them at their first poll, 64 s after the
+  # start; links to them come up after that.
+  if ! wait_for 120 ping_ok a "$(tun_ip relay)"; then
+    e2e_fail "no ping from a to the relay"
+    return 1
+  fi
+  slot_logged a relay 'CLIENT \| DIRECT  \| UP   \| ' || { e2e_fail "a's link to the relay is not direct"; return 1; }
+  slot_logged relay a 'SERVER \| DIRECT  \| UP   \| ' || { e2e_fail "the relay's link to a is not direct"; return 1; }
+  e2e_log "  a -> relay: $(e2e_ping a "$(tun_ip relay)" 3)"
+}
+
+# When b saw its link to a turn direct (seconds since the epoch).
+T_AB_DIRECT=""
+
+# wait_direct <client> <server> <secs>: waits for the client's "Successful probe to" line for the
+# server and prints the time it saw it.
+wait_direct() {
+  wait_for "$3" slot_logged "$1" "$2" 'Successful probe to ' || return 1
+  now
+}
+
+scenario_nated_pair() {
+  # b (3) is the client of a (2): relayed first, then direct after probing.
+  T_AB_DIRECT="$(wait_direct b a 90)" || { e2e_fail "a and b never went direct"; return 1; }
+  slot_logged b a 'RELAYED \| UP   \| ' ||
+    { e2e_fail "b's link to a was not relayed before the probe"; return 1; }
+  sleep 2
+  local t0
+  t0="$(now)"
+  wait_for 10 ping_ok a "$(tun_ip b)" || { e2e_fail "no ping a -> b"; return 1; }
+  e2e_log "  a -> b: $(e2e_ping a "$(tun_ip b)" 5)"
+  e2e_log "  b -> a: $(e2e_ping b "$(tun_ip a)" 5)"
+  local before after direct
+  before="$(e2e_capture_count relay "$(tunnel_between 2 3)" 0 "$T_AB_DIRECT")"
+  after="$(e2e_capture_count relay "$(tunnel_between 2 3)" "$t0")"
+  direct="$(e2e_capture_count nat1 "$(tunnel_between 2 3)" "$t0")"
+  e2e_log "  a<->b datagrams at the relay: $before before the probe, $after after; on nat1's uplink after: $direct"
+  [ "$before" -gt 0 ] || { e2e_fail "a<->b never passed the relay"; return 1; }
+  [ "$after" = 0 ] || { e2e_fail "a<->b still pass the relay after probing"; return 1; }
+  [ "$direct" -gt 0 ] || { e2e_fail "a<->b datagrams not seen on the direct path"; return 1; }
+}
+
+scenario_lan_pair() {
+  # d (5) is the client of c (4); c's announcements on the LAN lead d to its LAN address.
+  wait_direct d c 120 >/dev/null || { e2e_fail "c and d never went direct"; return 1; }
+  slot_logged d c 'Successful probe to 192\.168\.3\.2:4004\.' ||
+    { e2e_fail "d went direct to c at another address than its LAN one"; return 1; }
+  sleep 2
+  local t0
+  t0="$(now)"
+  wait_for 10 ping_ok c "$(tun_ip d)" || { e2e_fail "no ping c -> d"; return 1; }
+  e2e_log "  c -> d: $(e2e_ping c "$(tun_ip d)" 5)"
+  e2e_log "  d -> c: $(e2e_ping d "$(tun_ip c)" 5)"
+  local after
+  after="$(e2e_capture_count nat3 "$(tunnel_between 4 5)" "$t0")"
+  e2e_log "  c<->d datagrams on nat3's uplink after the probe: $after"
+  [ "$after" = 0 ] || { e2e_fail "c<->d datagrams left the LAN"; return 1; }
+}
+
+# transfer <from> <to> <port>: sends the 100 MB file through the tunnel and compares sha256.
+transfer() {
+  local from="$1" to="$2" port="$3" out="$E2E_TMP/received-$2"
+  local log="$E2E_TMP/sink-$to.log"
+  e2e_spawn "$log" "$to" bash -c "'$TCP_SINK' $port > '$out'"
+  local sink=$E2E_LAST_PID
+  wait_for 10 grep -q listening "$log" || { e2e_fail "tcp_sink did not start: $(cat "$log")"; return 1; }
+  local t0
+  t0="$(now)"
+  if ! timeout 180 ip netns exec "$E2E_ID-$from" bash -c \
+    "cat '$E2E_TMP/blob' > /dev/tcp/$(tun_ip "$to")/$port"; then
+    e2e_fail "sending from $from to $to failed"
+    return 1
+  fi
+  if ! wait_for 30 e2e_ended "$sink"; then
+    e2e_fail "the receiver did not finish"
+    return 1
+  fi
+  e2e_stop "$sink"
+  local secs got
+  secs="$(elapsed "$t0")"
+  got="$(sha256sum <"$out" | cut -d' ' -f1)"
+  rm -f "$out"
+  e2e_log "  $from -> $to: 100 MiB in $secs s"
+  [ "$got" = "$BLOB_SHA" ] || { e2e_fail "sha256 mismatch $from -> $to: $got"; return 1; }
+}
+
+scenario_transfers() {
+  head -c 100M /dev/urandom >"$E2E_TMP/blob"
+  BLOB_SHA="$(sha256sum <"$E2E_TMP/blob" | cut -d' ' -f1)"
+  # a and b are direct by now.
+  transfer b a 5001 || return 1
+  # a and c stay relayed: c's NAT gives every destination another random port.
+  wait_for 30 ping_ok a "$(tun_ip c)" || { e2e_fail "no ping a -> c"; return 1; }
+  slot_logged c a 'RELAYED \| UP   \| ' || { e2e_fail "c's link to a is not relayed and up"; return 1; }
+  local t0
+  t0="$(now)"
+  transfer a c 5002 || return 1
+  if slot_logged c a 'Successful probe to '; then
+    e2e_fail "a and c went direct through the randomising NAT"
+    return 1
+  fi
+  local relayed
+  relayed="$(e2e_capture_count relay "$(tunnel_between 2 4)" "$t0")"
+  e2e_log "  a<->c datagrams at the relay during the transfer: $relayed"
+  [ "$relayed" -gt 50000 ] || { e2e_fail "the a -> c transfer did not pass the relay"; return 1; }
+  rm -f "$E2E_TMP/blob"
+}
+
+rx_packets() { e2e_in "$1" cat "/sys/class/net/$NET/statistics/rx_packets"; }
+
+# flip_byte <hex> <offset>: the hex datagram with the byte at offset inverted.
+flip_byte() {
+  local hex="$1" i=$(($2 * 2))
+  printf '%s%02x%s' "${hex:0:i}" $((16#${hex:i:2} ^ 0xff)) "${hex:i+2}"
+}
+
+scenario_replay() {
+  # One ping from a to the relay, captured in a's namespace; then the captured data datagram is
+  # put on the wire again from a's namespace, unchanged and altered.
+  local data="udp and dst port ${P_PORT[relay]} and udp[9] = 1 and udp[10] = 2"
+  e2e_capture_start sent a "$(e2e_ifname e1)" "$data" || return 1
+  ping_ok a "$(tun_ip relay)" || { e2e_fail "no ping a -> relay"; return 1; }
+  e2e_capture_stop sent
+  local hex
+  hex="$(e2e_capture_payload sent "$data")" || { e2e_fail "no data datagram captured"; return 1; }
+  local counter=$((16#${hex:22:2}${hex:20:2}${hex:18:2}${hex:16:2}${hex:14:2}${hex:12:2}${hex:10:2}${hex:8:2}))
+  sleep 1
+  local rx
+  rx="$(rx_packets relay)"
+
+  # name | datagram | the relay's line for it. The counter is the whole nonce, so a changed
+  # counter must fail to open as much as a changed sealed byte; had the window taken the forged
+  # counter far ahead, the genuine packets after it would be refused as too old.
+  local cases=(
+    "replayed|$hex|Dropping data packet as duplicate: $counter\$"
+    "sealed byte flipped|$(flip_byte "$hex" 20)|Failed to decrypt data packet\$"
+    "counter's top byte flipped|$(flip_byte "$hex" 11)|Failed to decrypt data packet\$"
+  )
+  local c name dgram want from
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name dgram want <<<"$c"
+    from=$(($(node_lines relay) + 1))
+    e2e_in a "$UDP_SEND" "$RELAY_IP" "${P_PORT[relay]}" "$dgram" || return 1
+    wait_for 5 slot_logged relay a "$want" "$from" ||
+      { e2e_fail "$name: the relay did not log /$want/"; return 1; }
+    e2e_log "  $name (counter $counter): dropped"
+  done
+  sleep 1
+  local rx2
+  rx2="$(rx_packets relay)"
+  e2e_log "  the relay's TUN received $rx packets before the injections and $rx2 after"
+  [ "$rx" = "$rx2" ] || { e2e_fail "an injected datagram reached the relay's TUN"; return 1; }
+  ping_ok a "$(tun_ip relay)" || { e2e_fail "the link refuses genuine packets after the injections"; return 1; }
+}
+
+# mark_node_logs <nodes...> remembers where each node's log ends now, and the time, so that
+# wait_nodes_logged looks only at what they log after it.
+declare -A LOG_MARK
+MARK_TIME=0
+mark_node_logs() {
+  local p
+  for p in "$@"; do
+    LOG_MARK[$p]=$(($(node_lines "$p") + 1))
+  done
+  MARK_TIME="$(now)"
+}
+
+# wait_nodes_logged <regex> <what> <nodes...> waits, up to one poll period and some slack, until
+# every node has logged a line matching regex since its mark, and says when each did.
+wait_nodes_logged() {
+  local regex="$1" what="$2" p
+  shift 2
+  for p in "$@"; do
+    if ! wait_for 80 node_logged "$p" "$regex" "${LOG_MARK[$p]}"; then
+      e2e_fail "$p has not $what within a poll period"
+      return 1
+    fi
+    e2e_log "  $p $what after $(elapsed "$MARK_TIME") s"
+  done
+}
+
+scenario_admin_change() {
+  # First the administrator takes away the relay role: every node drops the relay, and the pair
+  # behind the randomising NAT loses its only path.
+  local from
+  mark_node_logs a b c d
+  hub_edit_peer "$NETWORK_ID" 1 relay "$RELAY_IP" "${P_PORT[relay]}" 0 || return 1
+  wait_nodes_logged '^Removing relay 1\.\.\.$' "dropped the relay" a b c d || return 1
+  from=$(($(node_lines a) + 1))
+  if ping_ok a "$(tun_ip c)"; then
+    e2e_fail "a still reaches c without a relay"
+    return 1
+  fi
+  slot_logged a c 'Connot send: no relay$' "$from" || { e2e_fail "a did not report the missing relay"; return 1; }
+
+  # Then the relay's host moves to a new address, and the administrator enters it and gives the
+  # relay role back: the nodes find the relay at the new address and take it as relay again.
+  local dev
+  dev="$(e2e_ifname r1)"
+  ip -n "$E2E_ID-relay" addr del "$RELAY_IP/29" dev "$dev" &&
+    ip -n "$E2E_ID-relay" addr add "$RELAY_IP2/29" dev "$dev" &&
+    ip -n "$E2E_ID-relay" route replace default via 198.51.100.9 || return 1
+  e2e_capture_start moved relay "$dev" "udp and dst host $RELAY_IP2" 96 || return 1
+  mark_node_logs a b c d
+  hub_edit_peer "$NETWORK_ID" 1 relay "$RELAY_IP2" "${P_PORT[relay]}" 1 || return 1
+  wait_nodes_logged '^Setting Relay: relay$' "took the relay at $RELAY_IP2" a b c d || return 1
+  wait_for 30 ping_ok a "$(tun_ip c)" || { e2e_fail "a does not reach c through the relay again"; return 1; }
+  e2e_capture_stop moved
+  local nat
+  for nat in 203.0.113.2 203.0.113.10 203.0.113.18; do
+    [ "$(e2e_capture_count moved "src host $nat")" -gt 0 ] ||
+      { e2e_fail "no tunnel datagrams from $nat to the relay's new address"; return 1; }
+  done
+}
+
+# --- main ---------------------------------------------------------------------------------------
+
+failures=0
+run() {
+  local name="$1" t0
+  t0="$(now)"
+  e2e_log "== $name"
+  if "$2"; then
+    echo "PASS $name ($(elapsed "$t0") s)"
+  else
+    echo "FAIL $name ($(elapsed "$t0") s)"
+    failures=$((failures + 1))
+  fi
+}
+
+t_start="$(now)"
+run topology build_topology
+run hub setup_hub
+if [ "$failures" -gt 0 ]; then
+  echo "FAIL: the lab could not be set up"
+  exit 1
+fi
+# From before the nodes start, the headers of every datagram on the uplinks of the relay, of nat1
+# and of the LAN router nat3.
+e2e_capture_start relay relay "$(e2e_ifname r1)" udp 96 || exit 1
+e2e_capture_start nat1 nat1 "$(e2e_ifname w1)" udp 96 || exit 1
+e2e_capture_start nat3 nat3 "$(e2e_ifname w3)" udp 96 || exit 1
+run registration scenario_registration
+run nated_to_public scenario_nated_to_public
+run nated_pair scenario_nated_pair
+run lan_pair scenario_lan_pair
+e2e_capture_stop nat1
+e2e_capture_stop nat3
+run transfers scenario_transfers
+e2e_capture_stop relay
+run replay scenario_replay
+run admin_change scenario_admin_change
+echo "nat_lab: $failures failed, $(elapsed "$t_start") s in all"
+[ "$failures" = 0 ]
