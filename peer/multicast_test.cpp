@@ -23,16 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using bytes = std::vector<std::uint8_t>;
 
-// problems collects what a check inside the namespace's child found wrong.
-struct problems {
-  std::string out;
-  void add(const std::string& what) { out += (out.empty() ? "" : "; ") + what; }
-  template <class A, class B>
-  void eq(const A& got, const B& want, const char* what) {
-    if (!(got == want)) add(fmt::format("{}: got {}, want {}", what, got, want));
-  }
-};
-
 // lanOnLoopback gives the namespace a LAN on its loopback: an address and the multicast route.
 // Loopback delivers the group's datagrams to the host's own sockets even with multicast loopback
 // off, so writer and reader meet in one namespace.
@@ -66,7 +56,7 @@ TEST(RunMCWriter, SigningKeyOfTheWrongLengthStopsOnlyTheWriter) {
 TEST_F(multicastNetns, WriterAnnouncesEveryPeriodFromTheGroupPort) {
   const std::string found = peertest::inPrivateNetns([] {
     if (std::string err = lanOnLoopback(); !err.empty()) return err;
-    problems pr;
+    peertest::problems pr;
     const peer::cryptoKeys keys = peer::generateKeys();
     const peer::localDiscoveryPacket want = *peer::createLocalDiscoveryPacket(7, keys.PrivSignKey);
     lib::Result<std::unique_ptr<peer::multicastSocket>> listener = peer::multicastSocket::Open();
@@ -97,7 +87,7 @@ TEST_F(multicastNetns, WriterAnnouncesEveryPeriodFromTheGroupPort) {
 TEST_F(multicastNetns, ReaderPassesOnlyAnnouncementsAndEndsOnSilence) {
   const std::string found = peertest::inPrivateNetns([] {
     if (std::string err = lanOnLoopback(); !err.empty()) return err;
-    problems pr;
+    peertest::problems pr;
     peertest::localNode nd(5);
     const peertest::remotePeer p = nd.newPeer(9, "lan9");
     nd.slot(9).updateConf(nd.upConf(p));

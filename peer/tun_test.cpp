@@ -27,16 +27,6 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-// problems collects what a check inside the namespace's child found wrong.
-struct problems {
-  std::string out;
-  void add(const std::string& what) { out += (out.empty() ? "" : "; ") + what; }
-  template <class A, class B>
-  void eq(const A& got, const B& want, const char* what) {
-    if (!(got == want)) add(fmt::format("{}: got {}, want {}", what, got, want));
-  }
-};
-
 // ifreqOf asks the kernel one SIOCGIF* question about interface name.
 bool ifreqOf(const char* name, unsigned long req, ifreq& out) {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -178,7 +168,7 @@ TEST_F(openInterfaceNetns, ConfiguresAddressMaskMTUQueueAndFlags) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string found = peertest::inPrivateNetns([&] {
-      problems pr;
+      peertest::problems pr;
       lib::Result<std::unique_ptr<peer::tunDevice>> dev =
           peer::openInterface(r.network, r.localIP, r.ifName);
       if (!dev) return "openInterface: " + dev.error().Text();
@@ -207,7 +197,7 @@ TEST_F(openInterfaceNetns, PacketsPassWholeWithoutPrefix) {
   const std::string found = peertest::inPrivateNetns([] {
     // The host's own IPv6 chatter would be read from the interface too.
     (void)peertest::shell("echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6");
-    problems pr;
+    peertest::problems pr;
     lib::Result<std::unique_ptr<peer::tunDevice>> dev =
         peer::openInterface(bytes{10, 1, 2, 0}, 7, "zarn1");
     if (!dev) return "openInterface: " + dev.error().Text();
@@ -300,7 +290,7 @@ TEST_F(openInterfaceNetns, SystemErrorsStayAttached) {
       lib::Result<std::unique_ptr<peer::tunDevice>> dev =
           peer::openInterface(bytes{10, 1, 2, 0}, 7, "zarn2");
       if (dev) return std::string("opened");
-      problems pr;
+      peertest::problems pr;
       pr.eq(dev.error().Text(), r.want, "error");
       if (!dev.error().Is(lib::Errno(r.errnum))) pr.add("cause not attached");
       return pr.out;

@@ -2,10 +2,22 @@
 // process that has a network namespace of its own, so nothing it creates reaches the host's.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 
 namespace peertest {
+
+// problems collects what a check inside a namespace's child found wrong.
+struct problems {
+  std::string out;
+  void add(const std::string& what) { out += (out.empty() ? "" : "; ") + what; }
+  template <class A, class B>
+  void eq(const A& got, const B& want, const char* what) {
+    if (!(got == want)) add(fmt::format("{}: got {}, want {}", what, got, want));
+  }
+};
 
 // inPrivateNetns runs fn in a forked child inside a new network namespace (only loopback,
 // down) and returns fn's result: empty for success, else what went wrong. A child that fails to
