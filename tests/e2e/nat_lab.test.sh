@@ -180,17 +180,25 @@ wait_direct() {
   now
 }
 
+# ping_pair <x> <y>, once their link is direct: lets it settle, pings both ways and logs the
+# times, and prints the moment the pings started (the captures count from there).
+ping_pair() {
+  local x="$1" y="$2" t0
+  sleep 2
+  t0="$(now)"
+  wait_for 10 ping_ok "$x" "$(tun_ip "$y")" || { e2e_fail "no ping $x -> $y"; return 1; }
+  e2e_log "  $x -> $y: $(e2e_ping "$x" "$(tun_ip "$y")" 5)"
+  e2e_log "  $y -> $x: $(e2e_ping "$y" "$(tun_ip "$x")" 5)"
+  echo "$t0"
+}
+
 scenario_nated_pair() {
   # b (3) is the client of a (2): relayed first, then direct after probing.
   T_AB_DIRECT="$(wait_direct b a 90)" || { e2e_fail "a and b never went direct"; return 1; }
   slot_logged b a 'RELAYED \| UP   \| ' ||
     { e2e_fail "b's link to a was not relayed before the probe"; return 1; }
-  sleep 2
   local t0
-  t0="$(now)"
-  wait_for 10 ping_ok a "$(tun_ip b)" || { e2e_fail "no ping a -> b"; return 1; }
-  e2e_log "  a -> b: $(e2e_ping a "$(tun_ip b)" 5)"
-  e2e_log "  b -> a: $(e2e_ping b "$(tun_ip a)" 5)"
+  t0="$(ping_pair a b)" || return 1
   local before after direct
   before="$(e2e_capture_count relay "$(tunnel_between 2 3)" 0 "$T_AB_DIRECT")"
   after="$(e2e_capture_count relay "$(tunnel_between 2 3)" "$t0")"
@@ -206,12 +214,8 @@ scenario_lan_pair() {
   wait_direct d c 120 >/dev/null || { e2e_fail "c and d never went direct"; return 1; }
   slot_logged d c 'Successful probe to 192\.168\.3\.2:4004\.' ||
     { e2e_fail "d went direct to c at another address than its LAN one"; return 1; }
-  sleep 2
   local t0
-  t0="$(now)"
-  wait_for 10 ping_ok c "$(tun_ip d)" || { e2e_fail "no ping c -> d"; return 1; }
-  e2e_log "  c -> d: $(e2e_ping c "$(tun_ip d)" 5)"
-  e2e_log "  d -> c: $(e2e_ping d "$(tun_ip c)" 5)"
+  t0="$(ping_pair c d)" || return 1
   local after
   after="$(e2e_capture_count nat3 "$(tunnel_between 4 5)" "$t0")"
   e2e_log "  c<->d datagrams on nat3's uplink after the probe: $after"
