@@ -25,6 +25,14 @@ cleanup() {
   set +e
   for pid in ${hub_pid:+"$hub_pid"} "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in ${hub_pid:+"$hub_pid"} "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  # Whatever still runs in the namespace is ours too: deleting the namespace would not end it.
+  local left
+  left="$(ip netns pids "$ns" 2>/dev/null)"
+  if [ -n "$left" ]; then
+    kill $left 2>/dev/null
+    sleep 0.5
+    kill -9 $left 2>/dev/null
+  fi
   ip netns del "$ns" 2>/dev/null
   if [ "$status" -ne 0 ]; then
     for f in hub.log pebble.log dns.log; do
@@ -40,6 +48,13 @@ trap cleanup EXIT
 n() {
   echo "+ [$ns] $*" >&2
   ip netns exec "$ns" "$@"
+}
+
+# n_bg is n for a server started with "&": the background shell becomes the command, so $! is
+# the server's own PID and the clean-up's kill reaches it.
+n_bg() {
+  echo "+ [$ns] $*" >&2
+  exec ip netns exec "$ns" "$@"
 }
 
 fail() {
@@ -106,11 +121,11 @@ n ip link set lo up
 dns_v6="::1"
 if ! ip -n "$ns" -6 addr show dev lo | grep -q '::1'; then dns_v6=""; fi
 
-n pebble-challtestsrv -dns01 127.0.0.1:8053 -defaultIPv4 127.0.0.1 -defaultIPv6 "$dns_v6" \
+n_bg pebble-challtestsrv -dns01 127.0.0.1:8053 -defaultIPv4 127.0.0.1 -defaultIPv6 "$dns_v6" \
   -http01 "" -https01 "" -tlsalpn01 "" -management 127.0.0.1:8055 \
   >dns.log 2>&1 </dev/null &
 pids+=($!)
-n env PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 \
+n_bg env PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 \
   pebble -config pebble-config.json -dnsserver 127.0.0.1:8053 -strict=false \
   >pebble.log 2>&1 </dev/null &
 pids+=($!)
@@ -197,7 +212,7 @@ get --http1.1 /sign-in/ | grep -q "<h2>Sign In</h2>" || fail "no page after the 
 
 # A keep-alive connection opened now is still good after the renewal.
 mkfifo ka.in
-n openssl s_client -quiet -connect 127.0.0.1:443 -servername hub.test -alpn http/1.1 \
+n_bg openssl s_client -quiet -connect 127.0.0.1:443 -servername hub.test -alpn http/1.1 \
   -CAfile pebble-root.pem <ka.in >ka.out 2>ka.err &
 ka_pid=$!
 pids+=("$ka_pid")
