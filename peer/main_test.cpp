@@ -292,9 +292,12 @@ TEST(ZarnStartup, StartsTheWorkers) {
     home.writeConfig("office", 3);
     home.writeState("office",
                     m::Peer{.PeerIP = 3, .Version = 1, .PublicIP = r.publicIP, .Port = 0});
-    // The multicast tasks announce themselves in their first line; give them a moment.
-    const runResult res =
-        runZarn(argsFor("office"), home.Path(), true, "[MC", std::chrono::milliseconds(1500));
+    // The multicast tasks show in their first line: at once when the namespace has no multicast
+    // route (joining the group fails), else with the first announcement after 16 s. Without them
+    // the node is only watched for a moment.
+    const auto limit =
+        r.multicast ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(1500);
+    const runResult res = runZarn(argsFor("office"), home.Path(), true, "[MC", limit);
     // Still running when it was ended. With the LAN tasks it may not be: a namespace of its own
     // has no multicast route, and a multicast socket that cannot be opened ends the node.
     if (!r.multicast) {
