@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/basetest/temp_dir.hpp"
@@ -319,6 +321,31 @@ TEST_F(StatusWriter, AFailedWriteIsLoggedOnceAndRetried) {
 
   std::remove(dir.File("net").c_str());
   EXPECT_TRUE(w.Step());
+  EXPECT_EQ(written().Peers.size(), 3u);
+}
+
+// The writer's snapshot reads what the UDP reader and the state machines write meanwhile; run
+// under ThreadSanitizer, this shows it reads only what they publish for other threads.
+TEST_F(StatusWriter, ThreadsSnapshotWhileSlotsChange) {
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    for (std::uint64_t c = 1; !stop.load(); ++c) receiveFrom(relay, c);
+  });
+  std::thread machine([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      nd.slot(3).updateConf(i % 2 == 0 ? nd.upConf(laptop, ap("192.0.2.3:5003"))
+                                       : nd.upConf(laptop));
+    }
+  });
+  int writes = 0;
+  for (int i = 0; i < 50; ++i) {
+    nd.clock.Advance(std::chrono::seconds(1));
+    writes += w.Step() ? 1 : 0;
+  }
+  stop = true;
+  reader.join();
+  machine.join();
+  EXPECT_GT(writes, 0);
   EXPECT_EQ(written().Peers.size(), 3u);
 }
 
