@@ -103,6 +103,12 @@ lib::Result<db::Session> API::Session_Get(std::string_view id) {
 
 lib::Result<db::Session> API::session_CreatePub() {
   const std::int64_t now = clock.UnixSeconds();
+  if (sessionsCreated.fetch_add(1, std::memory_order_relaxed) % sessionSweepEvery ==
+      sessionSweepEvery - 1) {
+    lib::Error e = db::Session_DeleteLastSeenBefore(db, now - sessionExpireAfter);
+    if (!e) e = db::Session_DeletePubBeyond(db, maxPubSessions - 1);
+    if (e) lib::Logf("Failed to sweep sessions: {}", e);
+  }
   db::Session s{.SessionID = idgen::NewToken(),
                 .CSRF = idgen::NewToken(),
                 .SignedIn = false,

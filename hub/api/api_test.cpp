@@ -255,6 +255,49 @@ TEST_F(apiTest, SignInChecksThePasswordAndMarksTheSession) {
   EXPECT_TRUE(a.Session_Delete(s->SessionID).Is(db::ErrNotFound));
 }
 
+TEST_F(apiTest, NewSessionsSweepExpiredAndSurplusSignedOutSessions) {
+  // A flood of cookie-less requests: each stores a session. Expired rows go, and only the most
+  // recently seen signed-out sessions stay; a signed-in session that has not expired is kept.
+  const std::int64_t now = clock.UnixSeconds();
+  const db::Session admin{.SessionID = "admin",
+                          .CSRF = "C",
+                          .SignedIn = true,
+                          .CreatedAt = now - 1814400,
+                          .LastSeenAt = now - 1814400};
+  const db::Session lapsed{.SessionID = "lapsed",
+                           .CSRF = "C",
+                           .SignedIn = true,
+                           .CreatedAt = now - 1814401,
+                           .LastSeenAt = now - 1814401};
+  ASSERT_FALSE(db::Session_Insert(db, admin));
+  ASSERT_FALSE(db::Session_Insert(db, lapsed));
+  ASSERT_FALSE(sqliteutil::WithTx(db, [&](sqliteutil::Tx& tx) -> lib::Error {
+    for (std::int64_t i = 0; i < api::maxPubSessions; ++i) {
+      if (lib::Error e = db::Session_Insert(tx, db::Session{.SessionID = "old" + std::to_string(i),
+                                                            .CSRF = "C",
+                                                            .CreatedAt = now - 100,
+                                                            .LastSeenAt = now - 100})) {
+        return e;
+      }
+    }
+    return {};
+  }));
+  std::vector<std::string> made;
+  for (std::uint64_t i = 0; i < api::sessionSweepEvery; ++i) {
+    auto s = a.Session_Get("");
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    made.push_back(s->SessionID);
+  }
+  EXPECT_EQ(Count("sessions"), api::maxPubSessions + 1);
+  EXPECT_TRUE(db::Session_Get(db, "admin").ok());
+  EXPECT_TRUE(db::Session_Get(db, "lapsed").error().Is(db::ErrNotFound));
+  for (const std::string& id : made) EXPECT_TRUE(db::Session_Get(db, id).ok()) << id;
+
+  // Up to the next sweep the table grows again, then it is cut back.
+  for (std::uint64_t i = 0; i < api::sessionSweepEvery; ++i) ASSERT_TRUE(a.Session_Get("").ok());
+  EXPECT_EQ(Count("sessions"), api::maxPubSessions + 1);
+}
+
 TEST_F(apiTest, NetworksGetIdentifiersAndComeBackByName) {
   db::Network b = network(" beta ", 2);
   db::Network alpha = network("alpha", 1);
