@@ -61,7 +61,10 @@ lib::Error App::_signinSubmit(db::Session& s, webutil::ResponseWriter& w, webuti
   if (lib::Error err = webutil::FormScanner(r.form).Scan("Password", password).Error()) {
     return err;
   }
-  if (lib::Error err = api->Session_SignIn(s, password)) return err;
+  lib::Result<db::Session> signedIn = api->Session_SignIn(s, password);
+  if (!signedIn.ok()) return signedIn.error();
+  // The browser leaves its signed-out session behind with its cookie.
+  setCookie(w, sessionCookie, signedIn->SessionID);
   redirect(w, r, "/");
   return {};
 }

@@ -35,7 +35,7 @@ class Admin : public testing::Test {
   Browser b{hub};
 };
 
-TEST(SignIn, RightPasswordSignsInTheSessionItHas) {
+TEST(SignIn, RightPasswordReplacesTheSessionWithASignedInOne) {
   hubtest::Server hub;
   Browser b(hub);
   b.Get("/sign-in/");
@@ -49,9 +49,14 @@ TEST(SignIn, RightPasswordSignsInTheSessionItHas) {
   webtest::Response right = b.Post("/sign-in/", {{"Password", hub.Password()}});
   EXPECT_EQ(right.status, 303);
   EXPECT_EQ(right.Header("Location"), "/");
-  EXPECT_THAT(right.Headers("Set-Cookie"), testing::IsEmpty());
-  EXPECT_EQ(b.Cookie(), cookie);
+  EXPECT_THAT(right.Headers("Set-Cookie"), testing::SizeIs(1));
+  EXPECT_NE(b.Cookie(), cookie);
   EXPECT_EQ(b.Get("/").Header("Location"), "/admin/network/list/");
+
+  // Whoever knew the id from before sign-in holds a signed-out session only.
+  Browser planted(hub);
+  EXPECT_EQ(planted.Do("GET", "/", {{"Cookie", "SessionID=" + cookie}}).Header("Location"),
+            "/sign-in/");
 }
 
 TEST_F(Admin, SignOutEndsTheSession) {

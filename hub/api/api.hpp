@@ -80,8 +80,10 @@ class API {
   // <error>" and otherwise ignored).
   lib::Result<db::Session> session_CreatePub();
   // Session_SignIn checks password against the stored hash (CheckPassword: ErrNotAuthorized on
-  // a mismatch) and marks the session signed in; the session keeps its id and CSRF token.
-  lib::Error Session_SignIn(const db::Session& session, std::string_view password);
+  // a mismatch; nothing changes then) and returns the signed-in session that replaces session:
+  // fresh SessionID and CSRF tokens, CreatedAt = LastSeenAt = now. The old row is deleted, so an
+  // id that someone else planted in the browser before sign-in is worth nothing after it.
+  lib::Result<db::Session> Session_SignIn(const db::Session& session, std::string_view password);
   lib::Error Session_Delete(std::string_view id);
 
   // Network_Create gives row a fresh NetworkID and inserts it; the caller's row carries the new
