@@ -243,6 +243,10 @@ TEST_F(Admin, PeerCreateScansAndValidatesItsFields) {
       {"bad public IP", form("1", "a", "1.2.3", "456"), "invalid IP address", 0},
       {"bad name", form("1", "A B", "", "456"), "invalid peer name\n", 0},
       {"name not UTF-8", form("1", "\xff\xfe", "", "456"), "invalid peer name\n", 0},
+      {"no such network",
+       {{"NetworkID", "999"}, {"IP", "1"}, {"Name", "a"}, {"PublicIP", ""}, {"Port", "456"}},
+       "sql: no rows in result set\n",
+       0},
       {"port 0", form("1", "a", "", "0"), "", 456},
       {"public IPv6", form("2", "b", " 2001:db8::1 ", "5000"), "", 5000},
       {"same byte again", form("2", "c", "", "456"), "UNIQUE", 0},
@@ -268,6 +272,7 @@ TEST_F(Admin, PeerCreateScansAndValidatesItsFields) {
   }
   auto peers = hub.API().Peer_List(n.NetworkID);
   EXPECT_EQ(peers->size(), 2u);
+  EXPECT_EQ(hub.Count("peers"), 2);
   // The hub keeps serving after the refusals.
   EXPECT_EQ(b.Get("/admin/network/list/").status, 200);
 }
