@@ -61,7 +61,10 @@ lib::Error App::_signinSubmit(db::Session& s, webutil::ResponseWriter& w, webuti
   if (lib::Error err = webutil::FormScanner(r.form).Scan("Password", password).Error()) {
     return err;
   }
-  if (lib::Error err = api->Session_SignIn(s, password)) return err;
+  lib::Result<db::Session> signedIn = api->Session_SignIn(s, password);
+  if (!signedIn.ok()) return signedIn.error();
+  // The browser leaves its signed-out session behind with its cookie.
+  setCookie(w, sessionCookie, signedIn->SessionID);
   redirect(w, r, "/");
   return {};
 }
@@ -193,6 +196,9 @@ lib::Error App::_adminPeerCreateSubmit(db::Session&, webutil::ResponseWriter& w,
   if (lib::Error err = scanPeerFields(r.form, p)) return err;
   // Address byte 0 is the network's own address, which no node can take on its interface.
   if (p.PeerIP == 0) return db::ErrInvalidIP;
+  // The peers table does not refer to the networks table by itself: a peer of a network that
+  // does not exist would be stored and never shown, and its address byte and name stay taken.
+  if (lib::Result<db::Network> n = api->Network_Get(p.NetworkID); !n.ok()) return n.error();
   if (lib::Error err = api->Peer_CreateNew(p)) return err;
   redirect(w, r, "/admin/peer/view/?NetworkID=%d&PeerIP=%d", {p.NetworkID, p.PeerIP});
   return {};

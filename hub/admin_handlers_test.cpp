@@ -35,7 +35,7 @@ class Admin : public testing::Test {
   Browser b{hub};
 };
 
-TEST(SignIn, RightPasswordSignsInTheSessionItHas) {
+TEST(SignIn, RightPasswordReplacesTheSessionWithASignedInOne) {
   hubtest::Server hub;
   Browser b(hub);
   b.Get("/sign-in/");
@@ -49,9 +49,14 @@ TEST(SignIn, RightPasswordSignsInTheSessionItHas) {
   webtest::Response right = b.Post("/sign-in/", {{"Password", hub.Password()}});
   EXPECT_EQ(right.status, 303);
   EXPECT_EQ(right.Header("Location"), "/");
-  EXPECT_THAT(right.Headers("Set-Cookie"), testing::IsEmpty());
-  EXPECT_EQ(b.Cookie(), cookie);
+  EXPECT_THAT(right.Headers("Set-Cookie"), testing::SizeIs(1));
+  EXPECT_NE(b.Cookie(), cookie);
   EXPECT_EQ(b.Get("/").Header("Location"), "/admin/network/list/");
+
+  // Whoever knew the id from before sign-in holds a signed-out session only.
+  Browser planted(hub);
+  EXPECT_EQ(planted.Do("GET", "/", {{"Cookie", "SessionID=" + cookie}}).Header("Location"),
+            "/sign-in/");
 }
 
 TEST_F(Admin, SignOutEndsTheSession) {
@@ -238,6 +243,10 @@ TEST_F(Admin, PeerCreateScansAndValidatesItsFields) {
       {"bad public IP", form("1", "a", "1.2.3", "456"), "invalid IP address", 0},
       {"bad name", form("1", "A B", "", "456"), "invalid peer name\n", 0},
       {"name not UTF-8", form("1", "\xff\xfe", "", "456"), "invalid peer name\n", 0},
+      {"no such network",
+       {{"NetworkID", "999"}, {"IP", "1"}, {"Name", "a"}, {"PublicIP", ""}, {"Port", "456"}},
+       "sql: no rows in result set\n",
+       0},
       {"port 0", form("1", "a", "", "0"), "", 456},
       {"public IPv6", form("2", "b", " 2001:db8::1 ", "5000"), "", 5000},
       {"same byte again", form("2", "c", "", "456"), "UNIQUE", 0},
@@ -263,8 +272,162 @@ TEST_F(Admin, PeerCreateScansAndValidatesItsFields) {
   }
   auto peers = hub.API().Peer_List(n.NetworkID);
   EXPECT_EQ(peers->size(), 2u);
+  EXPECT_EQ(hub.Count("peers"), 2);
   // The hub keeps serving after the refusals.
   EXPECT_EQ(b.Get("/admin/network/list/").status, 200);
+}
+
+TEST_F(Admin, EveryFormRefusesBadFieldsAndStoresNothing) {
+  const db::Network n = network("lab", {10, 51, 50, 0});
+  const db::Network bare = network("bare", {10, 52, 0, 0});
+  peer(n, 4, "gw");
+  const std::string net = id(n.NetworkID);
+  const std::string peerQ = "?NetworkID=" + net + "&PeerIP=4";
+  const std::string long1k(1000, 'a');
+  const std::string notUTF8 = "\xff\xfe\xc0\xaf";
+  struct row {
+    std::string name;
+    std::string target;
+    hubtest::Fields fields;
+    std::string body;  // prefix of the answer's body; the status is 500 unless it says 400
+    int status = 500;
+  };
+  const row rows[] = {
+      // network create: Name and Network
+      {"create: no fields", "/admin/network/create/", {}, "invalid network name\n"},
+      {"create: no name",
+       "/admin/network/create/",
+       {{"Network", "10.1.1.0"}},
+       "invalid network name\n"},
+      {"create: empty name",
+       "/admin/network/create/",
+       {{"Name", ""}, {"Network", "10.1.1.0"}},
+       "invalid network name\n"},
+      {"create: name too long",
+       "/admin/network/create/",
+       {{"Name", long1k}, {"Network", "10.1.1.0"}},
+       "invalid network name\n"},
+      {"create: name not UTF-8",
+       "/admin/network/create/",
+       {{"Name", notUTF8}, {"Network", "10.1.1.0"}},
+       "invalid network name\n"},
+      {"create: no network", "/admin/network/create/", {{"Name", "x"}}, "invalid IP\n"},
+      {"create: network not an address",
+       "/admin/network/create/",
+       {{"Name", "x"}, {"Network", "ten"}},
+       "invalid IP address \"ten\"\n"},
+      {"create: network too long",
+       "/admin/network/create/",
+       {{"Name", "x"}, {"Network", long1k}},
+       "invalid IP address \""},
+      {"create: network not UTF-8",
+       "/admin/network/create/",
+       {{"Name", "x"}, {"Network", notUTF8}},
+       "invalid IP address \""},
+      {"create: IPv6 network",
+       "/admin/network/create/",
+       {{"Name", "x"}, {"Network", "fd00::"}},
+       "invalid IP\n"},
+      // network delete: NetworkID
+      {"delete: no id", "/admin/network/delete/", {}, "Error in field NetworkID"},
+      {"delete: empty id", "/admin/network/delete/?NetworkID=", {}, "Error in field NetworkID"},
+      {"delete: id not a number",
+       "/admin/network/delete/?NetworkID=x",
+       {},
+       "Error in field NetworkID"},
+      {"delete: id out of range",
+       "/admin/network/delete/?NetworkID=99999999999999999999",
+       {},
+       "Error in field NetworkID"},
+      {"delete: no such network",
+       "/admin/network/delete/?NetworkID=999",
+       {},
+       "sql: no rows in result set\n"},
+      {"delete: network with peers",
+       "/admin/network/delete/?NetworkID=" + net,
+       {},
+       "network still has peers\n"},
+      // peer create: the fields beyond those of PeerCreateScansAndValidatesItsFields
+      {"peer create: no fields", "/admin/peer/create/", {}, "Error in field NetworkID"},
+      {"peer create: IP not a number",
+       "/admin/peer/create/",
+       {{"NetworkID", net}, {"IP", "one"}, {"Name", "a"}, {"Port", "1"}},
+       "Error in field IP"},
+      {"peer create: negative port",
+       "/admin/peer/create/",
+       {{"NetworkID", net}, {"IP", "5"}, {"Name", "a"}, {"Port", "-1"}},
+       "Error in field Port"},
+      {"peer create: name taken",
+       "/admin/peer/create/",
+       {{"NetworkID", net}, {"IP", "5"}, {"Name", "gw"}, {"Port", "1"}},
+       "UNIQUE"},
+      {"peer create: public IP not UTF-8",
+       "/admin/peer/create/",
+       {{"NetworkID", net}, {"IP", "5"}, {"Name", "a"}, {"PublicIP", notUTF8}, {"Port", "1"}},
+       "invalid IP address \""},
+      // peer edit: Name, PublicIP, Port of peer 4
+      {"edit: no fields", "/admin/peer/edit/" + peerQ, {}, "Error in field Port"},
+      {"edit: name not UTF-8",
+       "/admin/peer/edit/" + peerQ,
+       {{"Name", notUTF8}, {"Port", "1"}},
+       "invalid peer name\n"},
+      {"edit: port not a number",
+       "/admin/peer/edit/" + peerQ,
+       {{"Name", "gw"}, {"Port", "http"}},
+       "Error in field Port"},
+      {"edit: port too long",
+       "/admin/peer/edit/" + peerQ,
+       {{"Name", "gw"}, {"Port", std::string(100, '1')}},
+       "Error in field Port"},
+      {"edit: public IP too long",
+       "/admin/peer/edit/" + peerQ,
+       {{"Name", "gw"}, {"PublicIP", long1k}, {"Port", "1"}},
+       "invalid IP address \""},
+      {"edit: no such peer",
+       "/admin/peer/edit/?NetworkID=" + net + "&PeerIP=9",
+       {{"Name", "gw"}, {"Port", "1"}},
+       "sql: no rows in result set\n"},
+      {"edit: peer of another network",
+       "/admin/peer/edit/?NetworkID=" + id(bare.NetworkID) + "&PeerIP=4",
+       {{"Name", "gw"}, {"Port", "1"}},
+       "sql: no rows in result set\n"},
+      // peer delete: NetworkID and PeerIP
+      {"peer delete: no address",
+       "/admin/peer/delete/?NetworkID=" + net,
+       {},
+       "Error in field PeerIP"},
+      {"peer delete: negative address",
+       "/admin/peer/delete/?NetworkID=" + net + "&PeerIP=-1",
+       {},
+       "Error in field PeerIP"},
+      {"peer delete: no network", "/admin/peer/delete/?PeerIP=4", {}, "Error in field NetworkID"},
+      // password: CurrentPassword, NewPassword, NewPassword2
+      {"password: no fields", "/admin/password/edit/", {}, "password is too short\n"},
+      {"password: new not UTF-8 and current wrong",
+       "/admin/password/edit/",
+       {{"CurrentPassword", "x"},
+        {"NewPassword", notUTF8 + notUTF8},
+        {"NewPassword2", notUTF8 + notUTF8}},
+       "not authorized\n"},
+      // bodies that do not decode, with the right token
+      {"undecodable body", "/admin/network/create/", {{"Name", "%zz"}}, "malformed form body", 400},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string before = hub.Stored();
+    webtest::Response resp;
+    if (r.name == "undecodable body") {
+      resp = b.Do("POST", r.target, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                  "CSRF=" + b.CSRF() + "&Name=%zz");
+    } else {
+      resp = b.Post(r.target, r.fields);
+    }
+    EXPECT_EQ(resp.status, r.status) << resp.body;
+    EXPECT_THAT(resp.body, testing::StartsWith(r.body));
+    EXPECT_EQ(hub.Stored(), before);
+    // The hub goes on serving, and the browser stays signed in.
+    EXPECT_EQ(b.Get("/admin/network/list/").status, 200);
+  }
 }
 
 TEST_F(Admin, PeerEditWithoutTheCheckboxClearsRelayAndKeepsTheKeys) {

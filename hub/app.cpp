@@ -2,7 +2,9 @@
 #include "hub/app.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -10,12 +12,29 @@
 #include "hub/ip.hpp"
 #include "lib/base/flag.hpp"
 #include "lib/base/log.hpp"
+#include "lib/base/os.hpp"
 #include "lib/webutil/server.hpp"
 
 namespace hub {
 
 // dbFileName is the database file inside the root directory.
 inline constexpr std::string_view dbFileName = "db.sqlite3";
+
+namespace {
+
+// raiseFileLimit lifts the soft limit of open descriptors to the hard limit: every connection
+// is a descriptor, and the usual soft default of 1024 would refuse clients long before memory
+// or CPU run short. A failure is logged and the hub serves within the old limit.
+void raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    lib::Logf("Failed to raise the open file limit: {}", lib::Error(lib::Errno(errno)));
+  }
+}
+
+}  // namespace
 
 App::App(std::unique_ptr<api::API> a, webutil::TemplateSet t, bool insecureCookies)
     : api(std::move(a)), tmpl(std::move(t)), insecure(insecureCookies) {}
@@ -52,6 +71,7 @@ void Main(int argc, char** argv) {
     std::exit(1);
   }
 
+  raiseFileLimit();
   auto app = NewApp(conf);
   if (!app.ok()) lib::FatalLine(app.error().Text());
 

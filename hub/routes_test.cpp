@@ -198,6 +198,41 @@ TEST_F(Routes, RouterAnswersWrongMethodsAndMissingSlashes) {
   EXPECT_EQ(resp.body, "");
 }
 
+TEST_F(Routes, UnknownRoutesAndMethodsChangeNothing) {
+  db::Network n{.Name = "lab", .Network = {10, 51, 50, 0}};
+  ASSERT_FALSE(hub.API().Network_Create(n));
+  db::Peer p{.NetworkID = n.NetworkID, .PeerIP = 1, .Name = "gw"};
+  ASSERT_FALSE(hub.API().Peer_CreateNew(p));
+  Browser b(hub);
+  b.SignIn();
+  const std::string del = "/admin/network/delete/?NetworkID=" + std::to_string(n.NetworkID);
+  struct row {
+    std::string method, target;
+    int status;
+  };
+  const row rows[] = {
+      {"GET", "/no/such/page/", 303},  // the catch-all of "GET /"
+      {"POST", "/no/such/page/", 405},
+      {"PUT", "/admin/network/create/", 405},
+      {"DELETE", del, 405},
+      {"DELETE", "/admin/peer/delete/?NetworkID=1&PeerIP=1", 405},
+      {"PATCH", "/admin/peer/edit/", 405},
+      {"BREW", "/", 405},
+      {"PUT", "/peer/init/", 405},
+      {"DELETE", "/peer/fetch-state/", 405},
+      {"GET", "/static/no-such-file.css", 404},
+      {"POST", "/static/new.min.css", 405},
+  };
+  const std::string before = hub.Stored();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    webtest::Response resp = b.Do(r.method, r.target);
+    EXPECT_EQ(resp.status, r.status) << resp.body;
+    EXPECT_EQ(hub.Stored(), before);
+  }
+  EXPECT_EQ(b.Get("/admin/network/list/").status, 200);
+}
+
 TEST_F(Routes, SignOutDeletesTheCookie) {
   Browser b(hub);
   b.SignIn();

@@ -103,6 +103,12 @@ lib::Result<db::Session> API::Session_Get(std::string_view id) {
 
 lib::Result<db::Session> API::session_CreatePub() {
   const std::int64_t now = clock.UnixSeconds();
+  if (sessionsCreated.fetch_add(1, std::memory_order_relaxed) % sessionSweepEvery ==
+      sessionSweepEvery - 1) {
+    lib::Error e = db::Session_DeleteLastSeenBefore(db, now - sessionExpireAfter);
+    if (!e) e = db::Session_DeletePubBeyond(db, maxPubSessions - 1);
+    if (e) lib::Logf("Failed to sweep sessions: {}", e);
+  }
   db::Session s{.SessionID = idgen::NewToken(),
                 .CSRF = idgen::NewToken(),
                 .SignedIn = false,
@@ -112,10 +118,22 @@ lib::Result<db::Session> API::session_CreatePub() {
   return s;
 }
 
-lib::Error API::Session_SignIn(const db::Session& session, std::string_view password) {
+lib::Result<db::Session> API::Session_SignIn(const db::Session& session,
+                                             std::string_view password) {
   db::Config cfg = Config_Get();
   if (lib::Error e = CheckPassword(cfg.Password, password)) return e;
-  return db::Session_SetSignedIn(db, session.SessionID);
+  const std::int64_t now = clock.UnixSeconds();
+  db::Session s{.SessionID = idgen::NewToken(),
+                .CSRF = idgen::NewToken(),
+                .SignedIn = true,
+                .CreatedAt = now,
+                .LastSeenAt = now};
+  if (lib::Error e = db::Session_Insert(db, s)) return e;
+  // The old row has no use left; one that cannot be deleted lapses with time.
+  if (lib::Error e = db::Session_Delete(db, session.SessionID); e && !e.Is(db::ErrNotFound)) {
+    lib::Logf("Failed to delete session: {}", e);
+  }
+  return s;
 }
 
 lib::Error API::Session_Delete(std::string_view id) { return db::Session_Delete(db, id); }

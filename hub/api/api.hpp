@@ -27,6 +27,14 @@ namespace api {
 inline constexpr std::int64_t sessionRefreshAfter = 7 * 24 * 3600;  // 604800: LastSeenAt renewed
 inline constexpr std::int64_t sessionExpireAfter = 21 * 24 * 3600;  // 1814400: session lapses
 
+// Every request without a session cookie stores a new session, so the table is swept after
+// every sessionSweepEvery new sessions: expired sessions are deleted, and of the sessions that
+// are not signed in only the maxPubSessions most recently seen stay. A flood of cookie-less
+// requests thus cannot grow the database without bound; signed-in sessions are only ever
+// removed by sign-out or expiry.
+inline constexpr std::uint64_t sessionSweepEvery = 256;
+inline constexpr std::int64_t maxPubSessions = 10000;
+
 // configID is the ConfigID of the hub's one settings row.
 inline constexpr std::int64_t configID = 1;
 
@@ -67,11 +75,15 @@ class API {
   // session cannot be stored.
   lib::Result<db::Session> Session_Get(std::string_view id);
   // session_CreatePub stores and returns a new session that is not signed in, with fresh
-  // SessionID and CSRF tokens and CreatedAt = LastSeenAt = now.
+  // SessionID and CSRF tokens and CreatedAt = LastSeenAt = now. Every sessionSweepEvery-th call
+  // sweeps the table first (a failure of the sweep is logged as "Failed to sweep sessions:
+  // <error>" and otherwise ignored).
   lib::Result<db::Session> session_CreatePub();
   // Session_SignIn checks password against the stored hash (CheckPassword: ErrNotAuthorized on
-  // a mismatch) and marks the session signed in; the session keeps its id and CSRF token.
-  lib::Error Session_SignIn(const db::Session& session, std::string_view password);
+  // a mismatch; nothing changes then) and returns the signed-in session that replaces session:
+  // fresh SessionID and CSRF tokens, CreatedAt = LastSeenAt = now. The old row is deleted, so an
+  // id that someone else planted in the browser before sign-in is worth nothing after it.
+  lib::Result<db::Session> Session_SignIn(const db::Session& session, std::string_view password);
   lib::Error Session_Delete(std::string_view id);
 
   // Network_Create gives row a fresh NetworkID and inserts it; the caller's row carries the new
@@ -123,6 +135,7 @@ class API {
   idgen::Generator& ids;
   std::mutex lock;
   std::atomic<std::uint64_t> peerWrites{0};
+  std::atomic<std::uint64_t> sessionsCreated{0};
 };
 
 // New opens the database file at path (the hub passes its root directory joined with

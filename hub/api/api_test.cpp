@@ -72,9 +72,10 @@ TEST(New, FirstStartMakesSchemaAndPasswordSecondStartNothing) {
 
     auto s = (*a)->session_CreatePub();
     ASSERT_TRUE(s.ok());
-    EXPECT_TRUE((*a)->Session_SignIn(*s, "not the password").Is(api::ErrNotAuthorized));
-    ASSERT_FALSE((*a)->Session_SignIn(*s, password));
-    EXPECT_TRUE((*a)->Session_Get(s->SessionID)->SignedIn);
+    EXPECT_TRUE((*a)->Session_SignIn(*s, "not the password").error().Is(api::ErrNotAuthorized));
+    auto signedIn = (*a)->Session_SignIn(*s, password);
+    ASSERT_TRUE(signedIn.ok()) << signedIn.error().Text();
+    EXPECT_TRUE((*a)->Session_Get(signedIn->SessionID)->SignedIn);
   }
 
   auto db = sqliteutil::DB::Open(path);
@@ -242,17 +243,71 @@ TEST_F(apiTest, SignInChecksThePasswordAndMarksTheSession) {
   };
   for (const row& r : failures) {
     SCOPED_TRACE(r.what);
-    lib::Error err = a.Session_SignIn(*s, r.password);
-    EXPECT_TRUE(err.Is(*r.want)) << err.Text();
-    EXPECT_FALSE(db::Session_Get(db, s->SessionID)->SignedIn);
+    auto got = a.Session_SignIn(*s, r.password);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Is(*r.want)) << got.error().Text();
+    EXPECT_EQ(*db::Session_Get(db, s->SessionID), *s);
+    EXPECT_EQ(Count("sessions"), 1);
   }
-  ASSERT_FALSE(a.Session_SignIn(*s, "correct horse"));
-  db::Session want = *s;
-  want.SignedIn = true;  // same id and CSRF token
-  EXPECT_EQ(*db::Session_Get(db, s->SessionID), want);
+  // Sign-in replaces the session: a fresh id and token, and the old id is gone, so that an id
+  // planted in a browser before sign-in is worth nothing after it.
+  clock.Advance(std::chrono::seconds(30));
+  auto in = a.Session_SignIn(*s, "correct horse");
+  ASSERT_TRUE(in.ok()) << in.error().Text();
+  EXPECT_TRUE(in->SignedIn);
+  EXPECT_NE(in->SessionID, s->SessionID);
+  EXPECT_NE(in->CSRF, s->CSRF);
+  EXPECT_EQ(in->CreatedAt, clock.UnixSeconds());
+  EXPECT_EQ(in->LastSeenAt, clock.UnixSeconds());
+  EXPECT_EQ(*db::Session_Get(db, in->SessionID), *in);
+  EXPECT_TRUE(db::Session_Get(db, s->SessionID).error().Is(db::ErrNotFound));
+  EXPECT_NE(a.Session_Get(s->SessionID)->SessionID, s->SessionID);
 
-  ASSERT_FALSE(a.Session_Delete(s->SessionID));
-  EXPECT_TRUE(a.Session_Delete(s->SessionID).Is(db::ErrNotFound));
+  ASSERT_FALSE(a.Session_Delete(in->SessionID));
+  EXPECT_TRUE(a.Session_Delete(in->SessionID).Is(db::ErrNotFound));
+}
+
+TEST_F(apiTest, NewSessionsSweepExpiredAndSurplusSignedOutSessions) {
+  // A flood of cookie-less requests: each stores a session. Expired rows go, and only the most
+  // recently seen signed-out sessions stay; a signed-in session that has not expired is kept.
+  const std::int64_t now = clock.UnixSeconds();
+  const db::Session admin{.SessionID = "admin",
+                          .CSRF = "C",
+                          .SignedIn = true,
+                          .CreatedAt = now - 1814400,
+                          .LastSeenAt = now - 1814400};
+  const db::Session lapsed{.SessionID = "lapsed",
+                           .CSRF = "C",
+                           .SignedIn = true,
+                           .CreatedAt = now - 1814401,
+                           .LastSeenAt = now - 1814401};
+  ASSERT_FALSE(db::Session_Insert(db, admin));
+  ASSERT_FALSE(db::Session_Insert(db, lapsed));
+  ASSERT_FALSE(sqliteutil::WithTx(db, [&](sqliteutil::Tx& tx) -> lib::Error {
+    for (std::int64_t i = 0; i < api::maxPubSessions; ++i) {
+      if (lib::Error e = db::Session_Insert(tx, db::Session{.SessionID = "old" + std::to_string(i),
+                                                            .CSRF = "C",
+                                                            .CreatedAt = now - 100,
+                                                            .LastSeenAt = now - 100})) {
+        return e;
+      }
+    }
+    return {};
+  }));
+  std::vector<std::string> made;
+  for (std::uint64_t i = 0; i < api::sessionSweepEvery; ++i) {
+    auto s = a.Session_Get("");
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    made.push_back(s->SessionID);
+  }
+  EXPECT_EQ(Count("sessions"), api::maxPubSessions + 1);
+  EXPECT_TRUE(db::Session_Get(db, "admin").ok());
+  EXPECT_TRUE(db::Session_Get(db, "lapsed").error().Is(db::ErrNotFound));
+  for (const std::string& id : made) EXPECT_TRUE(db::Session_Get(db, id).ok()) << id;
+
+  // Up to the next sweep the table grows again, then it is cut back.
+  for (std::uint64_t i = 0; i < api::sessionSweepEvery; ++i) ASSERT_TRUE(a.Session_Get("").ok());
+  EXPECT_EQ(Count("sessions"), api::maxPubSessions + 1);
 }
 
 TEST_F(apiTest, NetworksGetIdentifiersAndComeBackByName) {

@@ -71,6 +71,22 @@ std::int64_t Server::Count(std::string_view table) const {
   return n;
 }
 
+std::string Server::Stored() const {
+  auto db = sqliteutil::DB::Open(dir.File("db.sqlite3"));
+  if (!db.ok()) return "unreadable: " + db.error().Text();
+  auto row = db->QueryRow(
+      "SELECT coalesce((SELECT group_concat(quote(ConfigID)||','||quote(Password),'|') FROM "
+      "config),'')||'#'||coalesce((SELECT group_concat(quote(NetworkID)||','||quote(Name)||','||"
+      "quote(Network),'|') FROM networks),'')||'#'||coalesce((SELECT group_concat(quote("
+      "NetworkID)||','||quote(PeerIP)||','||quote(Version)||','||quote(APIKey)||','||quote(Name)"
+      "||','||quote(PublicIP)||','||quote(Port)||','||quote(Relay)||','||quote(PubKey)||','||"
+      "quote(PubSignKey),'|') FROM peers),'')");
+  std::string out;
+  if (!row.ok()) return "unreadable: " + row.error().Text();
+  if (lib::Error e = row->Scan(out)) return "unreadable: " + e.Text();
+  return out;
+}
+
 Browser::Browser(Server& s) : server(s), client(s.Connect()) {}
 
 webtest::Response Browser::Do(std::string_view method, std::string_view target, Fields headers,

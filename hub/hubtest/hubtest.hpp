@@ -43,6 +43,9 @@ class Server {
   void Exec(std::string_view sql) const;
   // Count returns "SELECT count(*)" of a table, read on a connection of its own; -1 on failure.
   std::int64_t Count(std::string_view table) const;
+  // Stored returns every row of the settings, networks and peers tables as one text, read on a
+  // connection of its own: equal texts mean nothing stored has changed. Sessions are left out.
+  std::string Stored() const;
 
   lib::CapturedLog log;  // first, so that it sees the start-up lines
 

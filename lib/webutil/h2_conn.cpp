@@ -43,6 +43,7 @@ struct h2stream {
   int rejected = 0;
   std::string body;  // the answer's body, sent from sent on
   std::size_t sent = 0;
+  bool answering = false;  // its answer is submitted and the stream has not closed yet
 };
 
 // hopByHop lists the fields that HTTP/2 forbids (each hop is one connection with its own
@@ -111,14 +112,16 @@ class h2Conn : public conn {
   // --- socket side
 
   void doRead() {
+    reading = true;
     stream.async_read_some(asio::buffer(input),
                            [self = self()](error_code ec, std::size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(error_code ec, std::size_t n) {
+    reading = false;
     if (closed) return;
+    if (finishing) return finish();  // finish cancelled this read to shut the stream down
     if (ec) return close();
-    touch();
     ssize_t rv = nghttp2_session_mem_recv(session, input.data(), n);
     if (rv < 0) {
       // Not HTTP/2 at all, a flood, or a failure of ours: say so with GOAWAY and end.
@@ -150,15 +153,19 @@ class h2Conn : public conn {
       self->writing = false;
       if (self->closed) return;
       if (ec) return self->close();
-      self->touch();
+      // Frames of an answer that the client takes are progress; a PING's acknowledgement or
+      // a SETTINGS frame is not.
+      if (self->answering > 0) self->touch();
       self->flush();
     });
   }
 
   void touch() { lastActivity = std::chrono::steady_clock::now(); }
 
-  // armIdle watches the connection: one that has neither read nor written for the idle time
-  // ends (with a GOAWAY when the client still reads), unless it is only waiting for handlers.
+  // armIdle watches the connection: one that has completed no request and sent no answer's
+  // frames for the idle time ends (with a GOAWAY when the client still reads), unless it is
+  // only waiting for handlers. Bytes alone are not activity: a client that trickles a frame a
+  // byte at a time, or sends only PINGs, holds the connection no longer than a silent one.
   void armIdle() {
     idle.expires_at(lastActivity + srv.options.idleTimeout);
     idle.async_wait([self = self()](error_code ec) {
@@ -241,6 +248,7 @@ class h2Conn : public conn {
 
   void requestDone(h2stream& st) {
     st.requestDone = true;
+    touch();
     if (st.rejected) return;
     ready.push_back(st.id);
     dispatch();
@@ -298,6 +306,10 @@ class h2Conn : public conn {
 
     st.body = isHead || !bodyAllowed(w.status) ? std::string() : std::move(w.body);
     st.sent = 0;
+    if (!st.answering) {
+      st.answering = true;
+      ++answering;
+    }
     nghttp2_data_provider provider{};
     provider.source.ptr = &st;
     provider.read_callback = readBody;
@@ -385,7 +397,12 @@ class h2Conn : public conn {
 
   static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     // A handler still running for it finds no stream and its answer is dropped.
-    of(user).streams.erase(id);
+    h2Conn& c = of(user);
+    if (h2stream* st = c.find(id); st != nullptr && st->answering) {
+      --c.answering;
+      c.touch();
+    }
+    c.streams.erase(id);
     return 0;
   }
 
@@ -407,6 +424,7 @@ class h2Conn : public conn {
   std::map<std::int32_t, std::unique_ptr<h2stream>> streams;
   std::deque<std::int32_t> ready;  // finished requests waiting for a handler
   std::uint32_t running = 0;       // handlers under way
+  std::uint32_t answering = 0;     // streams whose answer is being sent
   std::array<std::uint8_t, 16 * 1024> input{};
   std::string output;  // the frames being written
   bool writing = false;

@@ -273,4 +273,39 @@ TEST_F(H2Test, AnIdleConnectionIsClosedWithGoAway) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(H2Test, TricklingBytesDoesNotHoldTheConnection) {
+  webutil::ServerOptions opts;
+  opts.idleTimeout = std::chrono::seconds(1);
+  Serve(echo, opts);
+  const std::string ping(
+      "\x00\x00\x08\x06\x00\x00\x00\x00\x00"
+      "12345678",
+      17);
+  struct row {
+    std::string what;
+    std::string bytes;  // sent one byte every 100 ms: 5 s or more in all
+  };
+  const row rows[] = {
+      // A HEADERS frame of 64 bytes on stream 1 whose payload never completes in time.
+      {"one frame a byte at a time",
+       std::string("\x00\x00\x40\x01\x05\x00\x00\x00\x01", 9) + std::string(64, '\x82')},
+      {"PINGs only", ping + ping + ping + ping},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    auto start = std::chrono::steady_clock::now();
+    auto sent = c->TrickleUntilClosed(r.bytes, std::chrono::milliseconds(100));
+    ASSERT_TRUE(sent.ok()) << sent.error().Text();
+    EXPECT_LT(*sent, r.bytes.size());
+    EXPECT_TRUE(c->GotGoAway());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
+  // The server goes on serving.
+  auto d = Connect();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Do(*d, {{.path = "/"}})[0].status, 200);
+}
+
 }  // namespace

@@ -345,6 +345,43 @@ TEST_F(ServerTest, IdleConnectionsAreClosed) {
   EXPECT_TRUE(c->Closed());
 }
 
+TEST_F(ServerTest, TricklingClientsAreClosedAfterTheIdleTime) {
+  // The idle time bounds the whole header block and the whole body, not the gap between two
+  // bytes: a client that sends a byte every 100 ms holds its connection no longer.
+  webutil::ServerOptions opts;
+  opts.idleTimeout = std::chrono::seconds(1);
+  Serve(echo, opts);
+  struct row {
+    std::string what;
+    std::string head;     // sent at once
+    std::string trickle;  // then one byte every 100 ms: 5 s or more in all
+  };
+  const row rows[] = {
+      {"header block", "",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(40, 'a') + "\r\n\r\n"},
+      {"body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n", std::string(60, 'b')},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto c = Connect();
+    const auto start = std::chrono::steady_clock::now();
+    if (!r.head.empty()) {
+      ASSERT_FALSE(c->SendRaw(r.head));
+    }
+    std::size_t sent = 0;
+    for (; sent < r.trickle.size() && !c->Closed(); ++sent) {
+      if (c->SendRaw(r.trickle.substr(sent, 1))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(sent, r.trickle.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  }
+  auto c = Connect();
+  auto resp = c->Do("GET", "/after");
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+}
+
 TEST_F(ServerTest, APanicInAHandlerAnswers500AndTheServerGoesOn) {
   lib::CapturedLog log;
   Serve([](webutil::ResponseWriter& w, webutil::Request& r) {

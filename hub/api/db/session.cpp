@@ -33,4 +33,17 @@ lib::Error Session_SetSignedIn(TX& tx, std::string_view id) {
   return r.ok() ? lib::Error() : r.error();
 }
 
+lib::Error Session_DeleteLastSeenBefore(TX& tx, std::int64_t t) {
+  auto r = tx.Exec("DELETE FROM sessions WHERE LastSeenAt<?", {t});
+  return r.ok() ? lib::Error() : r.error();
+}
+
+lib::Error Session_DeletePubBeyond(TX& tx, std::int64_t keep) {
+  auto r = tx.Exec(
+      "DELETE FROM sessions WHERE SignedIn=0 AND SessionID NOT IN (SELECT SessionID FROM sessions "
+      "WHERE SignedIn=0 ORDER BY LastSeenAt DESC LIMIT ?)",
+      {keep});
+  return r.ok() ? lib::Error() : r.error();
+}
+
 }  // namespace db

@@ -31,5 +31,10 @@ lib::Error Session_UpdateLastSeenAt(TX& tx, std::string_view id, std::int64_t no
 // Session_SetSignedIn marks the session signed in. An id that is not in the table changes
 // nothing and is no error.
 lib::Error Session_SetSignedIn(TX& tx, std::string_view id);
+// Session_DeleteLastSeenBefore removes every session last seen before t (Unix seconds).
+lib::Error Session_DeleteLastSeenBefore(TX& tx, std::int64_t t);
+// Session_DeletePubBeyond removes the sessions that are not signed in, except the keep most
+// recently seen ones.
+lib::Error Session_DeletePubBeyond(TX& tx, std::int64_t keep);
 
 }  // namespace db

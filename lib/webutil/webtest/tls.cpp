@@ -271,6 +271,12 @@ lib::Result<std::string> TLSClient::Read(std::size_t n) {
   return buf;
 }
 
+void TLSClient::SetReadTimeout(std::chrono::milliseconds d) {
+  timeval tv{.tv_sec = static_cast<time_t>(d.count() / 1000),
+             .tv_usec = static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
 lib::Result<std::string> TLSClient::ReadUntilClose() {
   std::string all;
   for (;;) {
@@ -481,6 +487,33 @@ lib::Error H2Client::SendRawAndDrain(std::string_view bytes) {
     (void)nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(in->data()),
                                    in->size());
   }
+}
+
+lib::Result<std::size_t> H2Client::TrickleUntilClosed(std::string_view bytes,
+                                                      std::chrono::milliseconds every) {
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session, &data);
+    if (n <= 0) break;
+    if (auto err = tls->Write({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)})) {
+      return err;
+    }
+  }
+  tls->SetReadTimeout(every);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (tls->Write(bytes.substr(i, 1))) return i;  // the server has gone
+    auto deadline = std::chrono::steady_clock::now() + every;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto in = tls->Read();
+      if (!in) break;  // timed out: the next byte
+      if (in->empty()) return i + 1;
+      (void)nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(in->data()),
+                                     in->size());
+    }
+  }
+  tls->SetReadTimeout(std::chrono::seconds(15));
+  if (auto err = SendRawAndDrain("")) return err;
+  return bytes.size();
 }
 
 }  // namespace webtest

@@ -107,6 +107,8 @@ class TLSClient {
   std::string PeerSerial() const;
 
   lib::Error Write(std::string_view data);
+  // SetReadTimeout sets how long Read waits (15 s from Dial on) before "read: timed out".
+  void SetReadTimeout(std::chrono::milliseconds d);
   // Read returns what arrives next (up to n bytes); empty at the end of the connection.
   lib::Result<std::string> Read(std::size_t n = 16384);
   // ReadUntilClose reads until the server ends the connection.
@@ -153,6 +155,11 @@ class H2Client {
   // SendRawAndDrain writes bytes onto the connection as they are, then reads until the server
   // closes the connection; GoAwayCode then tells what the server's GOAWAY said.
   lib::Error SendRawAndDrain(std::string_view bytes);
+  // TrickleUntilClosed writes bytes one at a time, every apart, reading what the server sends
+  // in between, until the server closes the connection; then it returns how many bytes went
+  // out. When all have gone it drains as SendRawAndDrain does.
+  lib::Result<std::size_t> TrickleUntilClosed(std::string_view bytes,
+                                              std::chrono::milliseconds every);
   bool GotGoAway() const { return goAway; }
   std::uint32_t GoAwayCode() const { return goAwayCode; }
   // ServerMaxConcurrentStreams is the server's SETTINGS_MAX_CONCURRENT_STREAMS.
