@@ -533,6 +533,12 @@ TEST(Remote, LocalDiscoveryNeedsThePeersSignature) {
   bytes tampered = genuine;
   tampered[3] ^= 0x40;
   const bytes cut(genuine.begin(), genuine.end() - 1);
+  bytes extended = genuine;
+  extended.push_back(0);
+  bytes rewritten = genuine;  // the signed header: DestIP and the counter
+  rewritten[67] = 9;
+  bytes recounted = genuine;
+  recounted[68] = 1;
 
   struct row {
     const char* name;
@@ -552,7 +558,13 @@ TEST(Remote, LocalDiscoveryNeedsThePeersSignature) {
       {"signed by another key", 9, p.record, announce(9, other), badSig},
       {"tampered signature", 9, p.record, tampered, badSig},
       {"cut short", 9, p.record, cut, badSig},
+      {"one trailing byte", 9, p.record, extended, badSig},
+      {"signed destination rewritten", 9, p.record, rewritten, badSig},
+      {"signed counter rewritten", 9, p.record, recounted, badSig},
+      {"another network's peer at a byte without a peer here", 10, nullptr, announce(10, other),
+       noKey},
       {"genuine", 9, p.record, genuine, ""},
+      {"genuine again: announcements are the same every time", 9, p.record, genuine, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -780,6 +792,223 @@ class hostileNode : public testing::Test {
   const lib::AddrPort from9 = ap("192.0.2.9:5009");
   const lib::AddrPort from7 = ap("192.0.2.7:5007");
 };
+
+TEST_F(hostileNode, EveryDatagramKindMisshapenIsRefusedWithoutATrace) {
+  const genuine kinds[] = {
+      {"data", kind::data, ipv4From(9, 60)},
+      {"INIT", kind::control,
+       marshal(peer::packetInit{.TraceID = 11, .Direct = true, .Version = 1})},
+      {"SYN", kind::control,
+       marshal(peer::packetSyn{.TraceID = 12,
+                               .SharedKey = {1, 2, 3},
+                               .Direct = true,
+                               .PossibleAddrs = {ap("203.0.113.9:5009")}})},
+      {"ACK", kind::control,
+       marshal(peer::packetAck{.TraceID = 13,
+                               .ToAddr = ap("203.0.113.5:5005"),
+                               .PossibleAddrs = {ap("203.0.113.9:5009")}})},
+      {"PROBE", kind::control, marshal(peer::packetProbe{.TraceID = 14})},
+      // What 9 sends to 7 through the node: sealed for 7, opaque to the node.
+      {"relayed", kind::relayed, p7.sealData(99, ipv4From(9, 60), 7)},
+  };
+  // Field ends of each control message, type byte first: a payload one byte short of any of
+  // them is malformed.
+  const std::vector<std::size_t> fieldEnds[] = {
+      {}, {1, 9, 10, 18}, {1, 9, 41, 42, 194}, {1, 9, 28, 180}, {1, 9}, {}};
+
+  struct row {
+    std::string name;
+    bytes datagram;
+    std::vector<std::string> lines;
+    bool usesCounter = false;  // it authenticated: the genuine one follows with the next counter
+  };
+  std::uint64_t counter = 1000;
+  for (std::size_t ki = 0; ki < std::size(kinds); ++ki) {
+    const genuine& g = kinds[ki];
+    const bool isData = g.k != kind::control;
+    const std::size_t nonceEnd = isData ? peer::dataHeaderSize : peer::controlHeaderSize;
+    const std::string failOpen =
+        isData ? "Failed to decrypt data packet" : "Failed to decrypt control packet";
+    const std::string otherFail =
+        isData ? "Failed to decrypt control packet" : "Failed to decrypt data packet";
+
+    std::vector<row> rows;
+    const auto add = [&](std::string name, auto mutate, std::vector<std::string> lines,
+                         bool usesCounter = false) {
+      const bytes d = mutate(seal(g, counter + 2 * rows.size()));
+      rows.push_back({std::move(name), d, std::move(lines), usesCounter});
+    };
+    // Cut to every length from the bare header up to a byte short of the tag behind the nonce,
+    // and by one byte.
+    for (std::size_t n = peer::headerSize; n < nonceEnd + 16; ++n) {
+      add(fmt::format("cut to {} bytes", n),
+          [n](bytes d) { return bytes(d.begin(), d.begin() + n); }, {line(9, failOpen)});
+    }
+    add("one byte short",
+        [](bytes d) {
+          d.pop_back();
+          return d;
+        },
+        {line(9, failOpen)});
+    add("one trailing byte",
+        [](bytes d) {
+          d.push_back(0);
+          return d;
+        },
+        {line(9, failOpen)});
+    add("sixteen trailing bytes",
+        [](bytes d) {
+          d.resize(d.size() + 16, 0xAA);
+          return d;
+        },
+        {line(9, failOpen)});
+    add("the other stream",
+        [isData](bytes d) {
+          d[1] = isData ? peer::controlStreamID : peer::dataStreamID;
+          return d;
+        },
+        {line(9, otherFail)});
+    add("source byte of a peer with other keys",
+        [](bytes d) {
+          d[2] = 7;
+          return d;
+        },
+        {line(7, failOpen)});
+    add(
+        "source byte of a slot without a peer",
+        [](bytes d) {
+          d[2] = 8;
+          return d;
+        },
+        isData ? std::vector<std::string>{} : std::vector{line(8, "No control cipher")});
+    add("destination byte rewritten",
+        [](bytes d) {
+          d[3] ^= 0x01;
+          return d;
+        },
+        {line(9, failOpen)});
+    add("version byte set",
+        [](bytes d) {
+          d[0] = 1;
+          return d;
+        },
+        {line(9, failOpen)});
+    add("counter bit flipped",
+        [](bytes d) {
+          d[4] ^= 0x80;
+          return d;
+        },
+        {line(9, failOpen)});
+    add("top counter bit flipped",
+        [](bytes d) {
+          d[11] ^= 0x80;
+          return d;
+        },
+        {line(9, failOpen)});
+    if (!isData) {
+      add("nonce bit flipped",
+          [](bytes d) {
+            d[12] ^= 0x01;
+            return d;
+          },
+          {line(9, failOpen)});
+      add("last nonce bit flipped",
+          [](bytes d) {
+            d[23] ^= 0x80;
+            return d;
+          },
+          {line(9, failOpen)});
+    }
+    add("first ciphertext bit flipped",
+        [nonceEnd](bytes d) {
+          d[nonceEnd] ^= 0x01;
+          return d;
+        },
+        {line(9, failOpen)});
+    add("tag bit flipped",
+        [](bytes d) {
+          d[d.size() - 16] ^= 0x01;
+          return d;
+        },
+        {line(9, failOpen)});
+    add("tag zeroed",
+        [](bytes d) {
+          std::fill(d.end() - 16, d.end(), 0);
+          return d;
+        },
+        {line(9, failOpen)});
+    for (std::size_t end : fieldEnds[ki]) {
+      const std::uint64_t c = counter + 2 * rows.size();
+      const bytes cut(g.payload.begin(), g.payload.begin() + (end - 1));
+      rows.push_back({fmt::format("message cut to {} bytes, sealed", end - 1),
+                      p9.sealControl(c, cut, localIP),
+                      {line(9, "Failed to parse control packet: malformed packet")},
+                      true});
+    }
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const row& r = rows[i];
+      SCOPED_TRACE(fmt::format("{}: {}", g.name, r.name));
+      nd.tun.Clear();
+      nd.conn.Clear();
+      const std::uint64_t c = counter + 2 * i;
+      const std::array before{nd.slot(7).conf(), nd.slot(8).conf(), nd.slot(9).conf()};
+      const peer::possibleAddrs addrsBefore = nd.g.PubAddrs->Get();
+      {
+        lib::CapturedLog log;
+        nd.receive(r.datagram, from9);
+        EXPECT_EQ(log.Lines(), r.lines);
+      }
+      expectNoTrace(before, addrsBefore);
+
+      lib::CapturedLog log;
+      nd.receive(seal(g, r.usesCounter ? c + 1 : c), from9);
+      EXPECT_THAT(log.Lines(), IsEmpty());
+      expectAccepted(g);
+    }
+    counter += 2 * rows.size() + 2;
+  }
+}
+
+TEST_F(hostileNode, ReplaysAreRefusedWithoutATrace) {
+  // The window covers every kind, direct or relayed, and a replay of either stream under the
+  // other one's counter is still a replay: one window serves the whole link.
+  const genuine kinds[] = {
+      {"data", kind::data, ipv4From(9, 60)},
+      {"control", kind::control, marshal(peer::packetProbe{.TraceID = 21})},
+      {"relayed", kind::relayed, p7.sealData(98, ipv4From(9, 60), 7)},
+  };
+  std::uint64_t counter = 5000;
+  for (const genuine& g : kinds) {
+    SCOPED_TRACE(g.name);
+    const bool isData = g.k != kind::control;
+    const std::string dup = isData ? "Dropping data packet as duplicate: {}"
+                                   : "Dropping control packet as duplicate: {}";
+    nd.tun.Clear();
+    nd.conn.Clear();
+    const bytes d = seal(g, ++counter);
+    nd.receive(d, from9);
+    expectAccepted(g);
+    // The same datagram again, from its own address and from anywhere else.
+    for (const lib::AddrPort& src : {from9, ap("198.51.100.66:4000")}) {
+      nd.tun.Clear();
+      nd.conn.Clear();
+      const std::array before{nd.slot(7).conf(), nd.slot(8).conf(), nd.slot(9).conf()};
+      const peer::possibleAddrs addrsBefore = nd.g.PubAddrs->Get();
+      lib::CapturedLog log;
+      nd.receive(d, src);
+      EXPECT_THAT(log.Lines(), ElementsAre(line(9, fmt::format(fmt::runtime(dup), counter))));
+      expectNoTrace(before, addrsBefore);
+    }
+    // The next genuine datagram still passes.
+    nd.tun.Clear();
+    nd.conn.Clear();
+    lib::CapturedLog log;
+    nd.receive(seal(g, ++counter), from9);
+    EXPECT_THAT(log.Lines(), IsEmpty());
+    expectAccepted(g);
+  }
+}
 
 TEST_F(hostileNode, InnerPacketMustComeFromTheSendersAddress) {
   // A peer's seal proves who sent the packet; the packet itself must agree. Peer 9 is 10.9.8.9;
