@@ -155,6 +155,7 @@ TEST_F(connReaderTest, DataDatagramOpensIntoTheReadersBuffer) {
   bytes pkt(1200);
   for (std::size_t i = 0; i < pkt.size(); ++i) pkt[i] = static_cast<std::uint8_t>(i * 7);
   pkt[0] = 0x45;
+  pkt[12] = 10, pkt[13] = 9, pkt[14] = 8, pkt[15] = 9;  // from peer 9's own address
   v4.send(p.sealData(7, pkt, localIP), at("127.0.0.1"));
   lib::CapturedLog log;
   reader->handleNextPacket();
@@ -172,8 +173,7 @@ TEST_F(connReaderTest, QueuedDatagramsKeepTheirOrderAndTheirOwnRoom) {
   const std::size_t total = peer::ConnReader::batchSize * 2 + 3;
   std::vector<bytes> sent;
   for (std::size_t i = 0; i < total; ++i) {
-    bytes pkt(1200 - i, static_cast<std::uint8_t>(i));
-    pkt[0] = 0x45;
+    bytes pkt = peertest::ipv4From(9, 1200 - i, static_cast<std::uint8_t>(i));
     sent.push_back(pkt);
     v4.send(p.sealData(100 + i, pkt, localIP), at("127.0.0.1"));
   }

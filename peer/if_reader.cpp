@@ -11,8 +11,6 @@ namespace peer {
 
 namespace {
 
-constexpr std::size_t ipv4HeaderSize = 20;
-constexpr std::size_t ipv6HeaderSize = 40;
 constexpr std::size_t ipv4DestLastByte = 19;  // destination address in bytes 16-19
 constexpr std::size_t ipv6DestLastByte = 39;  // destination address in bytes 24-39
 

@@ -47,12 +47,20 @@ TEST(IFReader, PacketGoesToTheSlotOfItsDestinationsLastByte) {
   };
   bytes toBroadcast = packet(60, 0x45);
   toBroadcast[16] = 10, toBroadcast[17] = 1, toBroadcast[18] = 2, toBroadcast[19] = 255;
+  // The host decides what enters the interface: an outside address goes to the slot of its
+  // last byte like any other, and the local peer's own byte to a slot that never has a link.
+  bytes toOutside = packet(60, 0x45);
+  toOutside[16] = 192, toOutside[17] = 0, toOutside[18] = 2, toOutside[19] = 77;
+  bytes toLocal = packet(60, 0x45);
+  toLocal[16] = 10, toLocal[17] = 9, toLocal[18] = 8, toLocal[19] = localIP;
   const row rows[] = {
       {"empty", {}, std::nullopt, {}},
       {"short IPv4", packet(19, 0x45), std::nullopt, {"[IFReader] Short IPv4 packet: 19"}},
       {"shortest IPv4", packet(20, 0x45), 19, {downLine(19)}},
       {"IPv4 with options", packet(60, 0x46), 19, {downLine(19)}},
       {"broadcast of the /24", toBroadcast, 255, {downLine(255)}},
+      {"outside the network", toOutside, 77, {downLine(77)}},
+      {"the local address", toLocal, localIP, {downLine(localIP)}},
       {"short IPv6", packet(39, 0x60), std::nullopt, {"[IFReader] Short IPv6 packet: 39"}},
       {"shortest IPv6", packet(40, 0x60), 39, {downLine(39)}},
       {"IPv6 with payload", packet(1200, 0x6f), 39, {downLine(39)}},

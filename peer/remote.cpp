@@ -168,6 +168,9 @@ void Remote::handleDataPacket(const Header& h, std::span<std::uint8_t> buf, std:
   }
   countReceived();
   if (h.DestIP == globals.LocalPeerIP) {
+    // The seal proves which peer sent the packet, not what the packet claims: a peer may only
+    // speak for its own address, never for another peer's or for a host outside the network.
+    if (!isPacketFromPeer(r.Plaintext())) return;
     if (lib::Error err = globals.IFace->Write(r.Plaintext()); err) {
       logf("Failed to write to interface: {}", err);
     }
@@ -177,6 +180,30 @@ void Remote::handleDataPacket(const Header& h, std::span<std::uint8_t> buf, std:
   // inner datagram, sealed for the destination, which passes on unchanged.
   Remote* dst = (*globals.RemotePeers)[h.DestIP].load(std::memory_order_acquire);
   if (dst != nullptr) dst->forwardPacket(r.Plaintext());
+}
+
+bool Remote::isPacketFromPeer(std::span<const std::uint8_t> p) const {
+  const int ipVersion = p.empty() ? 0 : p[0] >> 4;
+  if (ipVersion == 4 && p.size() >= ipv4HeaderSize) {
+    const std::uint8_t* src = p.data() + ipv4SourceOffset;
+    const m::Bytes& net = globals.Network;
+    if (net.size() == 4 && src[0] == net[0] && src[1] == net[1] && src[2] == net[2] &&
+        src[3] == RemotePeerIP) {
+      return true;
+    }
+    logf("Dropping data packet from {}.{}.{}.{}: not the peer's address", src[0], src[1], src[2],
+         src[3]);
+    return false;
+  }
+  if (ipVersion == 6 && p.size() >= ipv6HeaderSize) {
+    // IPv6 addresses name a peer by their last byte only, as the interface reader reads them.
+    if (p[ipv6SourceOffset + 15] == RemotePeerIP) return true;
+    logf("Dropping data packet from {}: not the peer's address",
+         lib::Addr::V6(p.subspan<ipv6SourceOffset, 16>()));
+    return false;
+  }
+  logf("Dropping data packet: not an IP packet ({} bytes, version {})", p.size(), ipVersion);
+  return false;
 }
 
 void Remote::handleControlPacket(const Header& h, lib::AddrPort srcAddr,

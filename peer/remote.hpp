@@ -59,6 +59,13 @@ using fsmMsg = std::variant<peerUpdateMsg, pingTimerMsg, controlMsg>;
 
 inline constexpr std::size_t messagesCapacity = 8;
 
+// Where the receive path finds an IP packet's source: bytes 12-15 of the 20-byte IPv4 header,
+// bytes 8-23 of the 40-byte IPv6 header.
+inline constexpr std::size_t ipv4HeaderSize = 20;
+inline constexpr std::size_t ipv4SourceOffset = 12;
+inline constexpr std::size_t ipv6HeaderSize = 40;
+inline constexpr std::size_t ipv6SourceOffset = 8;
+
 // Buffers: every packet operation takes (buf, n), where the first n bytes of buf hold the
 // packet and the rest of buf is room. Sealing writes the datagram into the room right behind
 // the plaintext; opening writes the plaintext right behind the datagram. With bufferSize bytes
@@ -131,6 +138,10 @@ class Remote {
                                          std::size_t n);
   void sendUDP(std::span<const std::uint8_t> b, lib::AddrPort addr);
   void handleDataPacket(const Header& h, std::span<std::uint8_t> buf, std::size_t n);
+  // isPacketFromPeer reports whether the opened data packet p is an IP packet whose source is
+  // this peer: an IPv4 packet from the network's address with this slot's byte, or an IPv6
+  // packet from an address ending in that byte. It logs the packets it refuses.
+  bool isPacketFromPeer(std::span<const std::uint8_t> p) const;
   void handleControlPacket(const Header& h, lib::AddrPort srcAddr, std::span<std::uint8_t> buf,
                            std::size_t n);
 

@@ -62,6 +62,7 @@ struct benchNode {
     peerKeys = peer::generateKeys();
     peer::LocalConfig lc;
     lc.LocalPeerIP = localIP;
+    lc.Network = m::Bytes{10, 9, 8, 0};
     lc.PrivKey = m::Bytes(std::span<const std::uint8_t>(keys.PrivKey));
     g = peer::NewGlobals(storage, lc, 1, {}, conn, tun, clock);
     slot(peerIP).updateConf(upConf(peerIP, *lib::AddrPort::Parse("192.0.2.9:5009"), false));
@@ -95,6 +96,14 @@ struct benchNode {
 
 void fillPacket(std::span<std::uint8_t> p) {
   for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i);
+}
+
+// fillPacketFrom makes p an IPv4 packet that peer source of the network 10.9.8.0/24 sends: the
+// receive path passes only those to the TUN.
+void fillPacketFrom(std::span<std::uint8_t> p, std::uint8_t source) {
+  fillPacket(p);
+  p[0] = 0x45;
+  p[12] = 10, p[13] = 9, p[14] = 8, p[15] = source;
 }
 
 // ----- sending -----
@@ -181,7 +190,7 @@ class datagramBatch {
   // refill seals the next count datagrams.
   void refill() {
     std::array<std::uint8_t, packetSize> plain;
-    fillPacket(plain);
+    fillPacketFrom(plain, source);
     for (std::size_t i = 0; i < count; ++i) {
       headers[i] = {.StreamID = peer::dataStreamID,
                     .SourceIP = source,

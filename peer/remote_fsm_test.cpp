@@ -104,10 +104,13 @@ long seconds(lib::Clock::time_point t0, lib::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t - t0).count();
 }
 
-// packet is a test IP packet of 100 bytes that starts with n.
-bytes packet(std::uint8_t n) {
-  bytes p(100, 0xEE);
-  p[0] = n;
+// packet is a test IPv4 packet of 100 bytes from node from's address in the network 10.7.0.0/24
+// (the only source its peers accept from it), marked with n behind the header.
+bytes packet(std::uint8_t n, const Node& from, std::uint8_t fill = 0xEE) {
+  bytes p(100, fill);
+  p[0] = 0x45;
+  p[12] = 10, p[13] = 7, p[14] = 0, p[15] = from.IP;
+  p[20] = n;
   return p;
 }
 
@@ -228,11 +231,11 @@ TEST_F(DirectLinkTest, InitSynAckBringTheLinkUpAndKeepAlivesKeepIt) {
   EXPECT_EQ(client.Globals().PubAddrs->Get()[0], clientOutside);
 
   // 3. Data both ways.
-  net.SendData(client, server.IP, packet(1));
-  net.SendData(server, client.IP, packet(2));
+  net.SendData(client, server.IP, packet(1, client));
+  net.SendData(server, client.IP, packet(2, server));
   net.Drain();
-  EXPECT_THAT(server.TUN().Written(), ElementsAre(packet(1)));
-  EXPECT_THAT(client.TUN().Written(), ElementsAre(packet(2)));
+  EXPECT_THAT(server.TUN().Written(), ElementsAre(packet(1, client)));
+  EXPECT_THAT(client.TUN().Written(), ElementsAre(packet(2, server)));
 
   // 4. Five minutes of keep-alives: a SYN every 8 s, the same data cipher, nothing logged.
   const lib::Clock::time_point t0 = net.Clock.Now();
@@ -392,7 +395,7 @@ TEST_F(DirectLinkTest, InitWhileUpTakesTheLinkDownUntilTheNextSyn) {
   inject(server, client, peer::packetInit{.TraceID = 99, .Direct = true, .Version = 1},
          server.Conf(client.IP).DirectAddr);
   EXPECT_FALSE(server.Conf(client.IP).Up);
-  net.SendData(server, client.IP, packet(1));
+  net.SendData(server, client.IP, packet(1, server));
   net.Drain();
   EXPECT_EQ(count(prefix(client) + "SERVER | DIRECT  | DOWN | Cannot send: link down"), 1);
 
@@ -411,10 +414,10 @@ TEST_F(DirectLinkTest, DuplicatedDatagramsStillBringTheLinkUpAndDataArrivesOnce)
   ASSERT_TRUE(a.Conf(b.IP).Up);
   ASSERT_TRUE(b.Conf(a.IP).Up);
 
-  for (std::uint8_t i = 1; i <= 5; ++i) net.SendData(b, a.IP, packet(i));
+  for (std::uint8_t i = 1; i <= 5; ++i) net.SendData(b, a.IP, packet(i, b));
   net.Drain();
   EXPECT_THAT(a.TUN().Written(),
-              ElementsAre(packet(1), packet(2), packet(3), packet(4), packet(5)));
+              ElementsAre(packet(1, b), packet(2, b), packet(3, b), packet(4, b), packet(5, b)));
   EXPECT_EQ(lines(prefix(b) + "SERVER | DIRECT  | UP   | Dropping data packet as duplicate").size(),
             5u);
 }
@@ -596,11 +599,11 @@ TEST_F(RelayedLinkTest, DataTravelsThroughTheRelay) {
   EXPECT_TRUE(client.Up && !client.Server && !client.Direct);
 
   net.ClearRecords();
-  net.SendData(a, b.IP, packet(1));
-  net.SendData(b, a.IP, packet(2));
+  net.SendData(a, b.IP, packet(1, a));
+  net.SendData(b, a.IP, packet(2, b));
   net.Drain();
-  EXPECT_THAT(b.TUN().Written(), ElementsAre(packet(1)));
-  EXPECT_THAT(a.TUN().Written(), ElementsAre(packet(2)));
+  EXPECT_THAT(b.TUN().Written(), ElementsAre(packet(1, a)));
+  EXPECT_THAT(a.TUN().Written(), ElementsAre(packet(2, b)));
   // Neither packet took a direct path: each went to the relay, addressed to the other node.
   for (const netDatagram& d : net.Sent()) {
     if (d.From == a.IP || d.From == b.IP) {
@@ -799,11 +802,11 @@ TEST(remoteFSMProbes, RelayedProbeReplyWithRewrittenPortStillSwitches) {
   // The server follows with the direct SYN; data now goes straight between the NATs.
   EXPECT_TRUE(a.Conf(b.IP).Up && a.Conf(b.IP).Direct);
   net.ClearRecords();
-  net.SendData(b, a.IP, packet(1));
-  net.SendData(a, b.IP, packet(2));
+  net.SendData(b, a.IP, packet(1, b));
+  net.SendData(a, b.IP, packet(2, a));
   net.Drain();
-  EXPECT_THAT(a.TUN().Written(), ElementsAre(packet(1)));
-  EXPECT_THAT(b.TUN().Written(), ElementsAre(packet(2)));
+  EXPECT_THAT(a.TUN().Written(), ElementsAre(packet(1, b)));
+  EXPECT_THAT(b.TUN().Written(), ElementsAre(packet(2, a)));
   for (const netDatagram& d : net.Sent()) EXPECT_NE(d.Dst, relay.Addr);
 }
 
@@ -845,9 +848,9 @@ TEST(remoteFSMLocalDiscovery, AnnouncementIsProbedAtThePeersPortWhileRelayed) {
   net.Drain();
   EXPECT_EQ(log.Lines().size(), direct);
 
-  net.SendData(b, a.IP, packet(1));
+  net.SendData(b, a.IP, packet(1, b));
   net.Drain();
-  EXPECT_THAT(a.TUN().Written(), ElementsAre(packet(1)));
+  EXPECT_THAT(a.TUN().Written(), ElementsAre(packet(1, b)));
 }
 
 // ---- Peer updates -----------------------------------------------------------------------------
@@ -868,7 +871,7 @@ TEST(remoteFSMPeerUpdates, NewRecordTakesTheLinkDownAtOnceAndOutOfTheRelayHandle
   EXPECT_FALSE(client.Conf(relay.IP).Up);
   EXPECT_EQ(relays.Load(), nullptr);
   EXPECT_TRUE(log.Contains("Removing relay 1..."));
-  net.SendData(client, relay.IP, packet(1));
+  net.SendData(client, relay.IP, packet(1, client));
   EXPECT_TRUE(log.Contains(prefix(relay) + "CLIENT | DIRECT  | DOWN | Cannot send: link down"));
 
   // The new handshake brings it back as relay.
@@ -1130,9 +1133,9 @@ TEST(remoteFSMConcurrent, DataFlowsWhileUpdatesRepublishSnapshots) {
   std::atomic<bool> stop{false};
   std::atomic<std::uint32_t> sentCount{0};
   std::jthread sender([&] {
-    bytes p(100, 0);
+    bytes p = packet(0, b, 0);
     for (std::uint32_t seq = 1; !stop.load(); ++seq) {
-      std::memcpy(p.data(), &seq, sizeof seq);
+      std::memcpy(p.data() + 20, &seq, sizeof seq);
       net.SendData(b, a.IP, p);
       sentCount.store(seq);
       // Leave the control messages room on the network: a full queue would drop them and
@@ -1151,7 +1154,7 @@ TEST(remoteFSMConcurrent, DataFlowsWhileUpdatesRepublishSnapshots) {
 
   // The link settles, and a packet sent now still gets through.
   ASSERT_TRUE(waitFor(bothUp, 20s));
-  const bytes last(100, 0xFF);
+  const bytes last = packet(0xFF, b, 0xFF);
   ASSERT_TRUE(waitFor(
       [&] {
         net.SendData(b, a.IP, last);
@@ -1168,7 +1171,7 @@ TEST(remoteFSMConcurrent, DataFlowsWhileUpdatesRepublishSnapshots) {
   for (const bytes& p : a.TUN().Written()) {
     if (p == last) continue;
     std::uint32_t seq = 0;
-    std::memcpy(&seq, p.data(), sizeof seq);
+    std::memcpy(&seq, p.data() + 20, sizeof seq);
     EXPECT_TRUE(seen.insert(seq).second) << "packet " << seq << " arrived twice";
     ++data;
   }

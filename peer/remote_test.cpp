@@ -16,6 +16,7 @@
 #include "peer/peertest/fakes.hpp"
 #include "peer/peertest/local_node.hpp"
 #include "peer/peertest/wire.hpp"
+#include "peer/pub_addr_store.hpp"
 #include "peer/relay_handler.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using peertest::ap;
 using peertest::bytes;
 using peertest::cat;
+using peertest::ipv4From;
 using peertest::le64;
 using peertest::localNode;
 using peertest::packetBuf;
@@ -320,7 +322,7 @@ TEST_F(linkedNode, FailedOpenLeavesTheWindowAndRepeatsAreDuplicates) {
   };
   const bytes probe = marshal(peer::packetProbe{.TraceID = 3});
   const row rows[] = {
-      {"data", p.sealData(100, ipPacket(60), localIP), p.sealData(101, ipPacket(61), localIP),
+      {"data", p.sealData(100, ipv4From(9, 60), localIP), p.sealData(101, ipv4From(9, 61), localIP),
        "Failed to decrypt data packet", "Dropping data packet as duplicate: 100"},
       {"control", p.sealControl(200, probe, localIP), p.sealControl(201, probe, localIP),
        "Failed to decrypt control packet", "Dropping control packet as duplicate: 200"},
@@ -347,7 +349,7 @@ TEST_F(linkedNode, FailedOpenLeavesTheWindowAndRepeatsAreDuplicates) {
     nd.receive(r.genuine, from);
     EXPECT_EQ(log.Lines().back(), line(r.dupLine));
   }
-  EXPECT_THAT(nd.tun.Written(), ElementsAre(ipPacket(60), ipPacket(61)));
+  EXPECT_THAT(nd.tun.Written(), ElementsAre(ipv4From(9, 60), ipv4From(9, 61)));
   EXPECT_EQ(nd.slot(9).messages.Size(), 2u);
 }
 
@@ -406,7 +408,7 @@ TEST_F(linkedNode, UnknownStreamIsLogged) {
 TEST_F(linkedNode, InterfaceErrorIsLogged) {
   nd.tun.FailWith(lib::Error::New("input/output error"));
   lib::CapturedLog log;
-  nd.receive(p.sealData(10, ipPacket(60), localIP), from);
+  nd.receive(p.sealData(10, ipv4From(9, 60), localIP), from);
   EXPECT_THAT(log.Lines(), ElementsAre(line("Failed to write to interface: input/output error")));
 }
 
@@ -447,8 +449,11 @@ TEST(Remote, DataGoesToTheInterfaceOrIsForwardedByDestination) {
     nd.slot(9).updateConf(r.nineConf.value_or(nd.upConf(nine, nineAddr)));
     nd.conn.Clear();
     nd.tun.Clear();
-    // What 5 sends through its relay: the inner datagram for r.destIP, sealed as data for 2.
-    const bytes inner = nine.sealData(++counter, ipPacket(80), r.destIP);
+    // What 5 sends through its relay: the inner datagram for r.destIP, sealed as data for 2;
+    // for 2 itself, 5's own packet.
+    ++counter;
+    const bytes inner =
+        r.destIP == 2 ? ipv4From(5, 80) : nine.sealData(counter, ipPacket(80), r.destIP);
     packetBuf wrapped;
     const bytes outer = peertest::toBytes(five.data->Encrypt(
         {.StreamID = peer::dataStreamID, .SourceIP = 5, .DestIP = r.destIP, .Counter = counter},
@@ -528,6 +533,12 @@ TEST(Remote, LocalDiscoveryNeedsThePeersSignature) {
   bytes tampered = genuine;
   tampered[3] ^= 0x40;
   const bytes cut(genuine.begin(), genuine.end() - 1);
+  bytes extended = genuine;
+  extended.push_back(0);
+  bytes rewritten = genuine;  // the signed header: DestIP and the counter
+  rewritten[67] = 9;
+  bytes recounted = genuine;
+  recounted[68] = 1;
 
   struct row {
     const char* name;
@@ -547,7 +558,13 @@ TEST(Remote, LocalDiscoveryNeedsThePeersSignature) {
       {"signed by another key", 9, p.record, announce(9, other), badSig},
       {"tampered signature", 9, p.record, tampered, badSig},
       {"cut short", 9, p.record, cut, badSig},
+      {"one trailing byte", 9, p.record, extended, badSig},
+      {"signed destination rewritten", 9, p.record, rewritten, badSig},
+      {"signed counter rewritten", 9, p.record, recounted, badSig},
+      {"another network's peer at a byte without a peer here", 10, nullptr, announce(10, other),
+       noKey},
       {"genuine", 9, p.record, genuine, ""},
+      {"genuine again: announcements are the same every time", 9, p.record, genuine, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -573,8 +590,8 @@ TEST(Remote, LocalDiscoveryNeedsThePeersSignature) {
   // Announcements never touch the replay window: the counter 0 of their header is still free.
   nd.slot(9).updateConf(nd.upConf(p, lanAddr));
   lib::CapturedLog log;
-  nd.receive(p.sealData(0, ipPacket(40), localIP), lanAddr);
-  EXPECT_THAT(nd.tun.Written(), ElementsAre(ipPacket(40)));
+  nd.receive(p.sealData(0, ipv4From(9, 40), localIP), lanAddr);
+  EXPECT_THAT(nd.tun.Written(), ElementsAre(ipv4From(9, 40)));
   EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
@@ -662,7 +679,7 @@ TEST(Remote, ConcurrentSendReceiveAndPublishOnOneSlot) {
     }
   });
   std::thread udpReader([&] {
-    const bytes payload = ipPacket(200, 9);
+    const bytes payload = ipv4From(9, 200, 9);
     for (std::uint64_t c = 1; !done.load(std::memory_order_relaxed); ++c) {
       nd.receive(p.sealData(c, payload, localIP), ap("192.0.2.9:5009"));
       ++receivedCount;
@@ -688,6 +705,400 @@ TEST(Remote, ConcurrentSendReceiveAndPublishOnOneSlot) {
   EXPECT_GT(receivedCount, 0u);
   for (const std::string& l : log.Lines()) {
     EXPECT_TRUE(l == "Setting Relay: web9" || l == "Removing relay 9...") << l;
+  }
+}
+
+// ----- hostile input -----
+
+// hostileNode is node 5 with up, direct links to peers 9 and 7 and a slot 8 without a peer. Each
+// of its rows feeds a datagram that must be refused, then checks that the refusal left no trace:
+// no packet reached the interface or the socket, no message was queued, no snapshot or address
+// was replaced, and the genuine datagram the bad one was made from is still accepted, with the
+// counter the bad one carried unless that one authenticated.
+class hostileNode : public testing::Test {
+ protected:
+  // kind is what a row's genuine datagram is: data from 9 for the node, a control message from
+  // 9, or data from 9 for peer 7 that the node relays.
+  enum class kind { data, control, relayed };
+
+  struct genuine {
+    const char* name;
+    kind k;
+    bytes payload;  // the IP packet, the control message, or the inner datagram for 7
+  };
+
+  void SetUp() override {
+    nd.slot(9).updateConf(nd.upConf(p9, from9));
+    nd.slot(7).updateConf(nd.upConf(p7, from7));
+  }
+
+  bytes seal(const genuine& g, std::uint64_t counter) const {
+    switch (g.k) {
+      case kind::data:
+        return p9.sealData(counter, g.payload, localIP);
+      case kind::control:
+        return p9.sealControl(counter, g.payload, localIP);
+      case kind::relayed:
+        return p9.sealData(counter, g.payload, 7);
+    }
+    return {};
+  }
+
+  // expectAccepted checks that the genuine datagram just received did what it should.
+  void expectAccepted(const genuine& g) {
+    switch (g.k) {
+      case kind::data:
+        ASSERT_EQ(nd.tun.Count(), 1u);
+        EXPECT_EQ(nd.tun.Written().back(), g.payload);
+        break;
+      case kind::control: {
+        std::optional<peer::fsmMsg> got = nd.slot(9).messages.TryTake();
+        ASSERT_TRUE(got.has_value());
+        auto [want, err] = peer::parseControlMsg(9, from9, g.payload);
+        ASSERT_FALSE(err);
+        EXPECT_EQ(std::get<peer::controlMsg>(*got), *want);
+        break;
+      }
+      case kind::relayed: {
+        const std::vector<peertest::datagram> sent = nd.conn.Sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].to, from7);
+        EXPECT_EQ(sent[0].bytes, g.payload);
+        break;
+      }
+    }
+  }
+
+  // expectNoTrace checks that nothing left the node and no state changed since before.
+  void expectNoTrace(const std::array<std::shared_ptr<const peer::remoteConfig>, 3>& before,
+                     const peer::possibleAddrs& addrsBefore) {
+    EXPECT_EQ(nd.tun.Count(), 0u);
+    EXPECT_EQ(nd.conn.Count(), 0u);
+    for (std::uint8_t s : {7, 8, 9}) EXPECT_EQ(nd.slot(s).messages.Size(), 0u) << int{s};
+    EXPECT_EQ(nd.slot(7).conf(), before[0]);
+    EXPECT_EQ(nd.slot(8).conf(), before[1]);
+    EXPECT_EQ(nd.slot(9).conf(), before[2]);
+    EXPECT_EQ(nd.g.PubAddrs->Get(), addrsBefore);
+  }
+
+  std::string line(std::uint8_t slot, const std::string& msg) {
+    if (slot == 8) return prefix(8, "", false, false, false) + msg;
+    return prefix(slot, slot == 9 ? "web9" : "web7", false, true, true) + msg;
+  }
+
+  localNode nd{localIP};
+  const remotePeer p9 = nd.newPeer(9, "web9");
+  const remotePeer p7 = nd.newPeer(7, "web7");
+  const lib::AddrPort from9 = ap("192.0.2.9:5009");
+  const lib::AddrPort from7 = ap("192.0.2.7:5007");
+};
+
+TEST_F(hostileNode, EveryDatagramKindMisshapenIsRefusedWithoutATrace) {
+  const genuine kinds[] = {
+      {"data", kind::data, ipv4From(9, 60)},
+      {"INIT", kind::control,
+       marshal(peer::packetInit{.TraceID = 11, .Direct = true, .Version = 1})},
+      {"SYN", kind::control,
+       marshal(peer::packetSyn{.TraceID = 12,
+                               .SharedKey = {1, 2, 3},
+                               .Direct = true,
+                               .PossibleAddrs = {ap("203.0.113.9:5009")}})},
+      {"ACK", kind::control,
+       marshal(peer::packetAck{.TraceID = 13,
+                               .ToAddr = ap("203.0.113.5:5005"),
+                               .PossibleAddrs = {ap("203.0.113.9:5009")}})},
+      {"PROBE", kind::control, marshal(peer::packetProbe{.TraceID = 14})},
+      // What 9 sends to 7 through the node: sealed for 7, opaque to the node.
+      {"relayed", kind::relayed, p7.sealData(99, ipv4From(9, 60), 7)},
+  };
+  // Field ends of each control message, type byte first: a payload one byte short of any of
+  // them is malformed.
+  const std::vector<std::size_t> fieldEnds[] = {
+      {}, {1, 9, 10, 18}, {1, 9, 41, 42, 194}, {1, 9, 28, 180}, {1, 9}, {}};
+
+  struct row {
+    std::string name;
+    bytes datagram;
+    std::vector<std::string> lines;
+    bool usesCounter = false;  // it authenticated: the genuine one follows with the next counter
+  };
+  std::uint64_t counter = 1000;
+  for (std::size_t ki = 0; ki < std::size(kinds); ++ki) {
+    const genuine& g = kinds[ki];
+    const bool isData = g.k != kind::control;
+    const std::size_t nonceEnd = isData ? peer::dataHeaderSize : peer::controlHeaderSize;
+    const std::string failOpen =
+        isData ? "Failed to decrypt data packet" : "Failed to decrypt control packet";
+    const std::string otherFail =
+        isData ? "Failed to decrypt control packet" : "Failed to decrypt data packet";
+
+    std::vector<row> rows;
+    const auto add = [&](std::string name, auto mutate, std::vector<std::string> lines,
+                         bool usesCounter = false) {
+      const bytes d = mutate(seal(g, counter + 2 * rows.size()));
+      rows.push_back({std::move(name), d, std::move(lines), usesCounter});
+    };
+    // Cut to every length from the bare header up to a byte short of the tag behind the nonce,
+    // and by one byte.
+    for (std::size_t n = peer::headerSize; n < nonceEnd + 16; ++n) {
+      add(fmt::format("cut to {} bytes", n),
+          [n](bytes d) { return bytes(d.begin(), d.begin() + n); }, {line(9, failOpen)});
+    }
+    add("one byte short",
+        [](bytes d) {
+          d.pop_back();
+          return d;
+        },
+        {line(9, failOpen)});
+    add("one trailing byte",
+        [](bytes d) {
+          d.push_back(0);
+          return d;
+        },
+        {line(9, failOpen)});
+    add("sixteen trailing bytes",
+        [](bytes d) {
+          d.resize(d.size() + 16, 0xAA);
+          return d;
+        },
+        {line(9, failOpen)});
+    add("the other stream",
+        [isData](bytes d) {
+          d[1] = isData ? peer::controlStreamID : peer::dataStreamID;
+          return d;
+        },
+        {line(9, otherFail)});
+    add("source byte of a peer with other keys",
+        [](bytes d) {
+          d[2] = 7;
+          return d;
+        },
+        {line(7, failOpen)});
+    add(
+        "source byte of a slot without a peer",
+        [](bytes d) {
+          d[2] = 8;
+          return d;
+        },
+        isData ? std::vector<std::string>{} : std::vector{line(8, "No control cipher")});
+    add("destination byte rewritten",
+        [](bytes d) {
+          d[3] ^= 0x01;
+          return d;
+        },
+        {line(9, failOpen)});
+    add("version byte set",
+        [](bytes d) {
+          d[0] = 1;
+          return d;
+        },
+        {line(9, failOpen)});
+    add("counter bit flipped",
+        [](bytes d) {
+          d[4] ^= 0x80;
+          return d;
+        },
+        {line(9, failOpen)});
+    add("top counter bit flipped",
+        [](bytes d) {
+          d[11] ^= 0x80;
+          return d;
+        },
+        {line(9, failOpen)});
+    if (!isData) {
+      add("nonce bit flipped",
+          [](bytes d) {
+            d[12] ^= 0x01;
+            return d;
+          },
+          {line(9, failOpen)});
+      add("last nonce bit flipped",
+          [](bytes d) {
+            d[23] ^= 0x80;
+            return d;
+          },
+          {line(9, failOpen)});
+    }
+    add("first ciphertext bit flipped",
+        [nonceEnd](bytes d) {
+          d[nonceEnd] ^= 0x01;
+          return d;
+        },
+        {line(9, failOpen)});
+    add("tag bit flipped",
+        [](bytes d) {
+          d[d.size() - 16] ^= 0x01;
+          return d;
+        },
+        {line(9, failOpen)});
+    add("tag zeroed",
+        [](bytes d) {
+          std::fill(d.end() - 16, d.end(), 0);
+          return d;
+        },
+        {line(9, failOpen)});
+    for (std::size_t end : fieldEnds[ki]) {
+      const std::uint64_t c = counter + 2 * rows.size();
+      const bytes cut(g.payload.begin(), g.payload.begin() + (end - 1));
+      rows.push_back({fmt::format("message cut to {} bytes, sealed", end - 1),
+                      p9.sealControl(c, cut, localIP),
+                      {line(9, "Failed to parse control packet: malformed packet")},
+                      true});
+    }
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const row& r = rows[i];
+      SCOPED_TRACE(fmt::format("{}: {}", g.name, r.name));
+      nd.tun.Clear();
+      nd.conn.Clear();
+      const std::uint64_t c = counter + 2 * i;
+      const std::array before{nd.slot(7).conf(), nd.slot(8).conf(), nd.slot(9).conf()};
+      const peer::possibleAddrs addrsBefore = nd.g.PubAddrs->Get();
+      {
+        lib::CapturedLog log;
+        nd.receive(r.datagram, from9);
+        EXPECT_EQ(log.Lines(), r.lines);
+      }
+      expectNoTrace(before, addrsBefore);
+
+      lib::CapturedLog log;
+      nd.receive(seal(g, r.usesCounter ? c + 1 : c), from9);
+      EXPECT_THAT(log.Lines(), IsEmpty());
+      expectAccepted(g);
+    }
+    counter += 2 * rows.size() + 2;
+  }
+}
+
+TEST_F(hostileNode, ReplaysAreRefusedWithoutATrace) {
+  // The window covers every kind, direct or relayed, and a replay of either stream under the
+  // other one's counter is still a replay: one window serves the whole link.
+  const genuine kinds[] = {
+      {"data", kind::data, ipv4From(9, 60)},
+      {"control", kind::control, marshal(peer::packetProbe{.TraceID = 21})},
+      {"relayed", kind::relayed, p7.sealData(98, ipv4From(9, 60), 7)},
+  };
+  std::uint64_t counter = 5000;
+  for (const genuine& g : kinds) {
+    SCOPED_TRACE(g.name);
+    const bool isData = g.k != kind::control;
+    const std::string dup = isData ? "Dropping data packet as duplicate: {}"
+                                   : "Dropping control packet as duplicate: {}";
+    nd.tun.Clear();
+    nd.conn.Clear();
+    const bytes d = seal(g, ++counter);
+    nd.receive(d, from9);
+    expectAccepted(g);
+    // The same datagram again, from its own address and from anywhere else.
+    for (const lib::AddrPort& src : {from9, ap("198.51.100.66:4000")}) {
+      nd.tun.Clear();
+      nd.conn.Clear();
+      const std::array before{nd.slot(7).conf(), nd.slot(8).conf(), nd.slot(9).conf()};
+      const peer::possibleAddrs addrsBefore = nd.g.PubAddrs->Get();
+      lib::CapturedLog log;
+      nd.receive(d, src);
+      EXPECT_THAT(log.Lines(), ElementsAre(line(9, fmt::format(fmt::runtime(dup), counter))));
+      expectNoTrace(before, addrsBefore);
+    }
+    // The next genuine datagram still passes.
+    nd.tun.Clear();
+    nd.conn.Clear();
+    lib::CapturedLog log;
+    nd.receive(seal(g, ++counter), from9);
+    EXPECT_THAT(log.Lines(), IsEmpty());
+    expectAccepted(g);
+  }
+}
+
+TEST_F(hostileNode, InnerPacketMustComeFromTheSendersAddress) {
+  // A peer's seal proves who sent the packet; the packet itself must agree. Peer 9 is 10.9.8.9;
+  // 2 is the relay through which 7's packets arrive, sealed by 7.
+  const remotePeer relay = nd.newPeer(2, "relay", true);
+  const lib::AddrPort relayAddr = ap("198.51.100.2:5002");
+  nd.slot(2).updateConf(nd.upConf(relay, relayAddr));
+  const auto withSource = [](bytes pkt, std::initializer_list<std::uint8_t> src) {
+    std::copy(src.begin(), src.end(), pkt.begin() + 12);
+    return pkt;
+  };
+  const auto ipv6 = [](std::size_t n, std::uint8_t srcLast) {
+    bytes pkt = ipPacket(n);
+    pkt[0] = 0x60;
+    if (n >= 40) {
+      std::fill(pkt.begin() + 8, pkt.begin() + 24, 0);
+      pkt[8] = 0xfd;
+      pkt[23] = srcLast;
+    }
+    return pkt;
+  };
+  bytes short4 = ipv4From(9, 20);
+  short4.pop_back();
+  bytes version0 = ipv4From(9, 60);
+  version0[0] = 0x05;
+  bytes version5 = ipv4From(9, 60);
+  version5[0] = 0x55;
+  bytes version15 = ipv4From(9, 60);
+  version15[0] = 0xF5;
+
+  struct row {
+    const char* name;
+    std::uint8_t sender;  // 9 directly, or 7 through the relay
+    bytes packet;
+    std::string drop;  // empty: written to the interface
+  };
+  const row rows[] = {
+      {"from the sender's address", 9, ipv4From(9, 60), ""},
+      {"a bare IPv4 header", 9, ipv4From(9, 20), ""},
+      {"claiming another peer", 9, ipv4From(7, 60),
+       "Dropping data packet from 10.9.8.7: not the peer's address"},
+      {"claiming the local node", 9, ipv4From(localIP, 60),
+       "Dropping data packet from 10.9.8.5: not the peer's address"},
+      {"claiming an outside host with the sender's byte", 9,
+       withSource(ipv4From(9, 60), {192, 0, 2, 9}),
+       "Dropping data packet from 192.0.2.9: not the peer's address"},
+      {"claiming the sender's byte in another /24", 9, withSource(ipv4From(9, 60), {10, 9, 9, 9}),
+       "Dropping data packet from 10.9.9.9: not the peer's address"},
+      {"claiming the sender's byte in another /16", 9, withSource(ipv4From(9, 60), {10, 8, 8, 9}),
+       "Dropping data packet from 10.8.8.9: not the peer's address"},
+      {"IPv4 one byte short of its header", 9, short4,
+       "Dropping data packet: not an IP packet (19 bytes, version 4)"},
+      {"empty", 9, {}, "Dropping data packet: not an IP packet (0 bytes, version 0)"},
+      {"version 0", 9, version0, "Dropping data packet: not an IP packet (60 bytes, version 0)"},
+      {"version 5", 9, version5, "Dropping data packet: not an IP packet (60 bytes, version 5)"},
+      {"version 15", 9, version15, "Dropping data packet: not an IP packet (60 bytes, version 15)"},
+      {"IPv6 ending in the sender's byte", 9, ipv6(40, 9), ""},
+      {"IPv6 ending in another byte", 9, ipv6(80, 7),
+       "Dropping data packet from fd00::7: not the peer's address"},
+      {"IPv6 one byte short of its header", 9, ipv6(39, 9),
+       "Dropping data packet: not an IP packet (39 bytes, version 6)"},
+      {"relayed, from its sender's address", 7, ipv4From(7, 60), ""},
+      {"relayed, claiming the relay", 7, ipv4From(2, 60),
+       "Dropping data packet from 10.9.8.2: not the peer's address"},
+      {"relayed, claiming the peer it did not come from", 7, ipv4From(9, 60),
+       "Dropping data packet from 10.9.8.9: not the peer's address"},
+  };
+  std::uint64_t counter = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    nd.tun.Clear();
+    const remotePeer& sender = r.sender == 9 ? p9 : p7;
+    // A relayed packet arrives as the relay passes it on: 7's datagram, from the relay's address.
+    const bytes d = sender.sealData(++counter, r.packet, localIP);
+    const std::array before{nd.slot(7).conf(), nd.slot(8).conf(), nd.slot(9).conf()};
+    lib::CapturedLog log;
+    nd.receive(d, r.sender == 9 ? from9 : relayAddr);
+    if (r.drop.empty()) {
+      EXPECT_THAT(log.Lines(), IsEmpty());
+      EXPECT_THAT(nd.tun.Written(), ElementsAre(r.packet));
+    } else {
+      EXPECT_THAT(log.Lines(), ElementsAre(line(r.sender, r.drop)));
+      EXPECT_EQ(nd.tun.Count(), 0u);
+    }
+    EXPECT_EQ(nd.slot(7).conf(), before[0]);
+    EXPECT_EQ(nd.slot(9).conf(), before[2]);
+    // The datagram authenticated, so its counter is used either way.
+    nd.receive(d, r.sender == 9 ? from9 : relayAddr);
+    EXPECT_EQ(log.Lines().back(),
+              line(r.sender, fmt::format("Dropping data packet as duplicate: {}", counter)));
   }
 }
 

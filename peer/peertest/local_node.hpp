@@ -75,6 +75,17 @@ struct remotePeer {
   }
 };
 
+// ipv4From returns an n-byte IPv4 packet (n >= 20) that peer ip of localNode's network
+// 10.9.8.0/24 sends: version 4, the source 10.9.8.ip, every other byte counting up from seed.
+// The receive path writes only packets from the sending peer's own address to the interface.
+inline std::vector<std::uint8_t> ipv4From(std::uint8_t ip, std::size_t n, std::uint8_t seed = 0) {
+  std::vector<std::uint8_t> p(n);
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(seed + i);
+  p[0] = 0x45;
+  p[12] = 10, p[13] = 9, p[14] = 8, p[15] = ip;
+  return p;
+}
+
 // localNode is one node with all 256 slots; tests publish snapshots on its slots as the state
 // machine would and feed it datagrams as the UDP reader would.
 class localNode {
