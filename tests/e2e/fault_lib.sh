@@ -52,8 +52,13 @@ fault_start_registered() {
     hub_fetch_state "${NODE_KEY[$p]}" >"$(fault_state_dir "$p")/state.json" || return 1
     grep -q '"Peers"' "$(fault_state_dir "$p")/state.json" || { e2e_fail "no state for $p"; return 1; }
   done
+  # One after the other, so that a client's first INIT finds its server listening (otherwise
+  # the link waits for the next tick, 8 s later).
+  local from
   for p in "$@"; do
+    from=$(($(node_lines "$p") + 1))
     fault_start_node "$p"
+    wait_for 20 node_logged "$p" '^\[Main\] Listening on :' "$from" || { e2e_fail "$p did not start again"; return 1; }
   done
 }
 
