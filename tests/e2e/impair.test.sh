@@ -27,7 +27,9 @@ FAULT_PREFIX=10.81.0
 NODE_IP=([a]=1 [b]=2)
 MB="${ZARN_E2E_IMPAIR_MB:-50}"
 # Per mille: loss, duplication, reordering; and the seed.
-DROP=50 DUP=10 REORDER=20 SEED="${ZARN_E2E_IMPAIR_SEED:-1}"
+# ZARN_E2E_IMPAIR="DROP DUP REORDER" overrides the rates for runs by hand.
+read -r DROP DUP REORDER <<<"${ZARN_E2E_IMPAIR:-50 10 20}"
+SEED="${ZARN_E2E_IMPAIR_SEED:-1}"
 IMPAIR_OUT="$E2E_TMP/impair.out"
 
 setup() {

@@ -5,8 +5,9 @@
 #            reported stored or the one after it, complete, never a torn mix;
 #   start-up a node (first start: registration; later starts: raising startup_count.json) is
 #            killed 0-50 ms after its start; every state file present must load, the start-up
-#            count never falls or jumps, config.json never changes once written, and at the end
-#            a start works and holds the keys the hub has.
+#            count never falls or jumps, config.json never changes once written (every fourth
+#            start removes it first, to kill registrations too), and at the end a start works
+#            and holds the keys the hub has.
 # Needs root; ZARN_BUILD_DIR is the release build.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -73,9 +74,15 @@ setup_node_ns() {
 
 scenario_startup() {
   local dir="$E2E_TMP/home-one/.zarn/$NET" i prev=0 count line config_copy="$E2E_TMP/config.first"
-  local registered=0 reached=0 out
+  local registered=0 reached=0 out fresh=0
   for i in $(seq "$KILLS"); do
     local from=$(($( [ -n "${NODE_LOG[one]:-}" ] && node_lines one || echo 0) + 1))
+    # Every fourth start registers anew (as after a lost config.json), so that kills also land
+    # in registrations, between its store of state.json and that of config.json.
+    if [ $((i % 4)) = 0 ]; then
+      rm -f "$dir/config.json" "$config_copy"
+      fresh=$((fresh + 1))
+    fi
     e2e_start_node one n "$NET" "${NODE_KEY[one]}"
     sleep "$(rand_delay)"
     kill_ours "${NODE_PID[one]}"
@@ -92,14 +99,14 @@ scenario_startup() {
     if [ -e "$dir/config.json" ]; then
       if [ ! -e "$config_copy" ]; then
         cp "$dir/config.json" "$config_copy"
-        registered="$i"
+        registered=$((registered + 1))
       elif ! cmp -s "$dir/config.json" "$config_copy"; then
         e2e_fail "kill $i: config.json changed after it was written"
         return 1
       fi
     fi
   done
-  e2e_log "  $KILLS kills: registered by start $registered, $reached starts got as far as listening; count $prev"
+  e2e_log "  $KILLS kills: $fresh starts without config.json, $registered registrations completed, $reached starts got as far as listening; count $prev"
   # The next start works: it listens, counts one more start and holds the keys the hub gave out.
   local from=$(($(node_lines one) + 1))
   e2e_start_node one n "$NET" "${NODE_KEY[one]}"
