@@ -6,7 +6,9 @@
 # throughout; the hub is killed 0-300 ms after it answers, that is in the middle of the writes.
 # After each kill, with the hub down: PRAGMA integrity_check is ok and each record holds its
 # loop's last acknowledged write or the one that was in flight; then the hub starts again on
-# the same root directory and must answer. Needs root; ZARN_BUILD_DIR is the release build.
+# the same root directory and must answer. Then the hub is killed during its first start, 30
+# times (ZARN_E2E_FIRST_KILLS), and the start after each kill must come up and sign in with its
+# initial-password file. Needs root; ZARN_BUILD_DIR is the release build.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib.sh"
@@ -144,8 +146,37 @@ scenario_kills() {
 }
 
 
+# The hub killed during its first start, on a fresh root directory each time, 0-150 ms after
+# it was started (where it makes its schema and the administrator password): the start after
+# the kill must come up, and its initial-password file must sign the administrator in.
+scenario_first_start() {
+  local i dir hit=0 pid
+  e2e_netns f || return 1
+  for i in $(seq "${ZARN_E2E_FIRST_KILLS:-30}"); do
+    dir="$E2E_TMP/first-$i"
+    mkdir -p "$dir"
+    e2e_spawn "$dir/hub.log" f "$E2E_HUB_BIN" -root-dir "$dir" -listen 127.0.0.1:8080 -insecure
+    pid=$E2E_LAST_PID
+    sleep "$(printf '0.%03d' $((RANDOM % 151)))"
+    e2e_is_ours "$pid" && kill -KILL "$pid"
+    wait "$pid" 2>/dev/null
+    [ -e "$dir/initial-password" ] && hit=$((hit + 1))
+    E2E_HUB_NS=f E2E_HUB_DIR="$dir" E2E_HUB_URL=http://127.0.0.1:8080
+    rm -f "$E2E_TMP/cookies.txt"
+    e2e_spawn "$dir/hub-again.log" f "$E2E_HUB_BIN" -root-dir "$dir" -listen 127.0.0.1:8080 -insecure
+    E2E_HUB_PID=$E2E_LAST_PID
+    E2E_LOGS=("$dir/hub.log" "$dir/hub-again.log")
+    wait_for 10 e2e_hub_answers || { e2e_fail "kill $i: the hub does not start after a kill in its first start"; return 1; }
+    hub_sign_in || { e2e_fail "kill $i: the initial password does not sign in"; return 1; }
+    e2e_stop "$E2E_HUB_PID"
+    rm -rf "$dir"
+  done
+  e2e_log "  ${ZARN_E2E_FIRST_KILLS:-30} kills in the first start; $hit left an initial-password file"
+}
+
 if fault_run setup setup; then
   fault_run kills scenario_kills
 fi
+fault_run first_start scenario_first_start
 echo "hub_kill: $failures failed"
 [ "$failures" = 0 ]
