@@ -57,16 +57,20 @@ std::string API::initialPasswordPath() const {
 
 namespace {
 
-// publishPasswordFile gives the written password file tmp its final name path, never replacing
-// a file there, and removes tmp. A missing tmp means there is nothing to publish.
+// publishPasswordFile gives the written password file tmp its final name path and logs where
+// it is. A file already at path is kept (tmp is then removed); a missing tmp means there is
+// nothing to publish. Renaming, not linking, so that file systems without hard links work too.
 lib::Error publishPasswordFile(const std::string& tmp, const std::string& path) {
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    if (errno != EEXIST) return lib::PathError("link", path, errno);
-  } else {
-    lib::Logf("Initial administrator password written to {}", path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return lib::PathError("remove", tmp, errno);
+    return {};
   }
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return lib::PathError("remove", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return lib::PathError("rename", path, errno);
+  }
+  lib::Logf("Initial administrator password written to {}", path);
   return {};
 }
 

@@ -142,7 +142,7 @@ TEST(New, FirstStartCutShortIsFinishedByTheNextStart) {
       {"killed after the file got its name, before the .tmp was removed",
        [](const std::string& db, const std::string& pw, const std::string& tmp) {
          EXPECT_TRUE(api::New(db).ok());
-         std::filesystem::create_hard_link(pw, tmp);
+         std::filesystem::copy_file(pw, tmp);
          return *lib::ReadFile(pw);
        }},
   };
