@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,10 +55,39 @@ std::string API::initialPasswordPath() const {
   return (dir / initialPasswordFile).string();
 }
 
+namespace {
+
+// publishPasswordFile gives the written password file tmp its final name path and logs where
+// it is. A file already at path is kept (tmp is then removed); a missing tmp means there is
+// nothing to publish. Renaming, not linking, so that file systems without hard links work too.
+lib::Error publishPasswordFile(const std::string& tmp, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return lib::PathError("remove", tmp, errno);
+    return {};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return lib::PathError("rename", path, errno);
+  }
+  lib::Logf("Initial administrator password written to {}", path);
+  return {};
+}
+
+}  // namespace
+
 lib::Error API::ensurePassword() {
+  const std::string file = initialPasswordPath();
+  const std::string tmp = file + ".tmp";
   auto cfg = db::Config_Get(db, configID);
-  if (cfg.ok()) return {};
+  // A first start killed after storing the row may have left the password in tmp alone.
+  if (cfg.ok()) return publishPasswordFile(tmp, file);
   if (!cfg.error().Is(db::ErrNotFound)) return cfg.error();
+
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) return lib::PathError("create", file, EEXIST);
+  // Without the row, a tmp is what a first start killed before storing it left behind.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return lib::PathError("remove", tmp, errno);
 
   std::string password = idgen::NewToken();
   auto hash = HashPassword(password);
@@ -66,16 +96,14 @@ lib::Error API::ensurePassword() {
   if (!hash.ok()) return hash.error();
 
   // The password goes to a file only its owner can read, never to the log.
-  const std::string file = initialPasswordPath();
-  lib::Error err = writeSecretFile(file, line);
+  lib::Error err = writeSecretFile(tmp, line);
   sodium_memzero(line.data(), line.size());
   if (err) return err;
   if (lib::Error e = db::Config_Insert(db, db::Config{.ConfigID = configID, .Password = *hash})) {
-    ::unlink(file.c_str());  // it would name a password that was never stored
+    ::unlink(tmp.c_str());  // it would name a password that was never stored
     return e;
   }
-  lib::Logf("Initial administrator password written to {}", file);
-  return {};
+  return publishPasswordFile(tmp, file);
 }
 
 db::Config API::Config_Get() {

@@ -61,6 +61,11 @@ class API {
   // with idgen::NewToken, writes it and a newline to the file initialPasswordFile beside the
   // database (mode 0600; an existing file is an error and is left as it is), stores its bcrypt
   // hash, and logs one line naming the file. Run by New; later starts find the row and do nothing.
+  //
+  // A first start may be killed at any point, so the password is first written to
+  // initialPasswordFile + ".tmp" and only renamed to its name once its hash is stored: without
+  // the row, a .tmp names no stored password and is replaced; with the row, a .tmp left behind
+  // holds the stored password and gets the name, unless a file has it already.
   lib::Error ensurePassword();
 
   // Config_Get returns the settings row; a failure to read it throws lib::Panic.

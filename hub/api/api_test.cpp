@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -114,6 +115,65 @@ TEST(New, LeftoverPasswordFileIsNeitherOverwrittenNorOrphaned) {
   auto b = api::New(dir.File("db.sqlite3"));
   ASSERT_TRUE(b.ok()) << b.error().Text();
   EXPECT_EQ(lib::ReadFile(pwFile)->size(), 33u);
+}
+
+// A first start may be killed anywhere between writing the password and publishing its file;
+// each row is what such a kill leaves, made from a finished first start where needed.
+TEST(New, FirstStartCutShortIsFinishedByTheNextStart) {
+  struct row {
+    std::string name;
+    // Turns a finished first start's files into what the kill left; returns the password the
+    // next start must publish, or "" for a new one.
+    std::function<std::string(const std::string& db, const std::string& pw, const std::string& tmp)>
+        leave;
+  };
+  const std::vector<row> rows = {
+      {"killed before the row was stored: a stale .tmp and no database",
+       [](const std::string&, const std::string&, const std::string& tmp) {
+         std::ofstream(tmp) << "never stored\n";
+         return std::string();
+       }},
+      {"killed after the row was stored, before the file got its name",
+       [](const std::string& db, const std::string& pw, const std::string& tmp) {
+         EXPECT_TRUE(api::New(db).ok());
+         std::string content = *lib::ReadFile(pw);
+         std::filesystem::rename(pw, tmp);
+         return content;
+       }},
+      {"killed after the file got its name, before the .tmp was removed",
+       [](const std::string& db, const std::string& pw, const std::string& tmp) {
+         EXPECT_TRUE(api::New(db).ok());
+         std::filesystem::copy_file(pw, tmp);
+         return *lib::ReadFile(pw);
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    dbtest::TempDir dir("api");
+    const std::string db = dir.File("db.sqlite3");
+    const std::string pwFile = dir.File("initial-password");
+    const std::string tmp = pwFile + ".tmp";
+    std::string want;
+    {
+      lib::CapturedLog quiet;
+      want = r.leave(db, pwFile, tmp);
+    }
+    lib::CapturedLog log;
+    auto a = api::New(db);
+    ASSERT_TRUE(a.ok()) << a.error().Text();
+    auto content = lib::ReadFile(pwFile);
+    ASSERT_TRUE(content.ok()) << content.error().Text();
+    ASSERT_EQ(content->size(), 33u);
+    if (!want.empty()) {
+      EXPECT_EQ(*content, want);
+    }
+    EXPECT_EQ(modeOf(pwFile), 0600);
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+    // The published password is the stored one.
+    auto s = (*a)->session_CreatePub();
+    ASSERT_TRUE(s.ok());
+    EXPECT_FALSE((*a)->Session_SignIn(*s, content->substr(0, 32)));
+  }
 }
 
 TEST(New, UnopenableDatabaseFails) {
