@@ -172,7 +172,7 @@ TEST(New, FirstStartCutShortIsFinishedByTheNextStart) {
     // The published password is the stored one.
     auto s = (*a)->session_CreatePub();
     ASSERT_TRUE(s.ok());
-    EXPECT_FALSE((*a)->Session_SignIn(*s, content->substr(0, 32)));
+    EXPECT_TRUE((*a)->Session_SignIn(*s, content->substr(0, 32)).ok());
   }
 }
 
