@@ -89,8 +89,5 @@ set(CPACK_STRIP_FILES ON)
 # Only the installed programs, units, man pages and examples: the tests install nothing.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};zarn;ALL;/")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Absolute destinations (the unit directory) land inside the package, and the install-time
-# prefix is /usr.
-set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGE_FILE_NAME "zarn_${PROJECT_VERSION}_${zarn_deb_arch}")
 include(CPack)
