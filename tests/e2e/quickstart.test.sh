@@ -29,6 +29,17 @@ e2e_init "${ZARN_TEST_TMPDIR:-/tmp}"
 tmp="$E2E_TMP"
 readme="$repo/README.md"
 fail() { e2e_fail "$*"; exit 1; }
+# A failing command of a README block ends the test (set -e); the exit names the block.
+CURRENT_BLOCK=""
+on_exit() {
+  local status=$?
+  if [ "$status" != 0 ] && [ -n "$CURRENT_BLOCK" ]; then
+    e2e_log "FAILURE: the README block '$CURRENT_BLOCK' failed (status $status)"
+    e2e_dump_logs
+  fi
+  e2e_cleanup
+}
+trap on_exit EXIT
 
 HUB_NAME=hub.example.com
 HUB_ADDR=198.51.100.2
@@ -66,10 +77,14 @@ exec_words() {
   line="$(unit_value "$unit" ExecStart)"
   line="${line//%i/$inst}"
   (
-    set -a
-    # shellcheck disable=SC1090
-    . "$envf"
-    set +a
+    # KEY=VALUE lines as systemd reads them: the value is the rest of the line, without the
+    # quotes around it.
+    local k v
+    while IFS= read -r kv; do
+      k="${kv%%=*}" v="${kv#*=}"
+      case "$v" in \"*\" | \'*\') v="${v:1:${#v}-2}" ;; esac
+      export "$k=$v"
+    done < <(env_file "$envf")
     for w in $line; do
       case "$w" in
         '${'*'}') v="${w:2:${#w}-3}"; printf '%s\n' "${!v:-}" ;;
@@ -213,7 +228,7 @@ start_node_unit() {
   # shellcheck disable=SC2016
   e2e_spawn "$log" "${HOST_NS[$HOST]}" sh -c \
     'mount --bind "$0" /etc/hosts && mount --bind "$1" /etc/ssl/certs/ca-certificates.crt &&
-     shift 2 && exec env "$@"' "$tmp/hosts" "$tmp/ca.pem" "${envs[@]}" "${words[@]}"
+     shift && exec env "$@"' "$tmp/hosts" "$tmp/ca.pem" "${envs[@]}" "${words[@]}"
   UNIT_PID[$HOST/zarn@$inst]=$E2E_LAST_PID
   NODE_PID[$HOST]=$E2E_LAST_PID
 }
@@ -238,7 +253,8 @@ ping() {
 }
 
 # run_block <host> <block> [sed expression]: runs the README's block on the host, its paths
-# made the host's.
+# made the host's. Call it on its own, not in a condition, so that set -e stops at a failing
+# command of the block.
 run_block() {
   HOST="$1"
   local h script
@@ -247,11 +263,13 @@ run_block() {
   script="$(readme_block "$2" | sed -e "s|/etc/zarn|$h/etc/zarn|g" \
     -e "s|/var/lib/zarn-hub|$h/var/lib/zarn-hub|g" ${3:+-e "$3"})"
   e2e_log "== README block '$2' on $HOST"
+  CURRENT_BLOCK="$2"
   eval "$script"
+  CURRENT_BLOCK=""
 }
 
 # --- 1. the hub ----------------------------------------------------------------------------------
-run_block hub hub >"$tmp/hub-block.out" || fail "the hub block failed"
+run_block hub hub >"$tmp/hub-block.out"
 cmp -s "$tmp/hub-block.out" "$E2E_HUB_DIR/initial-password" ||
   fail "the hub block did not print the initial password"
 wait_for 60 grep -q "acme: certificate for $HUB_NAME obtained" "$E2E_HUB_LOG" ||
@@ -283,7 +301,7 @@ done < <(readme_block peers)
 # --- 3. the nodes, each with its own key ---------------------------------------------------------
 for host in relay alice bob; do
   [ -n "${KEY[$host]:-}" ] || fail "the README has no peer $host"
-  run_block "$host" node "s|$EXAMPLE_KEY|${KEY[$host]}|" || fail "the node block failed on $host"
+  run_block "$host" node "s|$EXAMPLE_KEY|${KEY[$host]}|"
 done
 for host in relay alice bob; do
   envf="$(host_dir "$host")/etc/zarn/office.env"
@@ -295,12 +313,13 @@ for host in relay alice bob; do
 done
 for host in relay alice bob; do
   wait_for 30 node_logged "$host" "Initialization successful" || fail "$host did not register"
+  [ -f "${NODE_HOME[$host]}/.zarn/office/config.json" ] || fail "$host keeps its state elsewhere"
 done
 
 # --- 4. the check block on alice, then pings between all three -----------------------------------
 tun() { printf '10.77.0.%s' "${BYTE[$1]}"; }
 wait_for 150 ping_ok alice "$(tun bob)" || fail "no ping from alice to bob"
-run_block alice check >"$tmp/check.out" 2>&1 || { cat "$tmp/check.out" >&2; fail "the check block failed on alice"; }
+run_block alice check >"$tmp/check.out" 2>&1
 cat "$tmp/check.out" >&2
 for peer in relay bob; do
   grep -qw "$peer" "$tmp/check.out" || fail "zarn -status on alice does not show $peer"
