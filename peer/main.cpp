@@ -9,6 +9,7 @@
 
 #include "lib/base/flag.hpp"
 #include "lib/base/log.hpp"
+#include "lib/base/os.hpp"
 #include "lib/base/quote.hpp"
 #include "peer/multicast.hpp"
 #include "peer/remote.hpp"
@@ -40,6 +41,26 @@ lib::Error checkNetName(std::string_view name) {
         lib::Quote(name));
   }
   return {};
+}
+
+lib::Result<std::string> resolveAPIKey(const std::string& flagKey, const std::string& keyFile,
+                                       const char* env) {
+  if (!flagKey.empty() && !keyFile.empty()) {
+    return lib::Error::New("Give the API key with -api-key or with -api-key-file, not both");
+  }
+  if (!flagKey.empty()) return flagKey;
+  if (keyFile.empty()) return std::string(env != nullptr ? env : "");
+
+  lib::Result<std::string> doc = lib::ReadFile(keyFile);
+  if (!doc) return lib::Error::Wrap("Failed to read API key file", doc.error());
+  std::string key = doc->substr(0, doc->find('\n'));
+  while (!key.empty() && (key.back() == '\r' || key.back() == ' ' || key.back() == '\t')) {
+    key.pop_back();
+  }
+  if (key.empty()) {
+    return lib::Errorf("No API key in the first line of {}", lib::Quote(keyFile));
+  }
+  return key;
 }
 
 peerMain newPeerMain(const mainArgs& args) {
@@ -92,6 +113,8 @@ peerMain newPeerMain(const mainArgs& args) {
   if (!poller) lib::Fatalf("Failed to create hub poller: {}", poller.error());
   pm.hubPoller = std::move(*poller);
 
+  pm.status = std::make_unique<statusWriter>(pm.globals, args.NetName, local->Name,
+                                             nodeStatusPath(args.NetName));
   pm.ifReader = std::make_unique<IFReader>(NewIFReader(pm.globals));
   pm.connReader = NewConnReader(pm.globals, *pm.conn);
   return pm;
@@ -114,6 +137,7 @@ void peerMain::Run() {
     std::thread([g = globals] { RunMCReader(g); }).detach();
   }
   std::thread([p = hubPoller.get()] { p->Run(); }).detach();
+  std::thread([w = status.get()] { w->Run(); }).detach();
 
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
@@ -127,7 +151,29 @@ void Main(int argc, char** argv) {
   flags.String("name", &args.NetName, "[REQUIRED] The network name.");
   flags.String("hub-address", &args.HubAddress, "[REQUIRED] The hub address.");
   flags.String("api-key", &args.APIKey, "[REQUIRED] The node's API key.");
+  std::string apiKeyFile;
+  flags.String("api-key-file", &apiKeyFile,
+               "Read the API key from the first line of this file instead of -api-key; without "
+               "either flag the key comes from the environment variable ZARN_API_KEY.");
+  bool status = false;
+  flags.Bool("status", &status,
+             "Print the peers of the network's node from its status file and exit; needs only "
+             "-name.");
   flags.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+
+  if (status) {
+    if (args.NetName.empty()) {
+      flags.PrintUsage();
+      std::exit(1);
+    }
+    if (lib::Error err = checkNetName(args.NetName)) lib::Fatalf("{}", err);
+    std::exit(printStatus(args.NetName));
+  }
+
+  // The key is read before anything else is: a bad source ends the start with nothing written.
+  lib::Result<std::string> key = resolveAPIKey(args.APIKey, apiKeyFile, std::getenv(apiKeyEnv));
+  if (!key) lib::Fatalf("{}", key.error());
+  args.APIKey = std::move(*key);
 
   if (args.NetName.empty() || args.HubAddress.empty() || args.APIKey.empty()) {
     flags.PrintUsage();

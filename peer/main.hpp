@@ -11,16 +11,29 @@
 #include "peer/globals.hpp"
 #include "peer/hub_client.hpp"
 #include "peer/if_reader.hpp"
+#include "peer/node_status.hpp"
 #include "peer/udp_socket.hpp"
 
 namespace peer {
 
-// mainArgs is the command line; all three are required.
+// mainArgs is the command line; all three are required. The API key comes from -api-key,
+// -api-key-file or $ZARN_API_KEY (see resolveAPIKey).
 struct mainArgs {
   std::string NetName;     // -name
   std::string HubAddress;  // -hub-address
   std::string APIKey;      // -api-key
 };
+
+// apiKeyEnv is the environment variable the API key is taken from when no flag gives it.
+inline constexpr const char* apiKeyEnv = "ZARN_API_KEY";
+
+// resolveAPIKey picks the API key from exactly one source: the -api-key value (flagKey), else
+// the first line of the -api-key-file (keyFile; trailing spaces, tabs, CR and LF trimmed), else
+// env (the value of $ZARN_API_KEY, null when unset). Empty values count as not given. Giving
+// both flags, an unreadable file and a file without a key are errors; no source at all gives an
+// empty key, which the caller treats as a missing flag.
+lib::Result<std::string> resolveAPIKey(const std::string& flagKey, const std::string& keyFile,
+                                       const char* env);
 
 // checkNetName refuses a network name that cannot be one path component and an interface name:
 // empty, longer than 15 bytes, containing "/", "." or "..".
@@ -35,9 +48,10 @@ struct peerMain {
   std::unique_ptr<IFReader> ifReader;
   std::unique_ptr<ConnReader> connReader;
   std::unique_ptr<HubPoller> hubPoller;
+  std::unique_ptr<statusWriter> status;
 
   // Run starts the 256 state machines, the readers, the multicast tasks (only without a public
-  // address) and the hub poller, and blocks forever.
+  // address), the hub poller and the status writer, and blocks forever.
   [[noreturn]] void Run();
 };
 
@@ -45,7 +59,8 @@ struct peerMain {
 peerMain newPeerMain(const mainArgs& args);
 
 // Main parses the command line (usage and status 1 when a value is missing, status 2 for an
-// unknown option, 0 for -h) and runs the node. It does not return.
+// unknown option, 0 for -h) and runs the node; with -status it prints the network's status
+// file instead (only -name needed). It does not return.
 [[noreturn]] void Main(int argc, char** argv);
 
 }  // namespace peer

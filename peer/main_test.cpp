@@ -1,6 +1,7 @@
 #include "peer/main.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/base/os.hpp"
 #include "peer/cipher.hpp"
+#include "peer/node_status.hpp"
 #include "peer/peertest/fake_hub.hpp"
 #include "peer/state_files.hpp"
 
@@ -31,7 +33,7 @@ using ::testing::StartsWith;
 bool isRoot() { return ::geteuid() == 0; }
 
 // runResult is how a run of the program ended: its exit status (-1 when the test ended it) and
-// what it wrote to standard error.
+// what it wrote to standard error and standard output, together.
 struct runResult {
   int status = -1;
   std::string err;
@@ -40,10 +42,12 @@ struct runResult {
 // runZarn runs the built program with HOME set to home and waits for its end, for limit, or
 // until its standard error holds untilText, whichever comes first; then it is killed. With
 // netns the program runs in a network namespace of its own (when root), so that the interface
-// it opens vanishes with it and the host's network is never touched.
+// it opens vanishes with it and the host's network is never touched. The API key variable of
+// the test's own environment never reaches the program; apiKeyEnvValue sets it.
 runResult runZarn(const std::vector<std::string>& args, const std::string& home, bool netns,
                   const std::string& untilText = "",
-                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                  std::chrono::milliseconds limit = std::chrono::seconds(20),
+                  const char* apiKeyEnvValue = nullptr) {
   std::vector<std::string> argv;
   if (netns && isRoot()) argv = {"/usr/bin/unshare", "--net"};
   argv.push_back(ZARN_BINARY);
@@ -57,7 +61,13 @@ runResult runZarn(const std::vector<std::string>& args, const std::string& home,
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], STDERR_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
     ::setenv("HOME", home.c_str(), 1);
+    if (apiKeyEnvValue != nullptr) {
+      ::setenv(apiKeyEnv, apiKeyEnvValue, 1);
+    } else {
+      ::unsetenv(apiKeyEnv);
+    }
     ::execv(cargv[0], cargv.data());
     std::_Exit(127);
   }
@@ -182,6 +192,145 @@ TEST(ZarnCommandLine, UsageNamesEveryOption) {
   EXPECT_THAT(res.err, HasSubstr("  -api-key string\n    \t[REQUIRED] The node's API key.\n"));
   EXPECT_THAT(res.err, HasSubstr("  -hub-address string\n    \t[REQUIRED] The hub address.\n"));
   EXPECT_THAT(res.err, HasSubstr("  -name string\n    \t[REQUIRED] The network name.\n"));
+}
+
+TEST(ZarnCommandLine, UsageNamesTheKeySourcesAndStatus) {
+  nodeHome home;
+  const runResult res = runZarn({"-h"}, home.Path(), false);
+  EXPECT_EQ(res.status, 0);
+  EXPECT_THAT(res.err, HasSubstr("  -api-key-file string\n    \tRead the API key from the first "
+                                 "line of this file"));
+  EXPECT_THAT(res.err, HasSubstr("ZARN_API_KEY"));
+  EXPECT_THAT(res.err, HasSubstr("  -status\n    \tPrint the peers of the network's node"));
+}
+
+TEST(APIKeySources, OneSourceInOrder) {
+  basetest::TempDir dir("api-key");
+  const auto file = [&](const std::string& name, const std::string& doc) {
+    std::ofstream(dir.File(name), std::ios::binary) << doc;
+    return dir.File(name);
+  };
+  struct row {
+    std::string name;
+    std::string flag;
+    std::string keyFile;
+    const char* env;
+    std::string want;     // the key, when no error is expected
+    std::string wantErr;  // part of the error
+  };
+  const row rows[] = {
+      {"flag only", "k1", "", nullptr, "k1", ""},
+      {"flag before env", "k1", "", "k3", "k1", ""},
+      {"file before env", "", file("a", "k2\n"), "k3", "k2", ""},
+      {"env alone", "", "", "k3", "k3", ""},
+      {"nothing", "", "", nullptr, "", ""},
+      {"empty env is nothing", "", "", "", "", ""},
+      {"first line only, trimmed", "", file("b", "k2 \t\r\nsecond\n"), nullptr, "k2", ""},
+      {"no final new line", "", file("c", "k2"), nullptr, "k2", ""},
+      {"inner spaces kept", "", file("d", "a b\n"), nullptr, "a b", ""},
+      {"both flags", "k1", file("e", "k2\n"), nullptr, "", "not both"},
+      {"missing file", "", dir.File("none"), "k3", "", "Failed to read API key file: open "},
+      {"empty file", "", file("f", ""), "k3", "", "No API key in the first line of"},
+      {"blank first line", "", file("g", " \r\nk2\n"), nullptr, "", "No API key"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    lib::Result<std::string> key = resolveAPIKey(r.flag, r.keyFile, r.env);
+    if (!r.wantErr.empty()) {
+      ASSERT_FALSE(key);
+      EXPECT_THAT(fmt::format("{}", key.error()), HasSubstr(r.wantErr));
+      continue;
+    }
+    ASSERT_TRUE(key) << fmt::format("{}", key.error());
+    EXPECT_EQ(*key, r.want);
+  }
+}
+
+TEST(ZarnCommandLine, KeySourcesAndStatusEndBeforeTouchingAnything) {
+  basetest::TempDir dir("api-key");
+  std::ofstream(dir.File("key"), std::ios::binary) << "k\n";
+  std::ofstream(dir.File("empty"), std::ios::binary) << "";
+  const std::vector<std::string> hub = {"-hub-address", "http://127.0.0.1:1"};
+  const auto with = [&](std::vector<std::string> a) {
+    a.insert(a.end(), hub.begin(), hub.end());
+    return a;
+  };
+  struct row {
+    std::string name;
+    std::vector<std::string> args;
+    const char* env;
+    int status;
+    std::string want;
+  };
+  // An invalid network name is refused after the key was found: reaching that message shows
+  // that a key was taken, without starting a node.
+  const row rows[] = {
+      {"both flags", with({"-name", "o", "-api-key", "k", "-api-key-file", dir.File("key")}),
+       nullptr, 1, "not both"},
+      {"unreadable file", with({"-name", "o", "-api-key-file", dir.File("none")}), nullptr, 1,
+       "Failed to read API key file: open "},
+      {"empty file", with({"-name", "o", "-api-key-file", dir.File("empty")}), "k", 1,
+       "No API key in the first line of"},
+      {"key from the file", with({"-name", "a/b", "-api-key-file", dir.File("key")}), nullptr, 1,
+       "Invalid network name"},
+      {"key from the environment", with({"-name", "a/b"}), "k", 1, "Invalid network name"},
+      {"empty environment", with({"-name", "a/b"}), "", 1, "Usage of "},
+      {"status without a name", {"-status"}, nullptr, 1, "Usage of "},
+      {"status, invalid name", {"-status", "-name", "a/b"}, nullptr, 1, "Invalid network name"},
+      {"status, no file",
+       {"-status", "-name", "office"},
+       nullptr,
+       1,
+       "Failed to read status file: open "},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    nodeHome home;
+    const runResult res = runZarn(r.args, home.Path(), false, "", std::chrono::seconds(20), r.env);
+    EXPECT_EQ(res.status, r.status) << res.err;
+    EXPECT_THAT(res.err, HasSubstr(r.want));
+    EXPECT_TRUE(home.Empty());
+  }
+}
+
+TEST(ZarnCommandLine, StatusPrintsTheFile) {
+  const std::string doc =
+      EncodeJSON(nodeStatus{.Network = "office",
+                            .LocalPeerIP = 1,
+                            .LocalPeerName = "alpha",
+                            .WrittenAt = 1'700'000'000,
+                            .PID = INT32_MAX,  // above any PID Linux hands out: no such process
+                            .Peers = {{.IP = 2,
+                                       .Name = "beta",
+                                       .Role = "relay",
+                                       .Up = true,
+                                       .Direct = true,
+                                       .Addr = *lib::AddrPort::Parse("198.51.100.2:5002")}}});
+  struct row {
+    std::string name;
+    std::string doc;
+    int status;
+    std::vector<std::string> want;
+  };
+  const row rows[] = {
+      {"valid",
+       doc,
+       0,
+       {"PEER  NAME  ROLE   STATE  PATH    ADDRESS            LAST-RECEIVED\n"
+        "2     beta  relay  up     direct  198.51.100.2:5002  never\n",
+        "Network office, local peer 1 (alpha), written at 2023-11-14T22:13:20Z",
+        "node not running (PID 2147483647 has ended)"}},
+      {"not JSON", "{", 1, {"Invalid status file ", "not a JSON document"}},
+      {"field missing", R"({"network": "office"})", 1, {"Invalid status file ", "missing"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    nodeHome home;
+    home.writeFile("office", "status.json", r.doc);
+    const runResult res = runZarn({"-status", "-name", "office"}, home.Path(), false);
+    EXPECT_EQ(res.status, r.status) << res.err;
+    for (const std::string& w : r.want) EXPECT_THAT(res.err, HasSubstr(w));
+  }
 }
 
 TEST(ZarnStartup, NameOfFifteenBytesIsTaken) {

@@ -166,6 +166,7 @@ void Remote::handleDataPacket(const Header& h, std::span<std::uint8_t> buf, std:
     logf("Dropping data packet as duplicate: {}", h.Counter);
     return;
   }
+  countReceived();
   if (h.DestIP == globals.LocalPeerIP) {
     if (lib::Error err = globals.IFace->Write(r.Plaintext()); err) {
       logf("Failed to write to interface: {}", err);
@@ -195,6 +196,7 @@ void Remote::handleControlPacket(const Header& h, lib::AddrPort srcAddr,
     logf("Dropping control packet as duplicate: {}", h.Counter);
     return;
   }
+  countReceived();
   // A message that does not parse keeps its counter: a replay of it is a duplicate.
   auto [msg, err] = parseControlMsg(h.SourceIP, srcAddr, r.Plaintext());
   if (err || !msg) {

@@ -118,6 +118,10 @@ class Remote {
   // messages is the state machine's input; it is the only consumer.
   boundedQueue<fsmMsg, messagesCapacity> messages;
 
+  // Received is how many datagrams of this peer have passed the cipher and the replay window
+  // so far. The status writer samples it once a second to tell when the peer was last heard.
+  std::uint64_t Received() const { return received.load(std::memory_order_relaxed); }
+
  private:
   // encryptData seals buf[0, n) as a data packet for destIP with conf's data cipher, into the
   // room behind it, and returns the datagram (empty when there is no room).
@@ -130,7 +134,14 @@ class Remote {
   void handleControlPacket(const Header& h, lib::AddrPort srcAddr, std::span<std::uint8_t> buf,
                            std::size_t n);
 
+  // countReceived adds one to received. The UDP reader is its only writer, so a relaxed load
+  // and store do: no read-modify-write, no lock, no allocation on the packet path.
+  void countReceived() {
+    received.store(received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
   peer::dupCheck dupCheck;  // used only by the UDP reader's task
+  std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> sendCounter;
   snapshotCell<remoteConfig> config;  // never empty; written by the state machine only
 };

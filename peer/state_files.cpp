@@ -36,6 +36,8 @@ std::string startupCountPath(std::string_view netName) {
   return configDir(netName) + "/startup_count.json";
 }
 
+std::string nodeStatusPath(std::string_view netName) { return configDir(netName) + "/status.json"; }
+
 namespace {
 
 constexpr mode_t dirMode = 0700;
@@ -114,6 +116,10 @@ lib::Error storeJson(const m::NetworkState& x, const std::string& outPath) {
 
 lib::Error storeJson(const startupCount& x, const std::string& outPath) {
   return storeDocument(outPath, EncodeJSON(x), publicFileMode);
+}
+
+lib::Error storePublicDocument(const std::string& doc, const std::string& outPath) {
+  return storeDocument(outPath, doc, publicFileMode);
 }
 
 lib::Error loadJson(const std::string& dataPath, LocalConfig* ptr) {

@@ -29,6 +29,7 @@ std::string configDir(std::string_view netName);
 std::string peerConfigPath(std::string_view netName);    // .../config.json
 std::string peerStatePath(std::string_view netName);     // .../state.json
 std::string startupCountPath(std::string_view netName);  // .../startup_count.json
+std::string nodeStatusPath(std::string_view netName);    // .../status.json
 
 // storeJson writes one record to outPath so that a crash never leaves a half-written file in
 // its place: missing directories are created owner-only (0700, existing ones keep their mode),
@@ -41,6 +42,9 @@ std::string startupCountPath(std::string_view netName);  // .../startup_count.js
 lib::Error storeJson(const LocalConfig& x, const std::string& outPath);
 lib::Error storeJson(const m::NetworkState& x, const std::string& outPath);
 lib::Error storeJson(const startupCount& x, const std::string& outPath);
+// storePublicDocument stores an already encoded document the same way, with 0666 before the
+// file-creation mask: for documents that hold no secret, such as status.json.
+lib::Error storePublicDocument(const std::string& doc, const std::string& outPath);
 
 // loadJson reads the whole file at dataPath and decodes it into *ptr. On failure *ptr is left
 // as it was and the error is returned; a missing file gives an error that Is lib::ErrNotExist.

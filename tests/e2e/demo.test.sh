@@ -63,6 +63,34 @@ once() {
   echo "PASS demo --once ($((SECONDS - t0)) s)"
 }
 
+# status_check <demo pid>: each running node has written its status file, and `zarn -status`, run
+# in the node's namespace with its HOME, tells the node as running. The node that registered
+# second lists the other one already; the first learns the other's key at its first poll of the
+# hub, a minute on, when the link comes up too (the lab test checks up, direct and relayed).
+status_check() {
+  local id="zt$1" me other home table listed=0
+  for me in one two; do
+    other=two
+    [ "$me" = two ] && other=one
+    home="$(ls -d "$ZARN_TEST_TMPDIR/$id."*/"home-$me" 2>/dev/null | head -n 1)"
+    [ -n "$home" ] || { fail "no home directory of node $me"; return 1; }
+    for _ in $(seq 25); do
+      [ -s "$home/.zarn/demo/status.json" ] && break
+      sleep 0.2
+    done
+    [ -s "$home/.zarn/demo/status.json" ] || { fail "node $me wrote no status.json"; return 1; }
+    table="$(ip netns exec "$id-$me" env HOME="$home" "$ZARN_BUILD_DIR/cmd/zarn/zarn" -status -name demo)" ||
+      { fail "zarn -status of node $me failed: $table"; return 1; }
+    grep -q "; node running (PID " <<<"$table" || { fail "zarn -status of node $me: $table"; return 1; }
+    if grep -Eq "^[12] +$other +(public|plain) +(up|down) " <<<"$table"; then
+      listed=$((listed + 1))
+      echo "status of node $me:"
+      echo "$table"
+    fi
+  done
+  [ "$listed" -gt 0 ] || { fail "neither node's status lists the other"; return 1; }
+}
+
 interrupted() {
   local t0=$SECONDS
   # A background job starts with SIGINT ignored, which the demo could not trap; env gives it
@@ -85,6 +113,7 @@ interrupted() {
   for want in "zt$pid-one" "zt$pid-two" "zt$pid-h" "-root-dir "; do
     grep -qF -- "$want" <<<"$running" || { fail "the leftover check does not see $want"; return; }
   done
+  status_check "$pid"
   kill -INT "$pid"
   wait "$pid"
   local rc=$?

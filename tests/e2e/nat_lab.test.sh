@@ -115,6 +115,17 @@ slot_logged() {
   node_logged "$1" "^$(printf '%03d' "${P_IP[$2]}") +$2: .*$3" "${4:-1}"
 }
 
+# status_row <node> <peer>: the peer's line in the table of `zarn -status`, run in the node's
+# namespace with its HOME, with its columns joined by single spaces.
+status_row() {
+  e2e_in "${NODE_NS[$1]}" env HOME="${NODE_HOME[$1]}" "$E2E_ZARN_BIN" -status -name "$NET" |
+    awk -v ip="${P_IP[$2]}" '$1 == ip' | tr -s ' '
+}
+
+# status_shows <node> <peer> <extended regex>: the peer's status line matches the regex. The file
+# trails the links by up to a second, so callers wait for it.
+status_shows() { status_row "$1" "$2" | grep -Eq -- "$3"; }
+
 # --- scenarios ----------------------------------------------------------------------------------
 
 scenario_registration() {
@@ -207,6 +218,17 @@ scenario_nated_pair() {
   [ "$before" -gt 0 ] || { e2e_fail "a<->b never passed the relay"; return 1; }
   [ "$after" = 0 ] || { e2e_fail "a<->b still pass the relay after probing"; return 1; }
   [ "$direct" -gt 0 ] || { e2e_fail "a<->b datagrams not seen on the direct path"; return 1; }
+
+  # b's status file tells the link to a as up and direct at the address the probe found.
+  local addr
+  addr="$(grep -Eo '^002 +a: .*Successful probe to [0-9.]+:[0-9]+' "${NODE_LOG[b]}" | tail -n 1 |
+    sed 's/.*Successful probe to //')"
+  [ -n "$addr" ] || { e2e_fail "no probed address of a in b's log"; return 1; }
+  if ! wait_for 5 status_shows b a "^2 a plain up direct ${addr//./\\.} [0-9]+s ago$"; then
+    e2e_fail "b's status for a: '$(status_row b a)', want up and direct at $addr"
+    return 1
+  fi
+  e2e_log "  b's status for a: $(status_row b a)"
 }
 
 scenario_lan_pair() {
@@ -257,6 +279,13 @@ scenario_transfers() {
   # a and c stay relayed: c's NAT gives every destination another random port.
   wait_for 30 ping_ok a "$(tun_ip c)" || { e2e_fail "no ping a -> c"; return 1; }
   slot_logged c a 'RELAYED \| UP   \| ' || { e2e_fail "c's link to a is not relayed and up"; return 1; }
+  if ! wait_for 5 status_shows c a '^2 a plain up relayed via 1 - [0-9]+s ago$'; then
+    e2e_fail "c's status for a: '$(status_row c a)', want up and relayed via 1"
+    return 1
+  fi
+  status_shows c relay "^1 relay relay up direct ${RELAY_IP//./\\.}:${P_PORT[relay]} " ||
+    { e2e_fail "c's status for the relay: '$(status_row c relay)'"; return 1; }
+  e2e_log "  c's status for a: $(status_row c a); for the relay: $(status_row c relay)"
   local t0
   t0="$(now)"
   transfer a c 5002 || return 1

@@ -1,0 +1,375 @@
+#include "peer/node_status.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lib/base/log.hpp"
+#include "lib/base/os.hpp"
+#include "peer/relay_handler.hpp"
+#include "peer/remote.hpp"
+#include "peer/state_files.hpp"
+
+namespace peer {
+
+// ordered_json keeps the members in the order written: the network first, each peer's byte first.
+using json = nlohmann::ordered_json;
+
+// ---- Times ------------------------------------------------------------------------------------
+
+std::string formatUnixTime(std::int64_t t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (::gmtime_r(&tt, &tm) == nullptr) return std::to_string(t);
+  char out[32];
+  const std::size_t n = std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(out, n);
+}
+
+std::optional<std::int64_t> parseUnixTime(std::string_view s) {
+  // Exactly "YYYY-MM-DDTHH:MM:SSZ".
+  static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+  if (s.size() != shape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool digit = s[i] >= '0' && s[i] <= '9';
+    if (shape[i] == 'd' ? !digit : s[i] != shape[i]) return std::nullopt;
+  }
+  auto num = [&](std::size_t at, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(5, 2) - 1;
+  tm.tm_mday = num(8, 2);
+  tm.tm_hour = num(11, 2);
+  tm.tm_min = num(14, 2);
+  tm.tm_sec = num(17, 2);
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 60) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+// ---- The document -----------------------------------------------------------------------------
+
+std::string EncodeJSON(const nodeStatus& s) {
+  json peers = json::array();
+  for (const peerStatus& p : s.Peers) {
+    json o = json::object();
+    o["ip"] = p.IP;
+    o["name"] = p.Name;
+    o["role"] = p.Role;
+    o["up"] = p.Up;
+    if (p.Up) {
+      o["path"] = p.Direct ? "direct" : "relayed";
+      if (p.Direct && p.Addr.IsValid()) o["address"] = p.Addr.String();
+      if (!p.Direct && p.Via) o["via"] = *p.Via;
+    }
+    if (p.LastReceived) o["last_received"] = formatUnixTime(*p.LastReceived);
+    peers.push_back(std::move(o));
+  }
+  json doc = json::object();
+  doc["network"] = s.Network;
+  doc["local_peer"] = json{{"ip", s.LocalPeerIP}, {"name", s.LocalPeerName}};
+  doc["written_at"] = formatUnixTime(s.WrittenAt);
+  doc["pid"] = s.PID;
+  doc["peers"] = std::move(peers);
+  // Names come from the hub and may hold anything; replacing invalid UTF-8 keeps dump from
+  // throwing.
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+// fieldReader reads members of one object and keeps the first error, named by its path.
+class fieldReader {
+ public:
+  fieldReader(const json& o, std::string path) : obj(o), at(std::move(path)) {
+    if (!obj.is_object()) fail(at, "not an object");
+  }
+
+  const json* find(std::string_view name, bool required) {
+    if (err || !obj.is_object()) return nullptr;
+    auto it = obj.find(name);
+    if (it == obj.end()) {
+      if (required) fail(name, "missing");
+      return nullptr;
+    }
+    return &*it;
+  }
+
+  void String(std::string_view name, std::string& out) {
+    if (const json* v = find(name, true)) {
+      if (!v->is_string()) return fail(name, "not a string");
+      out = v->get_ref<const std::string&>();
+    }
+  }
+
+  void Bool(std::string_view name, bool& out) {
+    if (const json* v = find(name, true)) {
+      if (!v->is_boolean()) return fail(name, "not a boolean");
+      out = v->get<bool>();
+    }
+  }
+
+  void Int(std::string_view name, std::int64_t& out, std::int64_t lo, std::int64_t hi,
+           bool required = true) {
+    if (const json* v = find(name, required)) {
+      if (!v->is_number_integer()) return fail(name, "not an integer");
+      const std::int64_t x =
+          v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(hi)
+              ? hi + 1
+              : v->get<std::int64_t>();
+      if (x < lo || x > hi) return fail(name, "out of range");
+      out = x;
+    }
+  }
+
+  void Byte(std::string_view name, std::uint8_t& out) {
+    std::int64_t x = 0;
+    Int(name, x, 0, 255);
+    out = static_cast<std::uint8_t>(x);
+  }
+
+  void Time(std::string_view name, std::optional<std::int64_t>& out, bool required) {
+    if (const json* v = find(name, required)) {
+      std::optional<std::int64_t> t;
+      if (v->is_string()) t = parseUnixTime(v->get_ref<const std::string&>());
+      if (!t) return fail(name, "not an RFC 3339 UTC time");
+      out = t;
+    }
+  }
+
+  void fail(std::string_view name, std::string_view problem) {
+    if (err) return;
+    err = lib::Errorf("{}: {}", name == at ? at : at + "." + std::string(name), problem);
+  }
+
+  lib::Error err;
+
+ private:
+  const json& obj;
+  std::string at;
+};
+
+}  // namespace
+
+lib::Result<nodeStatus> DecodeNodeStatus(std::string_view doc) {
+  const json j = json::parse(doc, nullptr, false);
+  if (j.is_discarded()) return lib::Error::New("not a JSON document");
+
+  nodeStatus s;
+  fieldReader top(j, "status");
+  top.String("network", s.Network);
+  std::optional<std::int64_t> written;
+  top.Time("written_at", written, true);
+  top.Int("pid", s.PID, 0, INT32_MAX);
+  if (const json* lp = top.find("local_peer", true)) {
+    fieldReader r(*lp, "local_peer");
+    r.Byte("ip", s.LocalPeerIP);
+    r.String("name", s.LocalPeerName);
+    if (r.err) return r.err;
+  }
+  const json* peers = top.find("peers", true);
+  if (top.err) return top.err;
+  s.WrittenAt = *written;
+  if (!peers->is_array()) return lib::Error::New("peers: not an array");
+
+  for (std::size_t i = 0; i < peers->size(); ++i) {
+    peerStatus p;
+    fieldReader r((*peers)[i], fmt::format("peers[{}]", i));
+    r.Byte("ip", p.IP);
+    r.String("name", p.Name);
+    r.String("role", p.Role);
+    r.Bool("up", p.Up);
+    r.Time("last_received", p.LastReceived, false);
+    if (r.err) return r.err;
+    if (p.Up) {
+      std::string path;
+      r.String("path", path);
+      if (!r.err && path != "direct" && path != "relayed") r.fail("path", "unknown path");
+      p.Direct = path == "direct";
+      if (const json* a = r.find("address", false)) {
+        std::optional<lib::AddrPort> addr;
+        if (a->is_string()) addr = lib::AddrPort::Parse(a->get_ref<const std::string&>());
+        if (!addr) {
+          r.fail("address", "not an address and port");
+        } else {
+          p.Addr = *addr;
+        }
+      }
+      if (r.find("via", false) != nullptr) {
+        std::uint8_t via = 0;
+        r.Byte("via", via);
+        p.Via = via;
+      }
+    }
+    if (r.err) return r.err;
+    s.Peers.push_back(std::move(p));
+  }
+  return s;
+}
+
+// ---- The table --------------------------------------------------------------------------------
+
+namespace {
+
+std::string agoText(std::int64_t seconds) {
+  seconds = std::max<std::int64_t>(seconds, 0);  // a wall clock stepped back
+  if (seconds < 120) return fmt::format("{}s ago", seconds);
+  if (seconds < 2 * 3600) return fmt::format("{}m ago", seconds / 60);
+  if (seconds < 48 * 3600) return fmt::format("{}h ago", seconds / 3600);
+  return fmt::format("{}d ago", seconds / 86400);
+}
+
+}  // namespace
+
+std::string statusTable(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunning) {
+  std::vector<std::array<std::string, 7>> rows;
+  rows.push_back({"PEER", "NAME", "ROLE", "STATE", "PATH", "ADDRESS", "LAST-RECEIVED"});
+  for (const peerStatus& p : s.Peers) {
+    std::string path = "-";
+    if (p.Up && p.Direct) path = "direct";
+    if (p.Up && !p.Direct) path = p.Via ? fmt::format("relayed via {}", *p.Via) : "relayed";
+    rows.push_back({std::to_string(p.IP), p.Name.empty() ? "-" : p.Name, p.Role,
+                    p.Up ? "up" : "down", path,
+                    p.Up && p.Direct && p.Addr.IsValid() ? p.Addr.String() : "-",
+                    p.LastReceived ? agoText(nowUnix - *p.LastReceived) : "never"});
+  }
+  std::array<std::size_t, 7> width{};
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line.append(width[c] - row[c].size() + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  if (s.Peers.empty()) out += "(no peers)\n";
+  out += fmt::format("Network {}, local peer {}{}, written at {} ({}); ", s.Network, s.LocalPeerIP,
+                     s.LocalPeerName.empty() ? "" : " (" + s.LocalPeerName + ")",
+                     formatUnixTime(s.WrittenAt), agoText(nowUnix - s.WrittenAt));
+  out += nodeRunning
+             ? fmt::format("node running (PID {}).\n", s.PID)
+             : fmt::format("node not running (PID {} has ended): the table is stale.\n", s.PID);
+  return out;
+}
+
+bool processRunning(std::int64_t pid) {
+  if (pid <= 0) return false;
+  struct stat st {};
+  return ::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0;
+}
+
+int printStatus(std::string_view netName) {
+  const std::string path = nodeStatusPath(netName);
+  lib::Result<std::string> doc = lib::ReadFile(path);
+  if (!doc) {
+    fmt::print(stderr, "Failed to read status file: {} (has the node of network {} run?)\n",
+               doc.error(), netName);
+    return 1;
+  }
+  lib::Result<nodeStatus> s = DecodeNodeStatus(*doc);
+  if (!s) {
+    fmt::print(stderr, "Invalid status file {}: {}\n", path, s.error());
+    return 1;
+  }
+  const std::string table =
+      statusTable(*s, lib::SystemClock().UnixSeconds(), processRunning(s->PID));
+  std::fwrite(table.data(), 1, table.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+// ---- The writer -------------------------------------------------------------------------------
+
+statusWriter::statusWriter(Globals g, std::string network, std::string localPeerName,
+                           std::string file, std::int64_t processID)
+    : globals(std::move(g)),
+      netName(std::move(network)),
+      localName(std::move(localPeerName)),
+      path(std::move(file)),
+      pid(processID),
+      samples(remotePeerCount) {}
+
+nodeStatus statusWriter::Snapshot() {
+  nodeStatus s{.Network = netName,
+               .LocalPeerIP = globals.LocalPeerIP,
+               .LocalPeerName = localName,
+               .PID = pid};
+  const std::int64_t now = globals.Clock->UnixSeconds();
+  const Remote* relay = globals.RelayHandler != nullptr ? globals.RelayHandler->Load() : nullptr;
+  for (std::size_t i = 0; i < remotePeerCount; ++i) {
+    if (i == globals.LocalPeerIP) continue;
+    const Remote* r = (*globals.RemotePeers)[i].load(std::memory_order_acquire);
+    if (r == nullptr) continue;
+    // The count before the snapshot: a datagram that lands in between is seen next time.
+    const std::uint64_t received = r->Received();
+    slotSample& sample = samples[i];
+    if (received != sample.received) {
+      sample.received = received;
+      sample.lastReceived = now;
+    }
+    const std::shared_ptr<const remoteConfig> c = r->conf();
+    if (c->Peer == nullptr) continue;
+    const m::Peer& p = *c->Peer;
+    peerStatus ps{.IP = static_cast<std::uint8_t>(i),
+                  .Name = p.Name,
+                  .Role = p.Relay                                             ? "relay"
+                          : p.PublicIP.size() == 4 || p.PublicIP.size() == 16 ? "public"
+                                                                              : "plain",
+                  .Up = c->Up,
+                  .LastReceived = sample.lastReceived};
+    if (c->Up) {
+      ps.Direct = c->Direct;
+      if (c->Direct) ps.Addr = c->DirectAddr;
+      if (!c->Direct && relay != nullptr) ps.Via = relay->RemotePeerIP;
+    }
+    s.Peers.push_back(std::move(ps));
+  }
+  return s;
+}
+
+bool statusWriter::Step() {
+  nodeStatus s = Snapshot();
+  if (lastWritten && s == *lastWritten) return false;
+  const lib::Clock::time_point now = globals.Clock->Now();
+  if (lastWriteAt && now - *lastWriteAt < std::chrono::seconds(1)) return false;
+
+  nodeStatus doc = s;
+  doc.WrittenAt = globals.Clock->UnixSeconds();
+  if (lib::Error err = storePublicDocument(EncodeJSON(doc), path)) {
+    if (!failing) lib::Logf("[Status] Failed to write status file: {}", err);
+    failing = true;
+    return false;
+  }
+  failing = false;
+  lastWritten = std::move(s);
+  lastWriteAt = now;
+  return true;
+}
+
+void statusWriter::Run() {
+  for (;;) {
+    Step();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace peer

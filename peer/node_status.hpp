@@ -1,0 +1,118 @@
+// The node's status file, status.json beside state.json: how each present peer's link stands
+// (up or down, direct or relayed, the direct address, when the peer was last heard). A worker
+// of the running node rewrites it at most once a second, and only when something changed;
+// `zarn -status` reads it and prints it as a table.
+//
+// The document (times in RFC 3339, UTC, to the second;
+// "path" ("direct" or "relayed") only while the link is up, "address" only on an up direct link,
+// "via" (the relay's byte) only on an up relayed link while there is a relay, "last_received"
+// only once a datagram of the peer got through; "role" is "relay", "public" or "plain"):
+//   {"network": "office", "local_peer": {"ip": 1, "name": "alpha"},
+//    "written_at": "2026-12-21T07:30:05Z", "pid": 4242,
+//    "peers": [{"ip": 2, "name": "beta", "role": "relay", "up": true, "path": "direct",
+//               "address": "198.51.100.2:5002", "last_received": "2026-12-21T07:30:04Z"}]}
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/addr_port.hpp"
+#include "lib/base/clock.hpp"
+#include "lib/base/error.hpp"
+#include "peer/globals.hpp"
+
+namespace peer {
+
+// peerStatus is one present peer as its slot last published it.
+struct peerStatus {
+  std::uint8_t IP = 0;  // the peer's address byte
+  std::string Name{};
+  std::string Role{};  // "relay", "public" (has a public address) or "plain"
+  bool Up = false;
+  bool Direct = false;                // meaningful only while Up
+  lib::AddrPort Addr{};               // the direct address; only while Up and Direct
+  std::optional<std::uint8_t> Via{};  // the relay's byte; only while Up, relayed, and one is known
+  std::optional<std::int64_t> LastReceived{};  // Unix seconds; none while never heard
+
+  bool operator==(const peerStatus&) const = default;
+};
+
+// nodeStatus is the whole document.
+struct nodeStatus {
+  std::string Network{};
+  std::uint8_t LocalPeerIP = 0;
+  std::string LocalPeerName{};
+  std::int64_t WrittenAt = 0;       // Unix seconds
+  std::int64_t PID = 0;             // the writing node's process
+  std::vector<peerStatus> Peers{};  // in byte order
+
+  bool operator==(const nodeStatus&) const = default;
+};
+
+// EncodeJSON writes the document above, indented, with a final new line.
+std::string EncodeJSON(const nodeStatus& s);
+// DecodeNodeStatus reads it back; anything missing or of the wrong type is an error.
+lib::Result<nodeStatus> DecodeNodeStatus(std::string_view doc);
+
+// formatUnixTime writes Unix seconds as RFC 3339 UTC ("2026-12-21T07:30:05Z"); parseUnixTime
+// reads exactly that form back.
+std::string formatUnixTime(std::int64_t t);
+std::optional<std::int64_t> parseUnixTime(std::string_view s);
+
+// statusTable is the text `zarn -status` prints: a header line, one line per peer with the
+// columns PEER NAME ROLE STATE PATH ADDRESS LAST-RECEIVED (the last as "3s ago", "never"),
+// "(no peers)" without any, and a footer with the network, the local peer, when the file was
+// written, and whether the writing node still runs.
+std::string statusTable(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunning);
+
+// processRunning reports whether a process with this PID exists (/proc/PID).
+bool processRunning(std::int64_t pid);
+
+// printStatus reads the network's status.json and prints its table to standard output; it
+// returns the exit status: 0, or 1 after one line on standard error when the file is missing,
+// unreadable or invalid.
+int printStatus(std::string_view netName);
+
+// statusWriter takes the snapshots of all slots and writes status.json when they changed.
+class statusWriter {
+ public:
+  // localName is the local peer's name; path is where the document goes (nodeStatusPath).
+  statusWriter(Globals g, std::string network, std::string localPeerName, std::string file,
+               std::int64_t processID = ::getpid());
+
+  // Snapshot reads every slot's published snapshot and received count; the last-received time
+  // of a peer moves to the clock's wall time when its count moved since the previous call.
+  // WrittenAt is left zero.
+  nodeStatus Snapshot();
+  // Step takes a snapshot and writes it when it differs from the last one written and at least
+  // a second has passed since that write (by the clock's monotonic reading); a change that
+  // comes sooner waits for a later step. It reports whether it wrote; a failed write is logged
+  // once until a write succeeds again, and retried on the next step.
+  bool Step();
+  // Run steps once a second, forever.
+  [[noreturn]] void Run();
+
+ private:
+  struct slotSample {
+    std::uint64_t received = 0;
+    std::optional<std::int64_t> lastReceived;
+  };
+
+  Globals globals;
+  std::string netName;
+  std::string localName;
+  std::string path;
+  std::int64_t pid;
+  std::vector<slotSample> samples;
+  std::optional<nodeStatus> lastWritten;  // WrittenAt zero, for comparison
+  std::optional<lib::Clock::time_point> lastWriteAt;
+  bool failing = false;
+};
+
+}  // namespace peer

@@ -1,0 +1,353 @@
+#include "peer/node_status.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/basetest/temp_dir.hpp"
+#include "lib/base/log.hpp"
+#include "lib/base/os.hpp"
+#include "peer/peertest/local_node.hpp"
+
+namespace peer {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::int64_t t0 = 1'700'000'000;  // 2023-11-14T22:13:20Z
+
+lib::AddrPort ap(const char* s) { return *lib::AddrPort::Parse(s); }
+
+// cells splits a table line at runs of two or more spaces.
+std::vector<std::string> cells(const std::string& line) {
+  static const std::regex gap("  +");
+  std::vector<std::string> out;
+  for (std::sregex_token_iterator it(line.begin(), line.end(), gap, -1), end; it != end; ++it) {
+    out.push_back(*it);
+  }
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    out.push_back(text.substr(at, nl - at));
+  }
+  return out;
+}
+
+nodeStatus withPeers(std::vector<peerStatus> peers) {
+  return nodeStatus{.Network = "office",
+                    .LocalPeerIP = 1,
+                    .LocalPeerName = "alpha",
+                    .WrittenAt = t0,
+                    .PID = 4242,
+                    .Peers = std::move(peers)};
+}
+
+TEST(NodeStatus, PeerRowsAndTheirDocument) {
+  struct row {
+    std::string name;
+    peerStatus peer;
+    std::vector<std::string> wantCells;  // PEER NAME ROLE STATE PATH ADDRESS LAST-RECEIVED
+    std::string wantJSON;                // part of the document
+  };
+  const row rows[] = {
+      {"never received",
+       {.IP = 9, .Name = "web9", .Role = "plain"},
+       {"9", "web9", "plain", "down", "-", "-", "never"},
+       R"({
+      "ip": 9,
+      "name": "web9",
+      "role": "plain",
+      "up": false
+    })"},
+      {"direct",
+       {.IP = 2,
+        .Name = "beta",
+        .Role = "relay",
+        .Up = true,
+        .Direct = true,
+        .Addr = ap("198.51.100.2:5002"),
+        .LastReceived = t0 - 3},
+       {"2", "beta", "relay", "up", "direct", "198.51.100.2:5002", "3s ago"},
+       R"("path": "direct",
+      "address": "198.51.100.2:5002",
+      "last_received": "2023-11-14T22:13:17Z")"},
+      {"direct over IPv6",
+       {.IP = 2,
+        .Name = "beta",
+        .Role = "public",
+        .Up = true,
+        .Direct = true,
+        .Addr = ap("[2001:db8::2]:5002"),
+        .LastReceived = t0 - 150},
+       {"2", "beta", "public", "up", "direct", "[2001:db8::2]:5002", "2m ago"},
+       R"("address": "[2001:db8::2]:5002")"},
+      {"relayed",
+       {.IP = 3, .Name = "gamma", .Role = "plain", .Up = true, .Via = 2, .LastReceived = t0},
+       {"3", "gamma", "plain", "up", "relayed via 2", "-", "0s ago"},
+       R"("path": "relayed",
+      "via": 2,)"},
+      {"relayed, no relay left",
+       {.IP = 3, .Name = "gamma", .Role = "plain", .Up = true, .LastReceived = t0 - 7200},
+       {"3", "gamma", "plain", "up", "relayed", "-", "2h ago"},
+       R"("path": "relayed",
+      "last_received")"},
+      {"down after traffic",
+       {.IP = 4, .Name = "delta", .Role = "public", .LastReceived = t0 - 3 * 86400},
+       {"4", "delta", "public", "down", "-", "-", "3d ago"},
+       R"("up": false,
+      "last_received": "2023-11-11T22:13:20Z")"},
+      {"no name, clock stepped back",
+       {.IP = 5, .Role = "plain", .Up = true, .Via = 2, .LastReceived = t0 + 30},
+       {"5", "-", "plain", "up", "relayed via 2", "-", "0s ago"},
+       R"("name": "")"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const nodeStatus s = withPeers({r.peer});
+    const std::vector<std::string> table = lines(statusTable(s, t0, true));
+    ASSERT_EQ(table.size(), 3u);
+    EXPECT_EQ(cells(table[0]), (std::vector<std::string>{"PEER", "NAME", "ROLE", "STATE", "PATH",
+                                                         "ADDRESS", "LAST-RECEIVED"}));
+    EXPECT_EQ(cells(table[1]), r.wantCells);
+
+    const std::string doc = EncodeJSON(s);
+    EXPECT_THAT(doc, HasSubstr(r.wantJSON));
+    lib::Result<nodeStatus> back = DecodeNodeStatus(doc);
+    ASSERT_TRUE(back) << fmt::format("{}", back.error());
+    EXPECT_EQ(*back, s);
+  }
+}
+
+TEST(NodeStatus, TableAlignsColumnsAndTellsWhetherTheNodeRuns) {
+  const nodeStatus s = withPeers({
+      {.IP = 2,
+       .Name = "relay-one",
+       .Role = "relay",
+       .Up = true,
+       .Direct = true,
+       .Addr = ap("198.51.100.2:5002"),
+       .LastReceived = t0 - 1},
+      {.IP = 17, .Name = "laptop", .Role = "plain", .Up = true, .Via = 2, .LastReceived = t0 - 2},
+  });
+  EXPECT_EQ(statusTable(s, t0 + 5, true),
+            "PEER  NAME       ROLE   STATE  PATH           ADDRESS            LAST-RECEIVED\n"
+            "2     relay-one  relay  up     direct         198.51.100.2:5002  6s ago\n"
+            "17    laptop     plain  up     relayed via 2  -                  7s ago\n"
+            "Network office, local peer 1 (alpha), written at 2023-11-14T22:13:20Z (5s ago); "
+            "node running (PID 4242).\n");
+  EXPECT_THAT(statusTable(s, t0, false),
+              HasSubstr("; node not running (PID 4242 has ended): the table is stale.\n"));
+  EXPECT_THAT(statusTable(withPeers({}), t0, true), HasSubstr("LAST-RECEIVED\n(no peers)\n"));
+}
+
+TEST(NodeStatus, RefusesDocumentsItDidNotWrite) {
+  const std::string good = EncodeJSON(withPeers({{.IP = 2, .Name = "b", .Role = "plain"}}));
+  std::string noPeers = EncodeJSON(withPeers({}));
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string d = good;
+    const std::size_t at = d.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return d.replace(at, from.size(), to);
+  };
+  struct row {
+    std::string name;
+    std::string doc;
+    std::string wantErr;
+  };
+  const row rows[] = {
+      {"not JSON", "{\"network\": ", "not a JSON document"},
+      {"not an object", "[]", "status: not an object"},
+      {"network missing", replaced(R"("network": "office",)", ""), "status.network: missing"},
+      {"pid a string", replaced(R"("pid": 4242)", R"("pid": "4242")"),
+       "status.pid: not an integer"},
+      {"negative pid", replaced(R"("pid": 4242)", R"("pid": -1)"), "status.pid: out of range"},
+      {"time without zone", replaced("22:13:20Z", "22:13:20"), "written_at: not an RFC 3339"},
+      {"month 13", replaced("2023-11-14", "2023-13-14"), "written_at: not an RFC 3339"},
+      {"peers not a list", replaced(R"("peers": [)", R"("peers": {"x": [)") + "}", "not"},
+      {"byte above 255", replaced(R"("ip": 2)", R"("ip": 256)"), "peers[0].ip: out of range"},
+      {"up without path", replaced(R"("up": false)", R"("up": true)"), "peers[0].path: missing"},
+      {"unknown path", replaced(R"("up": false)", R"("up": true, "path": "tunnel")"),
+       "peers[0].path: unknown path"},
+      {"bad address",
+       replaced(R"("up": false)", R"("up": true, "path": "direct", "address": "nowhere")"),
+       "peers[0].address: not an address and port"},
+      {"bad last received", replaced(R"("up": false)", R"("up": false, "last_received": 5)"),
+       "peers[0].last_received: not an RFC 3339"},
+  };
+  ASSERT_TRUE(DecodeNodeStatus(good));
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    lib::Result<nodeStatus> s = DecodeNodeStatus(r.doc);
+    ASSERT_FALSE(s) << r.doc;
+    EXPECT_THAT(fmt::format("{}", s.error()), HasSubstr(r.wantErr));
+  }
+}
+
+TEST(NodeStatus, UnixTimes) {
+  EXPECT_EQ(formatUnixTime(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(formatUnixTime(t0), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(parseUnixTime("2023-11-14T22:13:20Z"), t0);
+  EXPECT_EQ(parseUnixTime("2024-02-29T00:00:00Z"), 1709164800);
+  EXPECT_EQ(parseUnixTime("2023-11-14 22:13:20Z"), std::nullopt);
+  EXPECT_EQ(parseUnixTime("2023-11-14T22:13:20+00:00"), std::nullopt);
+  EXPECT_EQ(parseUnixTime("2023-11-14T24:13:20Z"), std::nullopt);
+}
+
+TEST(NodeStatus, ProcessRunning) {
+  EXPECT_TRUE(processRunning(::getpid()));
+  EXPECT_FALSE(processRunning(0));
+  EXPECT_FALSE(processRunning(-1));
+  EXPECT_FALSE(processRunning(INT32_MAX));
+}
+
+// writerFixture is node 1 with relay 2 up and direct, peer 3 up through the relay, and peer 4
+// known but down; its writer stores status.json in a fresh directory.
+class StatusWriter : public ::testing::Test {
+ protected:
+  StatusWriter()
+      : relay(nd.newPeer(2, "relay", true)),
+        laptop(nd.newPeer(3, "laptop")),
+        phone(nd.newPeer(4, "phone")),
+        path(dir.File("net/status.json")),
+        w(nd.g, "office", "alpha", path, 4242) {
+    nd.slot(2).updateConf(nd.upConf(relay, relayAddr));
+    nd.slot(3).updateConf(nd.upConf(laptop));
+    nd.slot(4).updateConf({.Peer = phone.record});
+  }
+
+  nodeStatus written() {
+    lib::Result<std::string> doc = lib::ReadFile(path);
+    EXPECT_TRUE(doc) << fmt::format("{}", doc.error());
+    if (!doc) return {};
+    lib::Result<nodeStatus> s = DecodeNodeStatus(*doc);
+    EXPECT_TRUE(s) << fmt::format("{}", s.error());
+    return s ? *s : nodeStatus{};
+  }
+
+  void receiveFrom(const peertest::remotePeer& p, std::uint64_t counter) {
+    const std::vector<std::uint8_t> payload(40, 7);
+    nd.receive(p.sealData(counter, payload, 1), relayAddr);
+  }
+
+  const lib::AddrPort relayAddr = ap("198.51.100.2:5002");
+  basetest::TempDir dir{"status"};
+  peertest::localNode nd{1};
+  peertest::remotePeer relay, laptop, phone;
+  std::string path;
+  statusWriter w;
+};
+
+TEST_F(StatusWriter, WritesWhatTheSlotsPublish) {
+  ASSERT_TRUE(w.Step());
+  const nodeStatus s = written();
+  EXPECT_EQ(s.Network, "office");
+  EXPECT_EQ(s.LocalPeerIP, 1);
+  EXPECT_EQ(s.LocalPeerName, "alpha");
+  EXPECT_EQ(s.PID, 4242);
+  EXPECT_EQ(s.WrittenAt, nd.clock.UnixSeconds());
+  EXPECT_EQ(s.Peers, (std::vector<peerStatus>{
+                         {.IP = 2,
+                          .Name = "relay",
+                          .Role = "relay",
+                          .Up = true,
+                          .Direct = true,
+                          .Addr = relayAddr},
+                         {.IP = 3, .Name = "laptop", .Role = "plain", .Up = true, .Via = 2},
+                         {.IP = 4, .Name = "phone", .Role = "plain"},
+                     }));
+}
+
+TEST_F(StatusWriter, WritesAtMostOncePerSecondAndOnlyOnChange) {
+  ASSERT_TRUE(w.Step());
+  nd.clock.Advance(std::chrono::seconds(5));
+  EXPECT_FALSE(w.Step()) << "nothing changed";
+
+  // A datagram of the relay: the change is written at once, a second one waits a second.
+  receiveFrom(relay, 1);
+  ASSERT_TRUE(w.Step());
+  EXPECT_EQ(written().Peers[0].LastReceived, nd.clock.UnixSeconds());
+  receiveFrom(laptop, 1);
+  nd.clock.Advance(std::chrono::milliseconds(999));
+  const std::int64_t heardAt = nd.clock.UnixSeconds();  // the step that saw the count move
+  EXPECT_FALSE(w.Step()) << "within the second of the last write";
+  EXPECT_EQ(written().Peers[1].LastReceived, std::nullopt);
+  nd.clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(w.Step());
+  EXPECT_EQ(written().Peers[1].LastReceived, heardAt);
+
+  // A replayed datagram and one that does not open are not the peer's traffic.
+  nd.clock.Advance(std::chrono::seconds(3));
+  receiveFrom(relay, 1);
+  std::vector<std::uint8_t> forged = relay.sealData(2, std::vector<std::uint8_t>(40, 7), 1);
+  forged.back() ^= 1;
+  nd.receive(forged, relayAddr);
+  EXPECT_FALSE(w.Step());
+
+  // The relay's link goes down: the relayed peer loses its relay, the peer that leaves the
+  // network leaves the file.
+  nd.slot(2).updateConf({.Peer = relay.record});
+  nd.slot(4).updateConf({});
+  ASSERT_TRUE(w.Step());
+  const nodeStatus s = written();
+  ASSERT_EQ(s.Peers.size(), 2u);
+  EXPECT_FALSE(s.Peers[0].Up);
+  EXPECT_EQ(s.Peers[0].Addr, lib::AddrPort{});
+  EXPECT_EQ(s.Peers[1].Via, std::nullopt);
+  EXPECT_EQ(s.WrittenAt, nd.clock.UnixSeconds());
+}
+
+TEST_F(StatusWriter, AFailedWriteIsLoggedOnceAndRetried) {
+  std::ofstream(dir.File("net")) << "a file where the directory should be";
+  lib::CapturedLog log;
+  EXPECT_FALSE(w.Step());
+  nd.clock.Advance(std::chrono::seconds(2));
+  EXPECT_FALSE(w.Step());
+  EXPECT_EQ(log.Lines().size(), 1u);
+  EXPECT_TRUE(log.Contains("[Status] Failed to write status file: open "));
+
+  std::remove(dir.File("net").c_str());
+  EXPECT_TRUE(w.Step());
+  EXPECT_EQ(written().Peers.size(), 3u);
+}
+
+// The writer's snapshot reads what the UDP reader and the state machines write meanwhile; run
+// under ThreadSanitizer, this shows it reads only what they publish for other threads.
+TEST_F(StatusWriter, ThreadsSnapshotWhileSlotsChange) {
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    for (std::uint64_t c = 1; !stop.load(); ++c) receiveFrom(relay, c);
+  });
+  std::thread machine([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      nd.slot(3).updateConf(i % 2 == 0 ? nd.upConf(laptop, ap("192.0.2.3:5003"))
+                                       : nd.upConf(laptop));
+    }
+  });
+  int writes = 0;
+  for (int i = 0; i < 50; ++i) {
+    nd.clock.Advance(std::chrono::seconds(1));
+    writes += w.Step() ? 1 : 0;
+  }
+  stop = true;
+  reader.join();
+  machine.join();
+  EXPECT_GT(writes, 0);
+  EXPECT_EQ(written().Peers.size(), 3u);
+}
+
+}  // namespace
+}  // namespace peer
