@@ -322,8 +322,10 @@ wait_for 150 ping_ok alice "$(tun bob)" || fail "no ping from alice to bob"
 run_block alice check >"$tmp/check.out" 2>&1
 cat "$tmp/check.out" >&2
 for peer in relay bob; do
-  grep -qw "$peer" "$tmp/check.out" || fail "zarn -status on alice does not show $peer"
+  grep -Eq "^${BYTE[$peer]} +$peer +[a-z]+ +up +(direct|relayed)" "$tmp/check.out" ||
+    fail "zarn -status on alice does not show $peer up"
 done
+grep -q "node running" "$tmp/check.out" || fail "zarn -status on alice does not see the node run"
 grep -q ' 0% packet loss' "$tmp/check.out" || fail "the README's ping lost packets"
 for pair in "relay alice" "relay bob" "alice relay" "bob relay" "bob alice"; do
   set -- $pair
