@@ -60,15 +60,16 @@ set(CPACK_PACKAGE_NAME zarn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "zarn maintainers <zarn@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "peer-to-peer layer-3 VPN: the hub and the node")
-set(CPACK_PACKAGE_DESCRIPTION
-    "zarn links Linux hosts into private /24 networks over encrypted UDP.\n"
-    "The hub (a small HTTPS web application over SQLite, with automatic ACME\n"
-    "certificates) keeps the networks and their peers; the zarn node on each\n"
-    "member host opens a TUN interface and builds a link to every other peer:\n"
-    "direct, hole-punched through NAT, or through a relay peer.\n"
-    "Nothing is enabled or started on installation; see zarn(8) and hub(1).")
-string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+# The control file's Description is the summary line and then this text; string(CONCAT) keeps
+# the semicolons, which a list would take for separators.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "zarn links Linux hosts into private /24 networks over encrypted UDP.\n"
+       "The hub (a small HTTPS web application over SQLite, with automatic ACME\n"
+       "certificates) keeps the networks and their peers; the zarn node on each\n"
+       "member host opens a TUN interface and builds a link to every other peer:\n"
+       "direct, hole-punched through NAT, or through a relay peer.\n"
+       "Nothing is enabled or started on installation; see zarn(8) and hub(1).")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${zarn_deb_arch})
@@ -80,7 +81,6 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd")
 # Debian's package hub ships another /usr/bin/hub.
 set(CPACK_DEBIAN_PACKAGE_CONFLICTS "hub")
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/dist/debian/postinst ${PROJECT_SOURCE_DIR}/dist/debian/prerm
     ${PROJECT_SOURCE_DIR}/dist/debian/postrm)

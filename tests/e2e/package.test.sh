@@ -46,7 +46,11 @@ check "Version" [ "$(field Version)" = "$version" ]
 check "Architecture" [ "$(field Architecture)" = "$arch" ]
 check "Section" [ "$(field Section)" = net ]
 check "Maintainer" [ -n "$(field Maintainer)" ]
-check "Description" grep -q 'VPN' <<<"$(field Description)"
+description="$(field Description)"
+check "Description has a synopsis" grep -q 'VPN' <<<"$(head -n 1 <<<"$description")"
+check "Description's body does not repeat the synopsis" \
+  [ "$(sed -n '2s/^ //p' <<<"$description")" != "$(head -n 1 <<<"$description")" ]
+check "Description's body keeps its semicolons" grep -q ';' <<<"$description"
 check "Recommends ca-certificates" grep -qw ca-certificates <<<"$(field Recommends)"
 depends="$(field Depends)"
 e2e_log "Depends: $depends"
