@@ -175,9 +175,24 @@ HOST=""  # the host the block runs on
 host_dir() { printf '%s/host-%s' "$tmp" "$1"; }
 declare -A UNIT_PID
 
+# unit_caps <unit file> <key>: the capabilities of the unit's line as setpriv takes them
+# ("-all,+net_admin,+net_bind_service").
+unit_caps() {
+  local caps="-all" c
+  for c in $(unit_value "$1" "$2"); do
+    c="${c#CAP_}"
+    caps+=",+${c,,}"
+  done
+  printf '%s' "$caps"
+}
+
+# The uid that stands in for the hub unit's DynamicUser (the first of systemd's range for them).
+HUB_UID=61184
+
 # The hub's unit by hand: its environment file plus the options that point it at the local
 # authority (what ZARN_HUB_OPTIONS in /etc/zarn/hub.env is for), its state and cache
-# directories, XDG_CACHE_HOME from its Environment= line.
+# directories, XDG_CACHE_HOME from its Environment= line, its umask, and a user of its own that
+# has only the unit's capabilities (setpriv), as DynamicUser= and AmbientCapabilities= make it.
 start_hub_unit() {
   local h unit envf words
   h="$(host_dir "$HOST")"
@@ -194,8 +209,25 @@ start_hub_unit() {
   cache="${cache//%C/$h/var/cache}"
   E2E_HUB_LOG="$h/hub.log"
   E2E_LOGS+=("$E2E_HUB_LOG")
+  local umask caps user=()
+  umask="$(unit_value "$unit" UMask)"
+  caps="$(unit_caps "$unit" AmbientCapabilities)"
+  [ "$caps" = "$(unit_caps "$unit" CapabilityBoundingSet)" ] ||
+    fail "the hub's unit bounds other capabilities than it gives"
+  if grep -qx 'DynamicUser=yes' "$unit"; then
+    user=(--reuid="$HUB_UID" --regid="$HUB_UID" --clear-groups --inh-caps="$caps" --ambient-caps="$caps")
+    chmod 0711 "$tmp" "$h"
+    chown -R "$HUB_UID:$HUB_UID" "$h/var/lib/zarn-hub" "$h/var/cache/zarn-hub"
+    if ! setpriv "${user[@]}" sh -c 'test -x "$0" && test -r "$1"' "${words[0]}" "$acme/api-ca.pem"; then
+      e2e_log "the hub's user cannot reach ${words[0]} (a parent directory is closed): it runs as root"
+      user=()
+    fi
+  fi
   e2e_log "+ [$HOST] ${words[*]}"
-  e2e_spawn "$E2E_HUB_LOG" "${HOST_NS[$HOST]}" env HOME="$h/root" XDG_CACHE_HOME="$cache" "${words[@]}"
+  # shellcheck disable=SC2016
+  e2e_spawn "$E2E_HUB_LOG" "${HOST_NS[$HOST]}" env HOME=/ XDG_CACHE_HOME="$cache" \
+    setpriv "${user[@]}" --bounding-set="$caps" --no-new-privs \
+    sh -c 'umask "$0" && exec "$@"' "$umask" "${words[@]}"
   UNIT_PID[$HOST/zarn-hub]=$E2E_LAST_PID
   E2E_HUB_PID=$E2E_LAST_PID
   E2E_HUB_DIR="$h/var/lib/zarn-hub"
@@ -205,8 +237,9 @@ start_hub_unit() {
 }
 
 # A node's unit by hand: its environment file (which must be root's, mode 0600), HOME from the
-# unit's Environment= line made this host's, in the host's namespace with the hosts file and
-# the authority's root that stand in for DNS and the public CAs.
+# unit's Environment= line made this host's, its umask, root with only the unit's capabilities
+# (setpriv), in the host's namespace with the hosts file and the authority's root that stand in
+# for DNS and the public CAs.
 start_node_unit() {
   local inst="$1" h unit envf words home
   h="$(host_dir "$HOST")"
@@ -218,17 +251,28 @@ start_node_unit() {
   [ "$home" = /root ] || fail "the node's unit sets HOME=$home"
   home="$h/root"
   install -d -m 0700 "$home/.zarn"
-  local envs=(HOME="$home")
-  mapfile -t -O 1 envs < <(env_file "$envf")
+  # The file's variables reach the node through the environment only, as systemd passes them:
+  # exported for this function's children, never on a command line.
+  local -x HOME="$home"
+  local kv k v
+  while IFS= read -r kv; do
+    k="${kv%%=*}" v="${kv#*=}"
+    case "$v" in \"*\" | \'*\') v="${v:1:${#v}-2}" ;; esac
+    local -x "$k=$v"
+  done < <(env_file "$envf")
   local log="$h/zarn@$inst.log"
   E2E_LOGS+=("$log")
   NODE_LOG[$HOST]="$log"
   NODE_HOME[$HOST]="$home"
   e2e_log "+ [$HOST] ${words[*]}"
+  local umask caps
+  umask="$(unit_value "$unit" UMask)"
+  caps="$(unit_caps "$unit" CapabilityBoundingSet)"
   # shellcheck disable=SC2016
   e2e_spawn "$log" "${HOST_NS[$HOST]}" sh -c \
     'mount --bind "$0" /etc/hosts && mount --bind "$1" /etc/ssl/certs/ca-certificates.crt &&
-     shift && exec env "$@"' "$tmp/hosts" "$tmp/ca.pem" "${envs[@]}" "${words[@]}"
+     umask "$2" && shift 2 && exec "$@"' "$tmp/hosts" "$tmp/ca.pem" "$umask" \
+    setpriv --bounding-set="$caps" --no-new-privs "${words[@]}"
   UNIT_PID[$HOST/zarn@$inst]=$E2E_LAST_PID
   NODE_PID[$HOST]=$E2E_LAST_PID
 }
@@ -304,6 +348,10 @@ for host in relay alice bob; do
   run_block "$host" node "s|$EXAMPLE_KEY|${KEY[$host]}|"
 done
 for host in relay alice bob; do
+  wait_for 30 node_logged "$host" "Initialization successful" || fail "$host did not register"
+  [ -f "${NODE_HOME[$host]}/.zarn/office/config.json" ] || fail "$host keeps its state elsewhere"
+done
+for host in relay alice bob; do
   envf="$(host_dir "$host")/etc/zarn/office.env"
   [ "$(stat -c '%a %U' "$envf")" = "600 root" ] || fail "$envf is $(stat -c '%a %U' "$envf")"
   # The key is in the environment only, never in the process list.
@@ -311,14 +359,24 @@ for host in relay alice bob; do
     fail "the API key of $host is on its command line"
   fi
 done
+# The programs run with what the units give them, no more.
+caps_of() { sed -n "s/^$2:[[:space:]]*//p" "/proc/$1/status"; }
 for host in relay alice bob; do
-  wait_for 30 node_logged "$host" "Initialization successful" || fail "$host did not register"
-  [ -f "${NODE_HOME[$host]}/.zarn/office/config.json" ] || fail "$host keeps its state elsewhere"
+  [ "$(caps_of "${NODE_PID[$host]}" CapEff)" = 0000000000001400 ] ||
+    fail "the node on $host has the capabilities $(caps_of "${NODE_PID[$host]}" CapEff), not CAP_NET_ADMIN and CAP_NET_BIND_SERVICE alone"
 done
+[ "$(caps_of "$E2E_HUB_PID" CapEff)" = 0000000000000400 ] ||
+  fail "the hub has the capabilities $(caps_of "$E2E_HUB_PID" CapEff), not CAP_NET_BIND_SERVICE alone"
 
 # --- 4. the check block on alice, then pings between all three -----------------------------------
 tun() { printf '10.77.0.%s' "${BYTE[$1]}"; }
 wait_for 150 ping_ok alice "$(tun bob)" || fail "no ping from alice to bob"
+# The status file follows the links within a second.
+status_up() {
+  e2e_in alice env HOME="$(host_dir alice)/root" "$root/usr/bin/zarn" -status -name office |
+    grep -Eq "^${BYTE[$1]} +$1 +[a-z]+ +up "
+}
+wait_for 5 status_up bob || fail "alice's status file does not show bob up"
 run_block alice check >"$tmp/check.out" 2>&1
 cat "$tmp/check.out" >&2
 for peer in relay bob; do
