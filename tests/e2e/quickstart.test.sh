@@ -393,4 +393,40 @@ done
 for host in relay alice bob; do
   node_alive "$host" || fail "the node on $host died"
 done
+
+# --- troubleshooting: the lines the README names ------------------------------------------------
+# node_once <ns> <home> <setpriv options...> -- <environment...>: runs a node that is expected to
+# stop, with the hosts file and the authority's root; prints its output, returns its status.
+node_once() {
+  local ns="$1" home="$2" opts=() envs=()
+  shift 2
+  while [ "$1" != -- ]; do opts+=("$1"); shift; done
+  shift
+  envs=("$@")
+  # shellcheck disable=SC2016
+  timeout 30 ip netns exec "$E2E_ID-$ns" env HOME="$home" "${envs[@]}" sh -c \
+    'mount --bind "$0" /etc/hosts && mount --bind "$1" /etc/ssl/certs/ca-certificates.crt &&
+     shift && exec "$@"' "$tmp/hosts" "$tmp/ca.pem" setpriv "${opts[@]}" --no-new-privs \
+    "$root/usr/bin/zarn" -name office -hub-address "https://$HUB_NAME/" 2>&1 </dev/null
+}
+# A wrong API key: the hub refuses the registration.
+mkdir -p "$tmp/wrong-key"
+status=0
+out="$(node_once alice "$tmp/wrong-key" -- ZARN_API_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA)" || status=$?
+[ "$status" = 1 ] || fail "a node with a wrong key ended with status $status: $out"
+grep -q '^Failed to parse configuration: ' <<<"$out" && grep -qx 'Not authorized' <<<"$out" ||
+  fail "a node with a wrong key said: $out"
+# No right to create the TUN interface: a user without CAP_NET_ADMIN, with alice's state, in a
+# namespace of its own.
+e2e_netns unpriv
+mkdir -p "$tmp/unpriv"
+cp -a "$(host_dir alice)/root/.zarn" "$tmp/unpriv/"
+chmod 0711 "$tmp"
+chown -R "$HUB_UID:$HUB_UID" "$tmp/unpriv"
+status=0
+out="$(node_once unpriv "$tmp/unpriv" --reuid="$HUB_UID" --regid="$HUB_UID" --clear-groups \
+  --inh-caps=-all --bounding-set=-all -- ZARN_API_KEY="${KEY[alice]}")" || status=$?
+[ "$status" = 1 ] || fail "a node without CAP_NET_ADMIN ended with status $status: $out"
+grep -qx 'Failed to open interface: failed to set TUN device settings: operation not permitted' \
+  <<<"$out" || fail "a node without CAP_NET_ADMIN said: $out"
 echo "PASS"
