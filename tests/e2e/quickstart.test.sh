@@ -13,11 +13,13 @@
 # The programs and units are those that `cmake --install` puts into a staging root. Each host's
 # /etc/zarn, /var/lib/zarn-hub and /var/cache are directories of this test (the blocks' paths are
 # rewritten), and systemd cannot run here: `systemctl enable --now UNIT` runs the installed unit's
-# ExecStart line by hand, with the unit's environment file, Environment= lines and specifiers, as
-# root (the hub's unit would run it as a user of its own), in the host's namespace. The nodes
-# resolve hub.example.com through a hosts file and trust the local authority's root, both
+# ExecStart line by hand in the host's namespace, with the unit's environment file, Environment=
+# lines, specifiers, umask and capabilities (setpriv): the hub as a user of its own with only
+# CAP_NET_BIND_SERVICE, the nodes as root with only CAP_NET_ADMIN and CAP_NET_BIND_SERVICE. The
+# nodes resolve hub.example.com through a hosts file and trust the local authority's root, both
 # bind-mounted in their own mount namespaces. The network, its peers and their keys are made
-# through the hub's forms, from the README's table.
+# through the hub's forms, from the README's table. At the end, two of the README's
+# troubleshooting lines are checked on real nodes: a wrong API key and no CAP_NET_ADMIN.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
