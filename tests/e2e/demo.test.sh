@@ -68,25 +68,26 @@ once() {
 # second lists the other one already; the first learns the other's key at its first poll of the
 # hub, a minute on, when the link comes up too (the lab test checks up, direct and relayed).
 status_check() {
-  local id="zt$1" me other home table listed=0
+  local id="zt$1" me other home table listed=0 try
   for me in one two; do
     other=two
     [ "$me" = two ] && other=one
     home="$(ls -d "$ZARN_TEST_TMPDIR/$id."*/"home-$me" 2>/dev/null | head -n 1)"
     [ -n "$home" ] || { fail "no home directory of node $me"; return 1; }
-    for _ in $(seq 25); do
-      [ -s "$home/.zarn/demo/status.json" ] && break
+    # The first file may come before the state machines took the peers from state.json; the
+    # next one follows within a second.
+    for try in $(seq 25); do
+      table="$(ip netns exec "$id-$me" env HOME="$home" "$ZARN_BUILD_DIR/cmd/zarn/zarn" \
+        -status -name demo 2>&1)" && grep -Eq "^[12] +$other " <<<"$table" && break
       sleep 0.2
     done
     [ -s "$home/.zarn/demo/status.json" ] || { fail "node $me wrote no status.json"; return 1; }
-    table="$(ip netns exec "$id-$me" env HOME="$home" "$ZARN_BUILD_DIR/cmd/zarn/zarn" -status -name demo)" ||
-      { fail "zarn -status of node $me failed: $table"; return 1; }
     grep -q "; node running (PID " <<<"$table" || { fail "zarn -status of node $me: $table"; return 1; }
     if grep -Eq "^[12] +$other +(public|plain) +(up|down) " <<<"$table"; then
       listed=$((listed + 1))
-      echo "status of node $me:"
-      echo "$table"
     fi
+    echo "status of node $me:"
+    echo "$table"
   done
   [ "$listed" -gt 0 ] || { fail "neither node's status lists the other"; return 1; }
 }
