@@ -282,8 +282,7 @@ class StatusWriter : public ::testing::Test {
   }
 
   void receiveFrom(const peertest::remotePeer& p, std::uint64_t counter) {
-    const std::vector<std::uint8_t> payload(40, 7);
-    nd.receive(p.sealData(counter, payload, 1), relayAddr);
+    nd.receive(p.sealData(counter, peertest::ipv4From(p.ip, 40, 7), 1), relayAddr);
   }
 
   const lib::AddrPort relayAddr = ap("198.51.100.2:5002");
@@ -335,7 +334,9 @@ TEST_F(StatusWriter, WritesAtMostOncePerSecondAndOnlyOnChange) {
   // A replayed datagram and one that does not open are not the peer's traffic.
   nd.clock.Advance(std::chrono::seconds(3));
   receiveFrom(relay, 1);
-  std::vector<std::uint8_t> forged = relay.sealData(2, std::vector<std::uint8_t>(40, 7), 1);
+  const std::vector<std::uint8_t> packet = peertest::ipv4From(relay.ip, 40, 7);
+  std::vector<std::uint8_t> forged = relay.sealData(2, packet, 1);
+  ASSERT_FALSE(forged.empty());
   forged.back() ^= 1;
   nd.receive(forged, relayAddr);
   EXPECT_FALSE(w.Step());
