@@ -85,6 +85,7 @@ std::string EncodeJSON(const nodeStatus& s) {
   doc["local_peer"] = json{{"ip", s.LocalPeerIP}, {"name", s.LocalPeerName}};
   doc["written_at"] = formatUnixTime(s.WrittenAt);
   doc["pid"] = s.PID;
+  if (s.PIDStart) doc["pid_start"] = *s.PIDStart;
   doc["peers"] = std::move(peers);
   // Names come from the hub and may hold anything; replacing invalid UTF-8 keeps dump from
   // throwing.
@@ -176,6 +177,11 @@ lib::Result<nodeStatus> DecodeNodeStatus(std::string_view doc) {
   std::optional<std::int64_t> written;
   top.Time("written_at", written, true);
   top.Int("pid", s.PID, 0, INT32_MAX);
+  if (top.find("pid_start", false) != nullptr) {
+    std::int64_t start = 0;
+    top.Int("pid_start", start, 0, INT64_MAX);
+    s.PIDStart = static_cast<std::uint64_t>(start);
+  }
   if (const json* lp = top.find("local_peer", true)) {
     fieldReader r(*lp, "local_peer");
     r.Byte("ip", s.LocalPeerIP);
@@ -271,8 +277,36 @@ std::string statusTable(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunn
   return out;
 }
 
-bool processRunning(std::int64_t pid) {
+std::optional<std::uint64_t> processStartTicks(std::int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  lib::Result<std::string> stat = lib::ReadFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::nullopt;
+  // "PID (COMM) STATE ...": COMM may hold spaces and parentheses, so the fields are counted
+  // from the last ')'; STATE is field 3, the start time field 22.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    at = stat->find_first_not_of(' ', at);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t end = std::min(stat->find(' ', at), stat->size());
+    if (field == 22) {
+      std::uint64_t ticks = 0;
+      for (std::size_t i = at; i < end; ++i) {
+        const char c = (*stat)[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        ticks = ticks * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      return end > at ? std::optional(ticks) : std::nullopt;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+bool processRunning(std::int64_t pid, std::optional<std::uint64_t> startTicks) {
   if (pid <= 0) return false;
+  if (startTicks) return processStartTicks(pid) == startTicks;
   struct stat st {};
   return ::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0;
 }
@@ -291,7 +325,7 @@ int printStatus(std::string_view netName) {
     return 1;
   }
   const std::string table =
-      statusTable(*s, lib::SystemClock().UnixSeconds(), processRunning(s->PID));
+      statusTable(*s, lib::SystemClock().UnixSeconds(), processRunning(s->PID, s->PIDStart));
   std::fwrite(table.data(), 1, table.size(), stdout);
   std::fflush(stdout);
   return 0;
@@ -306,13 +340,15 @@ statusWriter::statusWriter(Globals g, std::string network, std::string localPeer
       localName(std::move(localPeerName)),
       path(std::move(file)),
       pid(processID),
+      pidStart(processStartTicks(processID)),
       samples(remotePeerCount) {}
 
 nodeStatus statusWriter::Snapshot() {
   nodeStatus s{.Network = netName,
                .LocalPeerIP = globals.LocalPeerIP,
                .LocalPeerName = localName,
-               .PID = pid};
+               .PID = pid,
+               .PIDStart = pidStart};
   const std::int64_t now = globals.Clock->UnixSeconds();
   const Remote* relay = globals.RelayHandler != nullptr ? globals.RelayHandler->Load() : nullptr;
   for (std::size_t i = 0; i < remotePeerCount; ++i) {

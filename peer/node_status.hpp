@@ -6,9 +6,11 @@
 // The document (times in RFC 3339, UTC, to the second;
 // "path" ("direct" or "relayed") only while the link is up, "address" only on an up direct link,
 // "via" (the relay's byte) only on an up relayed link while there is a relay, "last_received"
-// only once a datagram of the peer got through; "role" is "relay", "public" or "plain"):
+// only once a datagram of the peer got through; "role" is "relay", "public" or "plain";
+// "pid_start" is when the writer started, in clock ticks after boot as /proc/PID/stat tells it,
+// so that a later process that got the same PID is not taken for the writer):
 //   {"network": "office", "local_peer": {"ip": 1, "name": "alpha"},
-//    "written_at": "2026-12-21T07:30:05Z", "pid": 4242,
+//    "written_at": "2026-12-21T07:30:05Z", "pid": 4242, "pid_start": 81234,
 //    "peers": [{"ip": 2, "name": "beta", "role": "relay", "up": true, "path": "direct",
 //               "address": "198.51.100.2:5002", "last_received": "2026-12-21T07:30:04Z"}]}
 #pragma once
@@ -48,9 +50,10 @@ struct nodeStatus {
   std::string Network{};
   std::uint8_t LocalPeerIP = 0;
   std::string LocalPeerName{};
-  std::int64_t WrittenAt = 0;       // Unix seconds
-  std::int64_t PID = 0;             // the writing node's process
-  std::vector<peerStatus> Peers{};  // in byte order
+  std::int64_t WrittenAt = 0;               // Unix seconds
+  std::int64_t PID = 0;                     // the writing node's process
+  std::optional<std::uint64_t> PIDStart{};  // its start (processStartTicks); none when unknown
+  std::vector<peerStatus> Peers{};          // in byte order
 
   bool operator==(const nodeStatus&) const = default;
 };
@@ -71,8 +74,14 @@ std::optional<std::int64_t> parseUnixTime(std::string_view s);
 // written, and whether the writing node still runs.
 std::string statusTable(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunning);
 
-// processRunning reports whether a process with this PID exists (/proc/PID).
-bool processRunning(std::int64_t pid);
+// processStartTicks reads when process pid started, in clock ticks after boot (field 22 of
+// /proc/PID/stat); none when there is no such process or its stat cannot be read.
+std::optional<std::uint64_t> processStartTicks(std::int64_t pid);
+
+// processRunning reports whether the process with this PID that started at startTicks still
+// runs: /proc/PID exists and, when startTicks is known, that process started at that tick. A
+// PID that the system handed to a later process after the writer ended does not count.
+bool processRunning(std::int64_t pid, std::optional<std::uint64_t> startTicks);
 
 // printStatus reads the network's status.json and prints its table to standard output; it
 // returns the exit status: 0, or 1 after one line on standard error when the file is missing,
@@ -109,6 +118,7 @@ class statusWriter {
   std::string localName;
   std::string path;
   std::int64_t pid;
+  std::optional<std::uint64_t> pidStart;
   std::vector<slotSample> samples;
   std::optional<nodeStatus> lastWritten;  // WrittenAt zero, for comparison
   std::optional<lib::Clock::time_point> lastWriteAt;

@@ -208,10 +208,53 @@ TEST(NodeStatus, UnixTimes) {
 }
 
 TEST(NodeStatus, ProcessRunning) {
-  EXPECT_TRUE(processRunning(::getpid()));
-  EXPECT_FALSE(processRunning(0));
-  EXPECT_FALSE(processRunning(-1));
-  EXPECT_FALSE(processRunning(INT32_MAX));
+  const std::optional<std::uint64_t> started = processStartTicks(::getpid());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(processStartTicks(INT32_MAX), std::nullopt);
+  struct row {
+    const char* name;
+    std::int64_t pid;
+    std::optional<std::uint64_t> startTicks;
+    bool want;
+  };
+  const row rows[] = {
+      {"this process", ::getpid(), started, true},
+      {"this process, start unknown", ::getpid(), std::nullopt, true},
+      // What a status file of an ended node shows once the system gave its PID to us.
+      {"a later process with the writer's PID", ::getpid(), *started - 1, false},
+      {"an earlier process with the writer's PID", ::getpid(), *started + 1, false},
+      {"PID 0", 0, std::nullopt, false},
+      {"negative PID", -1, std::nullopt, false},
+      {"no such process", INT32_MAX, std::nullopt, false},
+      {"no such process, start known", INT32_MAX, started, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(processRunning(r.pid, r.startTicks), r.want);
+  }
+
+  nodeStatus s = withPeers({});
+  s.PIDStart = 81234;
+  const std::string doc = EncodeJSON(s);
+  EXPECT_THAT(doc, HasSubstr("\"pid\": 4242,\n  \"pid_start\": 81234,"));
+  lib::Result<nodeStatus> back = DecodeNodeStatus(doc);
+  ASSERT_TRUE(back) << fmt::format("{}", back.error());
+  EXPECT_EQ(*back, s);
+}
+
+TEST(NodeStatus, TheWriterRecordsWhenItsProcessStarted) {
+  basetest::TempDir dir("status");
+  peertest::localNode nd{1};
+  const std::string path = dir.File("status.json");
+  statusWriter w(nd.g, "office", "alpha", path);
+  ASSERT_TRUE(w.Step());
+  lib::Result<std::string> doc = lib::ReadFile(path);
+  ASSERT_TRUE(doc);
+  lib::Result<nodeStatus> s = DecodeNodeStatus(*doc);
+  ASSERT_TRUE(s) << fmt::format("{}", s.error());
+  EXPECT_EQ(s->PID, ::getpid());
+  EXPECT_EQ(s->PIDStart, processStartTicks(::getpid()));
+  EXPECT_TRUE(processRunning(s->PID, s->PIDStart));
 }
 
 // writerFixture is node 1 with relay 2 up and direct, peer 3 up through the relay, and peer 4
@@ -239,8 +282,7 @@ class StatusWriter : public ::testing::Test {
   }
 
   void receiveFrom(const peertest::remotePeer& p, std::uint64_t counter) {
-    const std::vector<std::uint8_t> payload(40, 7);
-    nd.receive(p.sealData(counter, payload, 1), relayAddr);
+    nd.receive(p.sealData(counter, peertest::ipv4From(p.ip, 40, 7), 1), relayAddr);
   }
 
   const lib::AddrPort relayAddr = ap("198.51.100.2:5002");
@@ -292,7 +334,9 @@ TEST_F(StatusWriter, WritesAtMostOncePerSecondAndOnlyOnChange) {
   // A replayed datagram and one that does not open are not the peer's traffic.
   nd.clock.Advance(std::chrono::seconds(3));
   receiveFrom(relay, 1);
-  std::vector<std::uint8_t> forged = relay.sealData(2, std::vector<std::uint8_t>(40, 7), 1);
+  const std::vector<std::uint8_t> packet = peertest::ipv4From(relay.ip, 40, 7);
+  std::vector<std::uint8_t> forged = relay.sealData(2, packet, 1);
+  ASSERT_FALSE(forged.empty());
   forged.back() ^= 1;
   nd.receive(forged, relayAddr);
   EXPECT_FALSE(w.Step());
