@@ -20,19 +20,25 @@
 #include <string_view>
 
 #include "hub/app.hpp"
-#include "hub/hubtest/hubtest.hpp"
 #include "lib/base/basetest/temp_dir.hpp"
+#include "lib/base/encoding.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
 #include "lib/webutil/buffered_writer.hpp"
 #include "lib/webutil/server_conn.hpp"
-#include "lib/webutil/webtest/recorder.hpp"
 
 namespace {
 
 namespace http = boost::beast::http;
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string basicAuth(std::string_view key) {
+  const std::string userPassword = ":" + std::string(key);
+  return "Basic " +
+         lib::Base64Encode(std::span<const std::uint8_t>(
+             reinterpret_cast<const std::uint8_t*>(userPassword.data()), userPassword.size()));
+}
 
 struct hubFixture {
   hubFixture() {
@@ -109,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (lend & 1)
     r.header.Add("Cookie", std::string(hub::sessionCookie) + "=" + hub->session.SessionID);
   if (lend & 2) r.body += (r.body.empty() ? "CSRF=" : "&CSRF=") + hub->session.CSRF;
-  if (lend & 4) r.header.Set("Authorization", hubtest::BasicAuth("", hub->registeredKey));
-  if (lend & 8) r.header.Set("Authorization", hubtest::BasicAuth("", hub->freshKey));
+  if (lend & 4) r.header.Set("Authorization", basicAuth(hub->registeredKey));
+  if (lend & 8) r.header.Set("Authorization", basicAuth(hub->freshKey));
 
   webutil::bufferedWriter w;
   webutil::runHandler(handler, w, r);

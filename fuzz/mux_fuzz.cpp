@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "lib/webutil/buffered_writer.hpp"
 #include "lib/webutil/http.hpp"
 #include "lib/webutil/mux.hpp"
-#include "lib/webutil/webtest/recorder.hpp"
 
 namespace {
 
@@ -47,14 +47,14 @@ const webutil::Mux& hubMux() {
   return *mux;
 }
 
-webtest::Recorder serve(const std::string& method, const std::string& path,
-                        const std::string& query) {
+webutil::bufferedWriter serve(const std::string& method, const std::string& path,
+                              const std::string& query) {
   webutil::Request r;
   r.method = method;
   r.path = path;
   r.rawQuery = query;
   r.target = query.empty() ? path : path + "?" + query;
-  webtest::Recorder w;
+  webutil::bufferedWriter w;
   hubMux().ServeHTTP(w, r);
   return w;
 }
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string query = in.ConsumeRandomLengthString(50);
   const std::string path = in.ConsumeRemainingBytesAsString();
 
-  const webtest::Recorder w = serve(method, path, query);
+  const webutil::bufferedWriter w = serve(method, path, query);
   switch (w.status) {
     case 200:
       if (webutil::CleanPath(path) != path || !covers(w.body, method, path)) std::abort();
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto p = webutil::PathUnescape(location.substr(0, q));
       if (!p) std::abort();
       const std::string nextQuery = q == std::string::npos ? "" : location.substr(q + 1);
-      const webtest::Recorder again = serve(method, *p, nextQuery);
+      const webutil::bufferedWriter again = serve(method, *p, nextQuery);
       if (again.status == 301 && again.header.Get("Location") == location) std::abort();
       break;
     }
