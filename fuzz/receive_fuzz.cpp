@@ -8,9 +8,11 @@
 // of operations on a fresh node. Beyond not crashing:
 //   - no counter of a slot is accepted twice (TUN writes and forwards together);
 //   - what reaches the TUN or is forwarded is exactly the plaintext that was sealed;
-//   - a tampered datagram never reaches the TUN or the queue.
+//   - a tampered datagram never reaches the TUN or the queue;
+//   - a datagram's header marshals back to its first 12 bytes.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +95,10 @@ void deliverUDP(node& nd, const bytes& d, lib::AddrPort from) {
   if (d.size() < peer::headerSize || d.size() > peer::bufferSize) return;
   peertest::packetBuf buf(d);
   const peer::Header h = peer::parseHeader(buf.b);
+  // The header is the first 12 bytes, all of them fields: it marshals back to them.
+  std::array<std::uint8_t, peer::headerSize> again{};
+  h.Marshal(again);
+  if (!std::equal(again.begin(), again.end(), d.begin())) std::abort();
   nd.slot(h.SourceIP).HandlePacket(h, from, buf.span(), buf.n);
 }
 
