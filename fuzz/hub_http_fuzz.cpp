@@ -1,9 +1,10 @@
 // HTTP/1.1 requests into the hub's whole handler stack, in process: the input's bytes go
 // through the server's request parser and target decoding, then the App's router, wrappers and
 // handlers answer into a Recorder, as the server would. The first input byte lends the request
-// what a client cannot guess: bit 0 the cookie of a signed-in session, bit 1 that session's CSRF
-// token as a form field, bit 2 a registered node's API key as basic authentication, bit 3 a
-// node's key whose peer is not registered yet. Beyond not crashing:
+// what a client cannot guess: bit 0 the cookie of a signed-in session (with bit 4: of a signed-out
+// one), bit 1 that session's CSRF token as a form field, bit 2 a registered node's API key as basic
+// authentication, bit 3 a node's key whose peer is not registered yet. "@N" in the target or body
+// becomes the identifier of the network those peers belong to. Beyond not crashing:
 //   - nothing in the stack throws: a thrown failure (logged as "Internal error serving ...",
 //     "http: panic serving ..." or "http: exception serving ...") is a fault, while a 500 that
 //     carries a handler's error text is an ordinary answer; so is a page that fails to render;
@@ -56,7 +57,7 @@ struct hubFixture {
     app = std::move(*a);
     auto pw = lib::ReadFile(dir.File("initial-password"));
     if (!pw.ok()) std::abort();
-    std::string password = *pw;
+    password = *pw;
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
       password.pop_back();
     }
@@ -64,19 +65,56 @@ struct hubFixture {
     if (!s.ok() || app->api->Session_SignIn(*s, password)) std::abort();
     session = *s;
 
-    db::Network n{.Name = "lab", .Network = {10, 1, 2, 0}};
-    if (app->api->Network_Create(n)) std::abort();
-    db::Peer registered{.NetworkID = n.NetworkID, .PeerIP = 1, .Name = "gw", .Port = 456};
-    if (app->api->Peer_CreateNew(registered)) std::abort();
-    db::Peer fresh{.NetworkID = n.NetworkID, .PeerIP = 2, .Name = "fresh", .Port = 456};
-    if (app->api->Peer_CreateNew(fresh)) std::abort();
-    registeredKey = registered.APIKey;
-    freshKey = fresh.APIKey;
+    ensure();
+  }
+
+  // ensure brings back what earlier inputs may have removed: the signed-in session (lost when
+  // its password was changed), the network and its two peers (deleted through the forms).
+  // Failures leave the fixture as it is; inputs then meet a hub without them.
+  void ensure() {
+    auto s = app->api->Session_Get(session.SessionID);
+    if (!s.ok() || s->SessionID != session.SessionID || !s->SignedIn) {
+      auto fresh = app->api->session_CreatePub();
+      if (fresh.ok() && !app->api->Session_SignIn(*fresh, password)) session = *fresh;
+    }
+    // Session_Get gives a new session when the old one is gone.
+    if (auto out = app->api->Session_Get(signedOut.SessionID); out.ok()) signedOut = *out;
+    if (!app->api->Network_Get(net.NetworkID).ok()) {
+      for (int i = 0; i < 8; ++i) {
+        ++generation;
+        db::Network n{.Name = "lab" + std::to_string(generation),
+                      .Network = {10, 200, static_cast<std::uint8_t>(generation), 0}};
+        if (!app->api->Network_Create(n)) {
+          net = n;
+          break;
+        }
+      }
+    }
+    const auto peerAt = [&](std::uint8_t ip, std::string& key) {
+      if (auto p = app->api->Peer_Get(net.NetworkID, ip); p.ok()) {
+        key = p->APIKey;
+        return;
+      }
+      ++generation;
+      db::Peer p{.NetworkID = net.NetworkID,
+                 .PeerIP = ip,
+                 .Name = "p" + std::to_string(generation),
+                 .Port = 456};
+      if (!app->api->Peer_CreateNew(p)) key = p.APIKey;
+    };
+    peerAt(1, registeredKey);
+    peerAt(2, freshKey);
+    networkID = std::to_string(net.NetworkID);
   }
 
   basetest::TempDir dir{"hubfuzz"};
   std::unique_ptr<hub::App> app;
-  db::Session session;
+  std::string password;
+  db::Session session;    // signed in
+  db::Session signedOut;  // not signed in
+  db::Network net;
+  std::string networkID;  // net's identifier in decimal
+  int generation = 0;     // numbers the records ensure makes
   std::string registeredKey, freshKey;
 };
 
@@ -86,6 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static hubFixture fixture;
   hubFixture* hub = &fixture;
   static const webutil::Handler handler = hub->app->mux.AsHandler();
+  static unsigned inputs = 0;
+  if (++inputs % 256 == 0) hub->ensure();
   if (size == 0) return 0;
   const std::uint8_t lend = data[0];
 
@@ -112,9 +152,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   r.host = std::string(sv(req[http::field::host]));
   for (const auto& f : req) r.header.Add(sv(f.name_string()), sv(f.value()));
   r.body = std::move(req.body());
-  if (lend & 1)
-    r.header.Add("Cookie", std::string(hub::sessionCookie) + "=" + hub->session.SessionID);
-  if (lend & 2) r.body += (r.body.empty() ? "CSRF=" : "&CSRF=") + hub->session.CSRF;
+  // "@N" stands for the fixture's network identifier, which is random.
+  for (std::string* text : {&r.target, &r.rawQuery, &r.body}) {
+    for (std::size_t at = text->find("@N"); at != std::string::npos; at = text->find("@N", at)) {
+      text->replace(at, 2, hub->networkID);
+      at += hub->networkID.size();
+    }
+  }
+  // Signing the fixture's session out would end every later signed-in input early.
+  if ((lend & 17) == 1 && r.method == "POST" && r.path == "/admin/sign-out/") return 0;
+  const db::Session& lent = lend & 16 ? hub->signedOut : hub->session;
+  if (lend & 1) r.header.Add("Cookie", std::string(hub::sessionCookie) + "=" + lent.SessionID);
+  if (lend & 2) r.body += (r.body.empty() ? "CSRF=" : "&CSRF=") + lent.CSRF;
   if (lend & 4) r.header.Set("Authorization", basicAuth(hub->registeredKey));
   if (lend & 8) r.header.Set("Authorization", basicAuth(hub->freshKey));
 

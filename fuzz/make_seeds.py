@@ -94,7 +94,8 @@ for i, (q, p) in enumerate([("", "/"), ("", "/sign-in"), ("NetworkID=7", "/admin
                             ("", "/./x/."), ("", "/any/thing"), ("", "/exact/")]):
     write("mux", f"path{i}", fdp(q, p).encode() + b"\x00\x01")
 
-# ----- hub_http: lend byte, then a raw HTTP/1.1 request -----
+# ----- hub_http: lend byte (see fuzz/hub_http_fuzz.cpp), then a raw HTTP/1.1 request; "@N"
+# stands for the network the target makes -----
 def req(lend, method, target, headers=(), body=""):
     h = "".join(f"{k}: {v}\r\n" for k, v in headers)
     if body:
@@ -106,19 +107,24 @@ form = ("Content-Type", "application/x-www-form-urlencoded")
 hub_seeds = [
     ("root", req(0, "GET", "/")),
     ("sign_in_page", req(0, "GET", "/sign-in/")),
-    ("sign_in_post", req(2, "POST", "/sign-in/", [form], "Password=wrong")),
+    ("sign_in_post", req(19, "POST", "/sign-in/", [form], "Password=wrong")),
+    ("sign_in_signed_out", req(17, "GET", "/sign-in/")),
+    ("sign_out_signed_out", req(19, "POST", "/admin/sign-out/", [form], "")),
     ("network_list", req(1, "GET", "/admin/network/list/")),
     ("network_create", req(3, "POST", "/admin/network/create/", [form],
                            "Name=lab2&Network=10.9.8.0")),
-    ("network_view", req(1, "GET", "/admin/network/view/?NetworkID=1")),
-    ("network_hosts", req(1, "GET", "/admin/network/hosts/?NetworkID=1")),
+    ("network_view", req(1, "GET", "/admin/network/view/?NetworkID=@N")),
+    ("network_hosts", req(1, "GET", "/admin/network/hosts/?NetworkID=@N")),
     ("network_delete", req(3, "POST", "/admin/network/delete/?NetworkID=99", [form], "Name=x")),
+    ("network_delete_page", req(1, "GET", "/admin/network/delete/?NetworkID=@N")),
+    ("peer_create_page", req(1, "GET", "/admin/peer/create/?NetworkID=@N")),
+    ("password_page", req(1, "GET", "/admin/password/edit/")),
     ("peer_create", req(3, "POST", "/admin/peer/create/", [form],
-                        "NetworkID=1&PeerIP=9&Name=web9&PublicIP=192.0.2.9&Port=5009&Relay=on")),
-    ("peer_view", req(1, "GET", "/admin/peer/view/?NetworkID=1&PeerIP=1")),
+                        "NetworkID=@N&PeerIP=9&Name=web9&PublicIP=192.0.2.9&Port=5009&Relay=on")),
+    ("peer_view", req(1, "GET", "/admin/peer/view/?NetworkID=@N&PeerIP=1")),
     ("peer_edit", req(3, "POST", "/admin/peer/edit/", [form],
-                      "NetworkID=1&PeerIP=1&Name=gw&PublicIP=fe80::1%25eth0&Port=0")),
-    ("peer_delete", req(3, "POST", "/admin/peer/delete/", [form], "NetworkID=1&PeerIP=77")),
+                      "NetworkID=@N&PeerIP=1&Name=gw&PublicIP=fe80::1%25eth0&Port=0")),
+    ("peer_delete", req(3, "POST", "/admin/peer/delete/", [form], "NetworkID=@N&PeerIP=77")),
     ("password", req(3, "POST", "/admin/password/edit/", [form],
                      "CurrentPassword=x&NewPassword=y&NewPassword2=z")),
     ("sign_out_get", req(1, "GET", "/admin/sign-out/")),
