@@ -3,7 +3,7 @@
 # One library per folder: every .cpp of the folder except *_test.cpp, *_bench.cpp and *_fuzz.cpp
 # goes into the library zarn_<name> (prefixed, so that a package named m or base can never be
 # taken for the system library of that name); every *_test.cpp goes into the test binary
-# <name>_test, whose cases CTest discovers. Sources are included from the project root
+# <name>_test, whose cases CTest discovers (not in a fuzz build). Sources are included from the project root
 # ("peer/header.hpp").
 function(zarn_package name)
   cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -21,7 +21,8 @@ function(zarn_package name)
   endif()
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  if(tests)
+  # A fuzz build (ZARN_FUZZ) needs the libraries only.
+  if(tests AND NOT ZARN_FUZZ)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock_main
                                                  Threads::Threads)

@@ -91,7 +91,6 @@ Node::Node(Net& n, std::uint8_t ip, bool pub, lib::AddrPort addr, int natIndex, 
       Relay(o.Relay),
       Addr(addr),
       Keys(peer::generateKeys()),
-      net(n),
       nat(natIndex),
       socket(std::make_unique<conn>(n, *this)),
       iface(std::make_unique<recordingTun>()) {

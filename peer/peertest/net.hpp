@@ -111,7 +111,6 @@ class Node {
   Node(Net& n, std::uint8_t ip, bool pub, lib::AddrPort addr, int natIndex, nodeOptions o,
        const lib::Clock& clock);
 
-  Net& net;
   const int nat;  // index of the NAT it sits behind; -1 on the open network
   std::unique_ptr<conn> socket;
   std::unique_ptr<recordingTun> iface;
