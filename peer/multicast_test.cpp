@@ -7,7 +7,9 @@
 
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +86,21 @@ TEST_F(multicastNetns, WriterAnnouncesEveryPeriodFromTheGroupPort) {
   EXPECT_EQ(found, "");
 }
 
+// socketsOnPort counts the UDP sockets of this network namespace bound to port.
+int socketsOnPort(std::uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  const std::string local = fmt::format(":{:04X} ", port);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    // "  sl  local_address rem_address ...": the local address is the second column.
+    std::istringstream cols(line);
+    std::string sl, addr;
+    cols >> sl >> addr;
+    if ((addr + " ").ends_with(local)) ++n;
+  }
+  return n;
+}
+
 TEST_F(multicastNetns, ReaderPassesOnlyAnnouncementsAndEndsOnSilence) {
   const std::string found = peertest::inPrivateNetns([] {
     if (std::string err = lanOnLoopback(); !err.empty()) return err;
@@ -100,7 +117,12 @@ TEST_F(multicastNetns, ReaderPassesOnlyAnnouncementsAndEndsOnSilence) {
     lib::Result<std::unique_ptr<peer::multicastSocket>> out = peer::multicastSocket::Open();
     if (!out) return "sender: " + out.error().Text();
     std::thread sender([&] {
-      std::this_thread::sleep_for(200ms);  // the reader opens its socket first
+      // The reader's socket is the second on the port; what is sent before it is open is lost.
+      const auto giveUp = std::chrono::steady_clock::now() + 5s;
+      while (socketsOnPort(peer::multicastAddr.port) < 2 &&
+             std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(5ms);
+      }
       const bytes b75(from9.begin(), from9.end() - 1);
       bytes b77(from9.begin(), from9.end());
       b77.push_back(0);
@@ -112,7 +134,7 @@ TEST_F(multicastNetns, ReaderPassesOnlyAnnouncementsAndEndsOnSilence) {
 
     lib::CapturedLog log;
     const auto start = std::chrono::steady_clock::now();
-    peer::runMCReaderInner(nd.g, 600ms);
+    peer::runMCReaderInner(nd.g, 1500ms);
     const auto took = std::chrono::steady_clock::now() - start;
     sender.join();
 
@@ -125,7 +147,7 @@ TEST_F(multicastNetns, ReaderPassesOnlyAnnouncementsAndEndsOnSilence) {
         "[MCReader] Failed to read from UDP port): read udp 0.0.0.0:4560: i/o timeout",
     };
     if (log.Lines() != want) pr.add(fmt::format("log: {}", fmt::join(log.Lines(), " | ")));
-    if (took < 800ms) pr.add(fmt::format("period ended after {} ms", took / 1ms));
+    if (took < 1500ms) pr.add(fmt::format("period ended after {} ms", took / 1ms));
 
     std::optional<peer::fsmMsg> got = nd.slot(9).messages.TryTake();
     if (!got) return pr.out + "; nothing queued on slot 9";
