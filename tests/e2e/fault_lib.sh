@@ -1,22 +1,6 @@
 # Helpers shared by the fault tests (impair, restart, hub_outage, relay_kill); source it after
 # lib.sh and after e2e_init.
 
-# fault_run <name> <function>: runs one scenario, prints PASS or FAIL with its time, counts
-# failures in $failures.
-failures=0
-fault_run() {
-  local name="$1" t0
-  t0="$(now)"
-  e2e_log "== $name"
-  if "$2"; then
-    echo "PASS $name ($(elapsed "$t0") s)"
-  else
-    echo "FAIL $name ($(elapsed "$t0") s)"
-    failures=$((failures + 1))
-    return 1
-  fi
-}
-
 # Per node: the hub URL it uses (nodes in different namespaces reach the hub at different
 # addresses) and its address byte.
 declare -A NODE_HUB NODE_IP

@@ -174,9 +174,9 @@ scenario_first_start() {
   e2e_log "  ${ZARN_E2E_FIRST_KILLS:-30} kills in the first start; $hit left an initial-password file"
 }
 
-if fault_run setup setup; then
-  fault_run kills scenario_kills
+if e2e_scenario setup setup; then
+  e2e_scenario kills scenario_kills
 fi
-fault_run first_start scenario_first_start
+e2e_scenario first_start scenario_first_start
 echo "hub_kill: $failures failed"
 [ "$failures" = 0 ]

@@ -99,7 +99,7 @@ scenario_outage() {
   wait_for 30 ping_ok a "$(fault_tun_ip b)" || { e2e_fail "no ping a -> b after the catch-up"; return 1; }
 }
 
-fault_run setup setup || { echo "hub_outage: set-up failed"; exit 1; }
-fault_run outage scenario_outage
+e2e_scenario setup setup || { echo "hub_outage: set-up failed"; exit 1; }
+e2e_scenario outage scenario_outage
 echo "hub_outage: $failures failed"
 [ "$failures" = 0 ]

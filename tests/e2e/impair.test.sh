@@ -110,8 +110,8 @@ scenario_once() {
   [ $((logged * 10)) -ge $((dups_sent * 9)) ] || { e2e_fail "only $logged of $dups_sent duplicates were dropped as such"; return 1; }
 }
 
-fault_run setup setup || { echo "impair: set-up failed"; exit 1; }
-fault_run transfer scenario_transfer
-fault_run once scenario_once
+e2e_scenario setup setup || { echo "impair: set-up failed"; exit 1; }
+e2e_scenario transfer scenario_transfer
+e2e_scenario once scenario_once
 echo "impair: $failures failed"
 [ "$failures" = 0 ]

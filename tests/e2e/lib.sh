@@ -490,3 +490,18 @@ e2e_capture_payload() {
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
+# e2e_scenario <name> <function>: runs one scenario of a test, prints PASS or FAIL with its time,
+# counts failures in $failures and returns the function's status.
+failures=0
+e2e_scenario() {
+  local name="$1" t0
+  t0="$(now)"
+  e2e_log "== $name"
+  if "$2"; then
+    echo "PASS $name ($(elapsed "$t0") s)"
+  else
+    echo "FAIL $name ($(elapsed "$t0") s)"
+    failures=$((failures + 1))
+    return 1
+  fi
+}

@@ -409,22 +409,9 @@ scenario_admin_change() {
 
 # --- main ---------------------------------------------------------------------------------------
 
-failures=0
-run() {
-  local name="$1" t0
-  t0="$(now)"
-  e2e_log "== $name"
-  if "$2"; then
-    echo "PASS $name ($(elapsed "$t0") s)"
-  else
-    echo "FAIL $name ($(elapsed "$t0") s)"
-    failures=$((failures + 1))
-  fi
-}
-
 t_start="$(now)"
-run topology build_topology
-run hub setup_hub
+e2e_scenario topology build_topology
+e2e_scenario hub setup_hub
 if [ "$failures" -gt 0 ]; then
   echo "FAIL: the lab could not be set up"
   exit 1
@@ -434,15 +421,15 @@ fi
 e2e_capture_start relay relay "$(e2e_ifname r1)" udp 96 || exit 1
 e2e_capture_start nat1 nat1 "$(e2e_ifname w1)" udp 96 || exit 1
 e2e_capture_start nat3 nat3 "$(e2e_ifname w3)" udp 96 || exit 1
-run registration scenario_registration
-run nated_to_public scenario_nated_to_public
-run nated_pair scenario_nated_pair
-run lan_pair scenario_lan_pair
+e2e_scenario registration scenario_registration
+e2e_scenario nated_to_public scenario_nated_to_public
+e2e_scenario nated_pair scenario_nated_pair
+e2e_scenario lan_pair scenario_lan_pair
 e2e_capture_stop nat1
 e2e_capture_stop nat3
-run transfers scenario_transfers
+e2e_scenario transfers scenario_transfers
 e2e_capture_stop relay
-run replay scenario_replay
-run admin_change scenario_admin_change
+e2e_scenario replay scenario_replay
+e2e_scenario admin_change scenario_admin_change
 echo "nat_lab: $failures failed, $(elapsed "$t_start") s in all"
 [ "$failures" = 0 ]

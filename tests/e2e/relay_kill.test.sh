@@ -137,7 +137,7 @@ scenario_kill() {
   ping_ok x "$(fault_tun_ip y)" || { e2e_fail "x -> y broke when $used returned"; return 1; }
 }
 
-fault_run setup setup || { echo "relay_kill: set-up failed"; exit 1; }
-fault_run kill scenario_kill
+e2e_scenario setup setup || { echo "relay_kill: set-up failed"; exit 1; }
+e2e_scenario kill scenario_kill
 echo "relay_kill: $failures failed"
 [ "$failures" = 0 ]

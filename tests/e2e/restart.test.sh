@@ -90,8 +90,8 @@ scenario_server() {
   done
 }
 
-fault_run setup setup || { echo "restart: set-up failed"; exit 1; }
-fault_run client_restarts scenario_client
-fault_run server_restarts scenario_server
+e2e_scenario setup setup || { echo "restart: set-up failed"; exit 1; }
+e2e_scenario client_restarts scenario_client
+e2e_scenario server_restarts scenario_server
 echo "restart: $failures failed"
 [ "$failures" = 0 ]

@@ -124,9 +124,9 @@ scenario_startup() {
 }
 
 
-fault_run writer scenario_writer
-if fault_run setup setup_node_ns; then
-  fault_run startup scenario_startup
+e2e_scenario writer scenario_writer
+if e2e_scenario setup setup_node_ns; then
+  e2e_scenario startup scenario_startup
 fi
 echo "state_kill: $failures failed"
 [ "$failures" = 0 ]

@@ -404,19 +404,22 @@ std::uint32_t H2Client::ServerMaxConcurrentStreams() const {
   return nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
 }
 
+lib::Error H2Client::flushQueued() {
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session, &data);
+    if (n < 0) return lib::Errorf("nghttp2 send: {}", nghttp2_strerror(static_cast<int>(n)));
+    if (n == 0) return {};
+    if (auto err = tls->Write({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)})) {
+      return err;
+    }
+  }
+}
+
 lib::Error H2Client::pump() {
   clientState* cs = state.get();
   for (;;) {
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session, &data);
-      if (n < 0) return lib::Errorf("nghttp2 send: {}", nghttp2_strerror(static_cast<int>(n)));
-      if (n == 0) break;
-      if (auto err =
-              tls->Write({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)})) {
-        return err;
-      }
-    }
+    if (lib::Error err = flushQueued()) return err;
     if (cs->ex->open == 0) return {};
     auto in = tls->Read();
     if (!in) return in.error();
@@ -471,14 +474,7 @@ lib::Result<std::vector<H2Response>> H2Client::Do(const std::vector<H2Request>& 
 
 lib::Error H2Client::SendRawAndDrain(std::string_view bytes) {
   // What the session has queued (the preface and SETTINGS) goes first, then the raw bytes.
-  for (;;) {
-    const std::uint8_t* data = nullptr;
-    ssize_t n = nghttp2_session_mem_send(session, &data);
-    if (n <= 0) break;
-    if (auto err = tls->Write({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)})) {
-      return err;
-    }
-  }
+  if (lib::Error err = flushQueued()) return err;
   if (auto err = tls->Write(bytes)) return err;
   for (;;) {
     auto in = tls->Read();
@@ -491,14 +487,7 @@ lib::Error H2Client::SendRawAndDrain(std::string_view bytes) {
 
 lib::Result<std::size_t> H2Client::TrickleUntilClosed(std::string_view bytes,
                                                       std::chrono::milliseconds every) {
-  for (;;) {
-    const std::uint8_t* data = nullptr;
-    ssize_t n = nghttp2_session_mem_send(session, &data);
-    if (n <= 0) break;
-    if (auto err = tls->Write({reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)})) {
-      return err;
-    }
-  }
+  if (lib::Error err = flushQueued()) return err;
   tls->SetReadTimeout(every);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (tls->Write(bytes.substr(i, 1))) return i;  // the server has gone

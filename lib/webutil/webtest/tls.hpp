@@ -167,6 +167,8 @@ class H2Client {
 
  private:
   H2Client() = default;
+  // flushQueued writes what the session has queued (frames, SETTINGS, the preface).
+  lib::Error flushQueued();
   // pump sends and receives until every stream of the current exchange has closed.
   lib::Error pump();
 
