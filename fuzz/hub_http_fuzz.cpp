@@ -62,8 +62,11 @@ struct hubFixture {
       password.pop_back();
     }
     auto s = app->api->session_CreatePub();
-    if (!s.ok() || app->api->Session_SignIn(*s, password)) std::abort();
-    session = *s;
+    if (!s.ok()) std::abort();
+    // Signing in replaces the session with a new one.
+    auto in = app->api->Session_SignIn(*s, password);
+    if (!in.ok()) std::abort();
+    session = *in;
 
     ensure();
   }
@@ -75,7 +78,9 @@ struct hubFixture {
     auto s = app->api->Session_Get(session.SessionID);
     if (!s.ok() || s->SessionID != session.SessionID || !s->SignedIn) {
       auto fresh = app->api->session_CreatePub();
-      if (fresh.ok() && !app->api->Session_SignIn(*fresh, password)) session = *fresh;
+      if (fresh.ok()) {
+        if (auto in = app->api->Session_SignIn(*fresh, password); in.ok()) session = *in;
+      }
     }
     // Session_Get gives a new session when the old one is gone.
     if (auto out = app->api->Session_Get(signedOut.SessionID); out.ok()) signedOut = *out;
