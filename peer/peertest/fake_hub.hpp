@@ -73,6 +73,10 @@ class fakeHub {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
     server = std::thread([this] { serve(); });
+    // A death test forks this process: the fork must not catch the serving thread halfway
+    // through its start (holding an allocator lock the child would then wait on forever), so
+    // the hub is handed out only once its thread is idle in its poll loop.
+    while (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~fakeHub() {
     stop = true;
@@ -99,6 +103,7 @@ class fakeHub {
   }
 
   void serve() {
+    serving = true;
     while (waitReadable(listener)) {
       int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
@@ -166,6 +171,7 @@ class fakeHub {
   int listener = -1;
   std::uint16_t port = 0;
   std::atomic<bool> stop{false};
+  std::atomic<bool> serving{false};  // the serving thread has entered its loop
   mutable std::mutex mu;
   std::vector<hubRequest> requests;
   std::thread server;
