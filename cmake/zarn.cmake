@@ -21,8 +21,8 @@ function(zarn_package name)
   endif()
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  # A fuzz build (ZARN_FUZZ) needs the libraries only.
-  if(tests AND NOT ZARN_FUZZ)
+  # A fuzz build (ZARN_FUZZ) needs the libraries only, a build without tests none of them.
+  if(tests AND ZARN_BUILD_TESTS AND NOT ZARN_FUZZ)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock_main
                                                  Threads::Threads)
@@ -30,3 +30,11 @@ function(zarn_package name)
                          PROPERTIES ENVIRONMENT "ZARN_TEST_TMPDIR=${CMAKE_BINARY_DIR}/testtmp")
   endif()
 endfunction()
+
+# zarn_test_subdirectory(<dir>): a folder of test helpers, left out when nothing needs them (a
+# build with ZARN_BUILD_TESTS off that is not a fuzz build).
+macro(zarn_test_subdirectory dir)
+  if(zarn_test_support)
+    add_subdirectory(${dir})
+  endif()
+endmacro()
