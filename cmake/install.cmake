@@ -15,6 +15,15 @@ endif()
 set(ZARN_SYSTEMD_UNIT_DIR "${zarn_default_unit_dir}"
     CACHE STRING "Directory of the systemd system units (pkg-config systemd systemdsystemunitdir)")
 
+# `cmake --install` and `cpack` build what they install first (nothing, when the build is up to
+# date), so that a package never holds stale programs or lacks the man pages: the demo, for one,
+# builds only the two programs.
+install(CODE "
+  execute_process(COMMAND \"${CMAKE_COMMAND}\" --build \"${CMAKE_BINARY_DIR}\"
+                          --target hub zarn man_pages RESULT_VARIABLE zarn_build_result)
+  if(NOT zarn_build_result EQUAL 0)
+    message(FATAL_ERROR \"building hub, zarn and the man pages failed: \${zarn_build_result}\")
+  endif()")
 install(TARGETS hub zarn RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The units name the programs by their installed paths, which are known only when installing
