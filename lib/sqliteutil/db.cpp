@@ -1,12 +1,16 @@
 #include "lib/sqliteutil/db.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "lib/base/os.hpp"
 #include "lib/sqliteutil/stmt_cache.hpp"
 
 namespace sqliteutil {
@@ -121,9 +125,42 @@ lib::Result<conn> acquire(const std::shared_ptr<connPool>& pool) {
   return conn(pc.release(), [pool](pooledConn* p) { pool->release(p); });
 }
 
+// ownerOnly creates file if missing, readable and writable by its owner only whatever the umask,
+// and takes group and other bits from a file that has them (a database made by an earlier
+// release). missingOK leaves a missing file missing.
+lib::Error ownerOnly(const std::string& file, bool missingOK) {
+  int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | (missingOK ? 0 : O_CREAT);
+  int fd = ::open(file.c_str(), flags, 0600);
+  if (fd < 0) {
+    if (missingOK && errno == ENOENT) return {};
+    return lib::PathError("open", file, errno);
+  }
+  struct stat st {};
+  lib::Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = lib::PathError("stat", file, errno);
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    err = lib::PathError("chmod", file, errno);
+  }
+  ::close(fd);
+  return err;
+}
+
 }  // namespace
 
 lib::Result<DB> DB::Open(const std::string& path) {
+  // The database and the WAL and shared-memory files beside it are its owner's alone: they may
+  // hold secrets (the hub's keep API keys, session ids and the password hash). SQLite gives the
+  // -wal and -shm files that it creates the mode of the database file.
+  const std::string file = fileName(path);
+  // A database file that cannot be opened here is left to SQLite, whose error says why.
+  if (!ownerOnly(file, false)) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+      if (lib::Error e = ownerOnly(file + suffix, true)) {
+        return lib::Error::Wrap(fmt::format("open {}", path), std::move(e));
+      }
+    }
+  }
   auto pool = std::make_shared<connPool>(path);
   auto first = acquire(pool);
   if (!first.ok()) return first.error();

@@ -1,6 +1,7 @@
 #include "lib/sqliteutil/db.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -86,6 +87,48 @@ TEST_F(sqliteTest, OpenFailsOnAPathThatCannotBeOpened) {
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   EXPECT_TRUE(opened->Exec("CREATE TABLE t(x)").ok());
   EXPECT_TRUE(std::filesystem::exists(odd));
+}
+
+// The database holds secrets: its file and the WAL and shared-memory files beside it are their
+// owner's alone whatever the umask, and a file that an earlier release left readable by all is
+// made so too.
+TEST_F(sqliteTest, FilesAreTheOwnersOnly) {
+  struct umaskGuard {
+    mode_t old;
+    ~umaskGuard() { ::umask(old); }
+  };
+  struct {
+    const char* name;
+    mode_t umask;
+    std::optional<std::filesystem::perms> before;  // a file there before the open
+  } cases[] = {
+      {"new file, umask 022", 022, std::nullopt},
+      {"new file, umask 000", 000, std::nullopt},
+      {"earlier file of mode 0644", 022, std::filesystem::perms(0644)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    umaskGuard guard{::umask(c.umask)};
+    const std::string file = dir + "/" + std::to_string(&c - cases) + ".db";
+    std::optional<DB> earlier;  // holds the -wal and -shm files open, as a killed hub leaves them
+    if (c.before) {
+      auto e = DB::Open(file);
+      ASSERT_TRUE(e.ok());
+      earlier.emplace(std::move(*e));
+      ASSERT_TRUE(earlier->Exec("CREATE TABLE e(x)").ok());
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::permissions(file + suffix, *c.before);
+      }
+    }
+    auto opened = DB::Open(file);
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    ASSERT_TRUE(opened->Exec("CREATE TABLE t(x)").ok());  // a write makes the -wal and -shm
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      auto perms = std::filesystem::status(file + suffix).permissions();
+      EXPECT_EQ(perms, std::filesystem::perms(0600));
+    }
+  }
 }
 
 // Names that SQLite would take for something else than a file, opened from the working directory
