@@ -331,8 +331,8 @@ struct FakeCA::impl {
 
   lib::Result<std::string> issue(const std::string& host, const std::string& csrDER,
                                  EVP_PKEY* accountKey) {
-    const auto* p = reinterpret_cast<const unsigned char*>(csrDER.data());
-    acme::x509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(csrDER.size())));
+    const auto* der = reinterpret_cast<const unsigned char*>(csrDER.data());
+    acme::x509ReqPtr req(d2i_X509_REQ(nullptr, &der, static_cast<long>(csrDER.size())));
     if (!req) return lib::Error::New("Error parsing certificate request");
     pkeyPtr pub(X509_REQ_get_pubkey(req.get()));
     if (!pub || X509_REQ_verify(req.get(), pub.get()) != 1) {
