@@ -263,6 +263,10 @@ TEST_F(openInterfaceNetns, SystemErrorsStayAttached) {
     std::function<std::string()> before;  // runs in the child before openInterface
     std::string want;
     int errnum;
+    // Where the host keeps /dev/net/tun to root alone (mode 0600, not Debian's 0666), an
+    // unprivileged open is refused before any setting.
+    std::string wantWithoutDevice = {};
+    int errnumWithoutDevice = 0;
   };
   std::unique_ptr<peer::tunDevice> holder;
   const row rows[] = {
@@ -272,7 +276,8 @@ TEST_F(openInterfaceNetns, SystemErrorsStayAttached) {
          return ::setresuid(65534, 65534, 65534) == 0 ? std::string()
                                                       : std::string("setresuid failed");
        },
-       "failed to set TUN device settings: operation not permitted", EPERM},
+       "failed to set TUN device settings: operation not permitted", EPERM,
+       "failed to open TUN device: permission denied", EACCES},
       {"name taken by an open interface",
        [&holder] {
          lib::Result<std::unique_ptr<peer::tunDevice>> first =
@@ -290,9 +295,13 @@ TEST_F(openInterfaceNetns, SystemErrorsStayAttached) {
       lib::Result<std::unique_ptr<peer::tunDevice>> dev =
           peer::openInterface(bytes{10, 1, 2, 0}, 7, "zarn2");
       if (dev) return std::string("opened");
+      const bool noDevice =
+          !r.wantWithoutDevice.empty() && ::access("/dev/net/tun", R_OK | W_OK) != 0;
+      const std::string& want = noDevice ? r.wantWithoutDevice : r.want;
+      const int errnum = noDevice ? r.errnumWithoutDevice : r.errnum;
       peertest::problems pr;
-      pr.eq(dev.error().Text(), r.want, "error");
-      if (!dev.error().Is(lib::Errno(r.errnum))) pr.add("cause not attached");
+      pr.eq(dev.error().Text(), want, "error");
+      if (!dev.error().Is(lib::Errno(errnum))) pr.add("cause not attached");
       return pr.out;
     });
     EXPECT_EQ(found, "");
