@@ -386,8 +386,9 @@ json_number() { grep -o "\"$1\": *[0-9]*" | head -n 1 | sed 's/.*: *//'; }
 
 # --- nodes --------------------------------------------------------------------------------------
 
-# Per node name: its namespace, home, log and PID.
-declare -A NODE_NS NODE_HOME NODE_LOG NODE_PID NODE_KEY NODE_NET
+# Per node name: its namespace, home, log and PID; NODE_BIN, when set, the program it runs
+# instead of E2E_ZARN_BIN.
+declare -A NODE_NS NODE_HOME NODE_LOG NODE_PID NODE_KEY NODE_NET NODE_BIN
 
 # e2e_start_node <name> <ns> <network name> <api key>: starts zarn with its own HOME.
 e2e_start_node() {
@@ -405,7 +406,7 @@ e2e_start_node() {
   NODE_LOG[$name]="$log"
   # Keep the log of earlier runs: a restart appends after a marker line.
   printf '=== start %s\n' "$(date +%T)" >>"$log"
-  ip netns exec "$E2E_ID-$ns" env HOME="$home" "$E2E_ZARN_BIN" -name "$net" \
+  ip netns exec "$E2E_ID-$ns" env HOME="$home" "${NODE_BIN[$name]:-$E2E_ZARN_BIN}" -name "$net" \
     -hub-address "$E2E_HUB_URL" -api-key "$key" >>"$log" 2>&1 </dev/null &
   NODE_PID[$name]=$!
   E2E_PIDS+=("${NODE_PID[$name]}")

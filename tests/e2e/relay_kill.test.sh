@@ -1,14 +1,7 @@
 #!/usr/bin/env bash
-# The relay killed: two nodes behind NATs that give every destination another random port
-# (hole punching cannot beat them) talk only through a relay; two relay-capable public peers.
-#
-#   hub 198.51.100.2     r1 198.51.100.10 (byte 1)     r2 198.51.100.18 (byte 2)
-#   nat1 203.0.113.2: LAN 192.168.1.0/24: x (byte 3)   nat2 203.0.113.10: LAN 192.168.2.0/24: y (byte 4)
-#
-# The relay x uses is killed with kill -9. The relayed link x <-> y must come back through the
-# other relay (the time from the kill to the first passing ping is reported); pings from x to
-# the surviving relay, a direct link, must keep passing meanwhile; and when the killed relay
-# starts again, x's direct link to it comes back. Needs root; ZARN_BUILD_DIR is the release build.
+# The relay killed: in the relay lab of fault_lib.sh (two nodes x and y behind NATs that hole
+# punching cannot beat, two relay-capable public peers r1 and r2), the relay x uses is killed
+# with kill -9 (fault_relay_failover). Needs root; ZARN_BUILD_DIR is the release build.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib.sh"
@@ -23,121 +16,12 @@ FAULT_NET=rk
 FAULT_PREFIX=10.86.0
 NODE_IP=([r1]=1 [r2]=2 [x]=3 [y]=4)
 
-# nat_router <ns> <wan tag>: masquerading with random ports; unsolicited packets from the
-# uplink are dropped, as home routers do.
-nat_router() {
-  local ns="$1" wan
-  wan="$(e2e_ifname "$2")"
-  e2e_in "$ns" sysctl -qw net.ipv4.ip_forward=1
-  e2e_in "$ns" nft -f - <<EOF
-table ip nat {
-  chain postrouting {
-    type nat hook postrouting priority srcnat; policy accept;
-    oifname "$wan" masquerade random,fully-random
-  }
-}
-table inet filter {
-  chain input {
-    type filter hook input priority filter; policy accept;
-    iifname "$wan" ct state new drop
-  }
-  chain forward {
-    type filter hook forward priority filter; policy accept;
-    iifname "$wan" ct state new drop
-  }
-}
-EOF
-}
-
 setup() {
-  local ns
-  for ns in inet hub r1 r2 nat1 x nat2 y; do e2e_netns "$ns" || return 1; done
-  e2e_in inet sysctl -qw net.ipv4.ip_forward=1
-  e2e_veth inet h0 198.51.100.1/29 hub h1 198.51.100.2/29 &&
-    e2e_veth inet r0 198.51.100.9/29 r1 r1 198.51.100.10/29 &&
-    e2e_veth inet s0 198.51.100.17/29 r2 s1 198.51.100.18/29 &&
-    e2e_veth inet n1 203.0.113.1/29 nat1 w1 203.0.113.2/29 &&
-    e2e_veth inet n2 203.0.113.9/29 nat2 w2 203.0.113.10/29 &&
-    e2e_veth nat1 l1 192.168.1.1/24 x e1 192.168.1.2/24 &&
-    e2e_veth nat2 l2 192.168.2.1/24 y e2 192.168.2.2/24 || return 1
-  ip -n "$E2E_ID-hub" route add default via 198.51.100.1 &&
-    ip -n "$E2E_ID-r1" route add default via 198.51.100.9 &&
-    ip -n "$E2E_ID-r2" route add default via 198.51.100.17 &&
-    ip -n "$E2E_ID-nat1" route add default via 203.0.113.1 &&
-    ip -n "$E2E_ID-nat2" route add default via 203.0.113.9 &&
-    ip -n "$E2E_ID-x" route add default via 192.168.1.1 &&
-    ip -n "$E2E_ID-y" route add default via 192.168.2.1 || return 1
-  nat_router nat1 w1 && nat_router nat2 w2 || return 1
-  e2e_start_hub hub 198.51.100.2 8080 "$E2E_TMP/hub" || return 1
-  local nid
-  nid="$(hub_create_network "$FAULT_NET" "$FAULT_PREFIX.0")" || return 1
-  hub_create_peer "$nid" 1 r1 198.51.100.10 4001 1 && hub_create_peer "$nid" 2 r2 198.51.100.18 4002 1 &&
-    hub_create_peer "$nid" 3 x "" 4003 0 && hub_create_peer "$nid" 4 y "" 4004 0 || return 1
-  local p
-  for p in r1 r2 x y; do
-    NODE_KEY[$p]="$(hub_api_key "$nid" "${NODE_IP[$p]}")" || return 1
-  done
-  fault_start_registered r1 r2 x y || return 1
-  local t0
-  t0="$(now)"
-  wait_for 90 ping_ok x "$(fault_tun_ip y)" || { e2e_fail "no ping x -> y"; return 1; }
-  e2e_log "  x -> y up after $(elapsed "$t0") s"
+  fault_relay_lab || return 1
   slot_of y x 'RELAYED \| UP' || { e2e_fail "the link x <-> y is not relayed"; return 1; }
 }
 
-# current_relay <node>: the name of the relay the node set last.
-current_relay() {
-  grep -E '^Setting Relay: ' "${NODE_LOG[$1]}" | tail -n 1 | sed 's/^Setting Relay: //'
-}
-
-scenario_kill() {
-  local used other
-  used="$(current_relay x)"
-  case "$used" in
-    r1) other=r2 ;;
-    r2) other=r1 ;;
-    *) e2e_fail "x has no relay: '$used'"; return 1 ;;
-  esac
-  e2e_log "  x relays through $used (y through $(current_relay y)); killing $used"
-  local direct_out="$E2E_TMP/direct.ping" pinger
-  # The direct link x -> other relay, watched for the whole failover.
-  e2e_spawn "$direct_out" x ping -n -q -i 0.5 -W 1 -w 150 "$(fault_tun_ip "$other")"
-  pinger=$E2E_LAST_PID
-  local t0 from_x
-  from_x=$(($(node_lines x) + 1))
-  e2e_is_ours "${NODE_PID[$used]}" && kill -KILL "${NODE_PID[$used]}"
-  e2e_stop_node "$used"
-  t0="$(now)"
-  local back=""
-  while awk -v s="$(elapsed "$t0")" 'BEGIN { exit !(s < 120) }'; do
-    # The relay handler takes the other candidate without a line of its own; it is the only
-    # relay left once x has removed the killed one.
-    if node_logged x "^Removing relay ${NODE_IP[$used]}\.\.\.\$" "$from_x" && ping_ok x "$(fault_tun_ip y)"; then
-      back="$(elapsed "$t0")"
-      break
-    fi
-    sleep 0.5
-  done
-  [ -n "$back" ] || { e2e_fail "x -> y did not come back through $other"; return 1; }
-  e2e_log "  x -> y passes again through $other $back s after the kill"
-  # A few more seconds of the direct link on the new relay's side, then ping's summary.
-  sleep 3
-  e2e_is_ours "$pinger" && kill -INT "$pinger"
-  e2e_stop "$pinger"
-  local loss
-  loss="$(sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p' "$direct_out")"
-  e2e_log "  direct x -> $other during the failover: ${loss:-?}% loss"
-  awk -v l="${loss:-100}" 'BEGIN { exit !(l <= 2) }' || { e2e_fail "the direct link lost ${loss:-all}%"; return 1; }
-  # The killed relay returns: x's direct link to it comes back.
-  fault_start_node "$used"
-  local tr
-  tr="$(now)"
-  wait_for 60 ping_ok x "$(fault_tun_ip "$used")" || { e2e_fail "x does not reach $used after its return"; return 1; }
-  e2e_log "  x reaches the returned $used after $(elapsed "$tr") s"
-  ping_ok x "$(fault_tun_ip y)" || { e2e_fail "x -> y broke when $used returned"; return 1; }
-}
-
 e2e_scenario setup setup || { echo "relay_kill: set-up failed"; exit 1; }
-e2e_scenario kill scenario_kill
+e2e_scenario kill fault_relay_failover
 echo "relay_kill: $failures failed"
 [ "$failures" = 0 ]
