@@ -49,8 +49,8 @@ std::string Server::Password() const {
   return p;
 }
 
-std::unique_ptr<webtest::Client> Server::Connect() const {
-  auto c = webtest::Client::Connect(port);
+std::unique_ptr<webtest::Client> Server::Connect(std::string_view from) const {
+  auto c = webtest::Client::Connect(port, from);
   if (!c.ok()) die("Connect", c.error());
   return std::move(*c);
 }
@@ -87,7 +87,7 @@ std::string Server::Stored() const {
   return out;
 }
 
-Browser::Browser(Server& s) : server(s), client(s.Connect()) {}
+Browser::Browser(Server& s, std::string_view from) : server(s), client(s.Connect(from)) {}
 
 webtest::Response Browser::Do(std::string_view method, std::string_view target, Fields headers,
                               std::string_view body) {
