@@ -17,6 +17,12 @@ namespace hub {
 // passwordMin is the shortest administrator password accepted, in bytes.
 inline constexpr std::size_t passwordMin = 8;
 
+// The answers (429) to a password that is not checked: its address is throttled, or every
+// slot of the password gate is taken.
+inline constexpr std::string_view tooManyWrongPasswords =
+    "Too many wrong passwords, try again later";
+inline constexpr std::string_view tooManySignIns = "Too many sign-in attempts, try again later";
+
 // --- Form helpers
 
 lib::Result<db::Network> App::formGetNetwork(const webutil::Form& form) {
@@ -61,8 +67,25 @@ lib::Error App::_signinSubmit(db::Session& s, webutil::ResponseWriter& w, webuti
   if (lib::Error err = webutil::FormScanner(r.form).Scan("Password", password).Error()) {
     return err;
   }
-  lib::Result<db::Session> signedIn = api->Session_SignIn(s, password);
-  if (!signedIn.ok()) return signedIn.error();
+  const std::string client = clientKey(r.remoteAddr);
+  if (!guesses.Allowed(client)) {
+    webutil::PlainError(w, tooManyWrongPasswords, 429);
+    return {};
+  }
+  lib::Result<db::Session> signedIn = db::Session{};
+  {
+    passwordGate::slot slot(passwords);
+    if (!slot.ok()) {
+      webutil::PlainError(w, tooManySignIns, 429);
+      return {};
+    }
+    signedIn = api->Session_SignIn(s, password);
+  }
+  if (!signedIn.ok()) {
+    if (signedIn.error().Is(api::ErrNotAuthorized)) guesses.Failed(client);
+    return signedIn.error();
+  }
+  guesses.Succeeded(client);
   // The browser leaves its signed-out session behind with its cookie.
   setCookie(w, sessionCookie, signedIn->SessionID);
   redirect(w, r, "/");
@@ -268,8 +291,26 @@ lib::Error App::_adminPasswordSubmit(db::Session&, webutil::ResponseWriter& w,
   }
   if (next.size() < passwordMin) return ErrPasswordTooShort;
   if (next != repeated) return ErrPasswordMismatch;
-  if (lib::Error err = api::CheckPassword(conf.Password, current)) return err;
-  lib::Result<std::vector<std::uint8_t>> hash = api::HashPassword(next);
+  // The current password is guessed no faster here than at sign-in.
+  const std::string client = clientKey(r.remoteAddr);
+  if (!guesses.Allowed(client)) {
+    webutil::PlainError(w, tooManyWrongPasswords, 429);
+    return {};
+  }
+  lib::Result<std::vector<std::uint8_t>> hash = std::vector<std::uint8_t>{};
+  {
+    passwordGate::slot slot(passwords);
+    if (!slot.ok()) {
+      webutil::PlainError(w, tooManySignIns, 429);
+      return {};
+    }
+    if (lib::Error err = api::CheckPassword(conf.Password, current)) {
+      if (err.Is(api::ErrNotAuthorized)) guesses.Failed(client);
+      return err;
+    }
+    guesses.Succeeded(client);
+    hash = api::HashPassword(next);
+  }
   if (!hash.ok()) return hash.error();
   conf.Password = std::move(*hash);
   if (lib::Error err = api->Config_Update(conf)) return err;

@@ -16,8 +16,10 @@
 #include "hub/api/db/network.hpp"
 #include "hub/api/db/peer.hpp"
 #include "hub/api/db/session.hpp"
+#include "hub/sign_in_limits.hpp"
 #include "hub/state_cache.hpp"
 #include "lib/acme/manager.hpp"
+#include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
 #include "lib/webutil/http.hpp"
 #include "lib/webutil/mux.hpp"
@@ -64,7 +66,9 @@ struct peersArrayResult {
 // routes point at it).
 class App {
  public:
-  App(std::unique_ptr<api::API> a, webutil::TemplateSet t, bool insecureCookies);
+  // clock times the throttle of wrong passwords.
+  App(std::unique_ptr<api::API> a, webutil::TemplateSet t, bool insecureCookies,
+      const lib::Clock& clock = lib::SystemClock());
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -76,6 +80,11 @@ class App {
   // follows the API's count of peer writes, so it never serves a state older than a finished
   // write.
   stateCache states;
+  // passwords bounds the bcrypt work of sign-ins and password changes, which would otherwise
+  // take every request thread and leave none for the nodes; guesses slows the guessing of the
+  // password from one address.
+  passwordGate passwords{passwordGateSlots()};
+  guessThrottle guesses;
 
   // registerRoutes puts the whole route table on mux; NewApp calls it once.
   void registerRoutes();
@@ -166,7 +175,8 @@ class App {
 // NewApp opens the database "db.sqlite3" in conf.RootDir (which must exist), loads the page
 // templates (a bad template ends the process with status 2) and registers the routes. A database
 // failure is returned unchanged.
-lib::Result<std::unique_ptr<App>> NewApp(const Config& conf);
+lib::Result<std::unique_ptr<App>> NewApp(const Config& conf,
+                                         const lib::Clock& clock = lib::SystemClock());
 
 // Main runs the hub program: command line, NewApp, then serving until the listener fails. It
 // ends the process: status 0 after -h, 2 for a bad command line, 1 for a missing option and for
