@@ -134,5 +134,26 @@ TEST_F(Attack, WrongPasswordsBarTheirAddressAlone) {
   EXPECT_EQ(hub.App().guesses.Size(), 0u);
 }
 
+TEST_F(Attack, CookielessFloodKeepsTheAdministratorsSignInForm) {
+  hubtest::Browser admin(hub);
+  ASSERT_EQ(admin.Get("/sign-in/").status, 200);
+  const std::string form = hubtest::Encode({{"Password", hub.Password()}, {"CSRF", admin.CSRF()}});
+  // A second later, so that every session of the flood is seen after the administrator's.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  auto flood = hub.Connect("127.0.4.1");
+  for (int i = 0; i < 12000; ++i) {
+    auto resp = flood->Do("GET", "/sign-in/");
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    ASSERT_EQ(resp->status, 200);
+  }
+  // The flood holds its own share of the table, not more.
+  EXPECT_LE(hub.Count("sessions"), static_cast<std::int64_t>(api::maxPubSessionsPerClient) + 1);
+
+  webtest::Response resp =
+      admin.Do("POST", "/sign-in/", {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
+  EXPECT_EQ(resp.status, 303) << resp.body;
+}
+
 }  // namespace
 }  // namespace hub

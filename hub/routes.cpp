@@ -147,7 +147,9 @@ webutil::Handler App::sessionWrapper(handlerFunc fn) {
   return [this, fn = std::move(fn)](webutil::ResponseWriter& w, webutil::Request& r) {
     guarded(w, r, [&](webutil::ResponseWriter& tw) {
       const std::string cookie = getCookie(r, sessionCookie);
-      lib::Result<db::Session> s = api->Session_Get(cookie);
+      // A new session counts against its client's share, so a flood of cookie-less requests
+      // pushes out its own sessions only.
+      lib::Result<db::Session> s = api->Session_Get(cookie, clientKey(r.remoteAddr));
       if (!s.ok()) {
         lib::Logf("Failed to get session: {}", s.error());
         webutil::PlainError(tw, "Internal error", 500);
