@@ -171,7 +171,7 @@ lib::Error App::_adminNetworkHosts(db::Session&, webutil::ResponseWriter& w, web
   for (const db::Peer& p : np->peers) {
     out += fmt::format("{}.{}.{}.{} {}\n", net[0], net[1], net[2], p.PeerIP, p.Name);
   }
-  // No content type: the writer sniffs text/plain from the listing.
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
   w.Write(out);
   return {};

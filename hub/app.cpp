@@ -77,7 +77,7 @@ void Main(int argc, char** argv) {
   if (!app.ok()) lib::FatalLine(app.error().Text());
 
   webutil::Server srv{.addr = conf.ListenAddr,
-                      .handler = (*app)->mux.AsHandler(),
+                      .handler = (*app)->Handler(conf.ListenAddr.ends_with(":https")),
                       .acmeDirectoryURL = conf.ACMEDirectory,
                       .acmeCAFile = conf.ACMECAFile};
   lib::Error err = webutil::ListenAndServe(srv);

@@ -45,6 +45,10 @@ inline constexpr std::string_view sessionCookie = "SessionID";
 // sessionCookieMaxAge: the browser keeps the cookie for ten years; the server expires sessions.
 inline constexpr std::int64_t sessionCookieMaxAge = 315360000;
 
+// The policies sent with every page, and with every answer over HTTPS.
+inline constexpr std::string_view pagePolicy = "frame-ancestors 'none'; default-src 'self'";
+inline constexpr std::string_view hstsPolicy = "max-age=31536000";
+
 // handlerFunc is an administration page: it gets the request's session (its own copy) and
 // answers through w, or returns an error that the session wrapper answers as 500 with its text.
 using handlerFunc =
@@ -85,6 +89,11 @@ class App {
   // password from one address.
   passwordGate passwords{passwordGateSlots()};
   guessThrottle guesses;
+
+  // Handler is what the server runs: mux, with the headers that every answer carries
+  // (X-Content-Type-Options; Strict-Transport-Security when https; on pages X-Frame-Options and
+  // Content-Security-Policy).
+  webutil::Handler Handler(bool https) const;
 
   // registerRoutes puts the whole route table on mux; NewApp calls it once.
   void registerRoutes();

@@ -27,7 +27,7 @@ Server::Server(bool insecure) : dir("hub") {
   auto a = hub::NewApp(hub::Config{.RootDir = dir.Path(), .ListenAddr = "", .Insecure = insecure});
   if (!a.ok()) die("NewApp", a.error());
   app = std::move(*a);
-  auto h = webutil::HTTPServer::Listen("127.0.0.1:0", app->mux.AsHandler());
+  auto h = webutil::HTTPServer::Listen("127.0.0.1:0", app->Handler(false));
   if (!h.ok()) die("Listen", h.error());
   http = std::move(*h);
   port = http->Port();
