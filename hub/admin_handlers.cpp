@@ -23,6 +23,18 @@ inline constexpr std::string_view tooManyWrongPasswords =
     "Too many wrong passwords, try again later";
 inline constexpr std::string_view tooManySignIns = "Too many sign-in attempts, try again later";
 
+namespace {
+
+// outcomeOf is what a password check's result tells the throttle: only a mismatch is a wrong
+// guess; a password refused unhashed (too long, a NUL byte) was never checked.
+guessThrottle::outcome outcomeOf(const lib::Error& err) {
+  if (!err) return guessThrottle::outcome::right;
+  if (err.Is(api::ErrNotAuthorized)) return guessThrottle::outcome::wrong;
+  return guessThrottle::outcome::unchecked;
+}
+
+}  // namespace
+
 // --- Form helpers
 
 lib::Result<db::Network> App::formGetNetwork(const webutil::Form& form) {
@@ -67,8 +79,8 @@ lib::Error App::_signinSubmit(db::Session& s, webutil::ResponseWriter& w, webuti
   if (lib::Error err = webutil::FormScanner(r.form).Scan("Password", password).Error()) {
     return err;
   }
-  const std::string client = clientKey(r.remoteAddr);
-  if (!guesses.Allowed(client)) {
+  guessThrottle::check guess(guesses, clientKey(r.remoteAddr));
+  if (!guess.ok()) {
     webutil::PlainError(w, tooManyWrongPasswords, 429);
     return {};
   }
@@ -81,11 +93,8 @@ lib::Error App::_signinSubmit(db::Session& s, webutil::ResponseWriter& w, webuti
     }
     signedIn = api->Session_SignIn(s, password);
   }
-  if (!signedIn.ok()) {
-    if (signedIn.error().Is(api::ErrNotAuthorized)) guesses.Failed(client);
-    return signedIn.error();
-  }
-  guesses.Succeeded(client);
+  guess.Done(outcomeOf(signedIn.ok() ? lib::Error() : signedIn.error()));
+  if (!signedIn.ok()) return signedIn.error();
   // The browser leaves its signed-out session behind with its cookie.
   setCookie(w, sessionCookie, signedIn->SessionID);
   redirect(w, r, "/");
@@ -292,8 +301,8 @@ lib::Error App::_adminPasswordSubmit(db::Session&, webutil::ResponseWriter& w,
   if (next.size() < passwordMin) return ErrPasswordTooShort;
   if (next != repeated) return ErrPasswordMismatch;
   // The current password is guessed no faster here than at sign-in.
-  const std::string client = clientKey(r.remoteAddr);
-  if (!guesses.Allowed(client)) {
+  guessThrottle::check guess(guesses, clientKey(r.remoteAddr));
+  if (!guess.ok()) {
     webutil::PlainError(w, tooManyWrongPasswords, 429);
     return {};
   }
@@ -304,11 +313,9 @@ lib::Error App::_adminPasswordSubmit(db::Session&, webutil::ResponseWriter& w,
       webutil::PlainError(w, tooManySignIns, 429);
       return {};
     }
-    if (lib::Error err = api::CheckPassword(conf.Password, current)) {
-      if (err.Is(api::ErrNotAuthorized)) guesses.Failed(client);
-      return err;
-    }
-    guesses.Succeeded(client);
+    lib::Error err = api::CheckPassword(conf.Password, current);
+    guess.Done(outcomeOf(err));
+    if (err) return err;
     hash = api::HashPassword(next);
   }
   if (!hash.ok()) return hash.error();

@@ -42,24 +42,43 @@ int passwordGateSlots() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-bool guessThrottle::Allowed(const std::string& key) {
-  std::lock_guard guard(mu);
-  auto it = entries.find(key);
-  return it == entries.end() || clock.Now() >= it->second.barredUntil;
-}
-
-void guessThrottle::Failed(const std::string& key) {
+bool guessThrottle::Begin(const std::string& key) {
   const lib::Clock::time_point now = clock.Now();
   std::lock_guard guard(mu);
   auto it = entries.find(key);
-  if (it != entries.end() && now - it->second.lastFailure > forgetAfter) {
-    it->second = entry{};
-  }
-  if (it == entries.end()) {
+  if (it != entries.end()) {
+    entry& e = it->second;
+    if (e.checking == 0 && now - e.lastFailure > forgetAfter && now >= e.barredUntil) e = entry{};
+    if (now < e.barredUntil) return false;
+    if (e.checking > 0 && e.failures + e.checking >= freeGuesses) return false;
+  } else {
     if (entries.size() >= maxEntries) evictLocked(now);
     it = entries.emplace(key, entry{}).first;
   }
+  ++it->second.checking;
+  return true;
+}
+
+void guessThrottle::End(const std::string& key, outcome o) {
+  const lib::Clock::time_point now = clock.Now();
+  std::lock_guard guard(mu);
+  auto it = entries.find(key);
+  if (it == entries.end()) return;  // pushed out meanwhile
   entry& e = it->second;
+  if (e.checking > 0) --e.checking;
+  if (o == outcome::right) {
+    if (e.checking == 0) {
+      entries.erase(it);
+    } else {
+      e.failures = 0;
+      e.barredUntil = {};
+    }
+    return;
+  }
+  if (o == outcome::unchecked) {
+    if (e.checking == 0 && e.failures == 0) entries.erase(it);
+    return;
+  }
   e.failures = std::min(e.failures + 1, freeGuesses + 16);  // 2^16 s is far beyond maxDelay
   e.lastFailure = now;
   if (e.failures < freeGuesses) return;
@@ -71,9 +90,17 @@ void guessThrottle::Failed(const std::string& key) {
   }
 }
 
-void guessThrottle::Succeeded(const std::string& key) {
-  std::lock_guard guard(mu);
-  entries.erase(key);
+guessThrottle::check::check(guessThrottle& t, std::string k)
+    : throttle(t), key(std::move(k)), allowed(t.Begin(key)) {}
+
+guessThrottle::check::~check() {
+  if (allowed && !done) throttle.End(key, outcome::unchecked);
+}
+
+void guessThrottle::check::Done(outcome o) {
+  if (!allowed || done) return;
+  done = true;
+  throttle.End(key, o);
 }
 
 std::size_t guessThrottle::Size() {
@@ -84,7 +111,8 @@ std::size_t guessThrottle::Size() {
 void guessThrottle::evictLocked(lib::Clock::time_point now) {
   const std::size_t before = entries.size();
   std::erase_if(entries, [&](const auto& kv) {
-    return now - kv.second.lastFailure > forgetAfter && now >= kv.second.barredUntil;
+    const entry& e = kv.second;
+    return e.checking == 0 && now - e.lastFailure > forgetAfter && now >= e.barredUntil;
   });
   if (entries.size() < before || entries.empty()) return;
   auto oldest = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {

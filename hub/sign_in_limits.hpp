@@ -54,9 +54,12 @@ int passwordGateSlots();
 // guessThrottle slows the guessing of the administrator password from one address. The first
 // freeGuesses wrong passwords of an address cost nothing; each further one bars that address for
 // an interval that starts at firstDelay and doubles with every wrong password up to maxDelay.
-// A correct password ends it. An address's count is forgotten forgetAfter after its last wrong
-// password, and at most maxEntries addresses are held (when full, the one whose last wrong
-// password is oldest goes), so the table stays small whoever fills it. Safe from any thread.
+// Once its free guesses are used up (checks still running count as used), an address has one
+// check at a time, so that parallel requests do not each get a guess into one interval. A
+// correct password ends it. An address's count is forgotten forgetAfter after its last wrong
+// password, and at most maxEntries addresses are held (when full, the forgotten ones go, or else
+// the one whose last wrong password is oldest), so the table stays small whoever fills it. Safe
+// from any thread.
 class guessThrottle {
  public:
   static constexpr int freeGuesses = 5;
@@ -65,23 +68,45 @@ class guessThrottle {
   static constexpr auto forgetAfter = std::chrono::minutes(15);
   static constexpr std::size_t maxEntries = 10000;
 
+  enum class outcome { wrong, right, unchecked };
+
   explicit guessThrottle(const lib::Clock& c) : clock(c) {}
   guessThrottle(const guessThrottle&) = delete;
   guessThrottle& operator=(const guessThrottle&) = delete;
 
-  // Allowed reports whether the address may try a password now.
-  bool Allowed(const std::string& key);
-  // Failed counts a wrong password of the address. The one that bars it for the first time
-  // logs "Throttling sign-in attempts from <key> after <n> wrong passwords".
-  void Failed(const std::string& key);
-  // Succeeded forgets the address.
-  void Succeeded(const std::string& key);
+  // Begin reports whether the address may have a password checked now; if so the check counts
+  // as running until End.
+  bool Begin(const std::string& key);
+  // End ends a check that Begin allowed. A wrong password is counted; the one that bars the
+  // address for the first time logs "Throttling sign-in attempts from <key> after <n> wrong
+  // passwords". A right one forgets the address.
+  void End(const std::string& key, outcome o);
   // Size is the number of addresses held.
   std::size_t Size();
+
+  // check is one password check of an address: Begin when made (ok() tells its answer), End
+  // with the outcome given to Done, or as unchecked when it goes without one (a refusal by the
+  // gate, a thrown failure).
+  class check {
+   public:
+    check(guessThrottle& t, std::string key);
+    ~check();
+    check(const check&) = delete;
+    check& operator=(const check&) = delete;
+    bool ok() const { return allowed; }
+    void Done(outcome o);
+
+   private:
+    guessThrottle& throttle;
+    std::string key;
+    bool allowed = false;
+    bool done = false;
+  };
 
  private:
   struct entry {
     int failures = 0;
+    int checking = 0;
     lib::Clock::time_point lastFailure{};
     lib::Clock::time_point barredUntil{};
   };
