@@ -17,6 +17,24 @@ namespace hub {
 // passwordMin is the shortest administrator password accepted, in bytes.
 inline constexpr std::size_t passwordMin = 8;
 
+// The answers (429) to a password that is not checked: its address is throttled, or every
+// slot of the password gate is taken.
+inline constexpr std::string_view tooManyWrongPasswords =
+    "Too many wrong passwords, try again later";
+inline constexpr std::string_view tooManySignIns = "Too many sign-in attempts, try again later";
+
+namespace {
+
+// outcomeOf is what a password check's result tells the throttle: only a mismatch is a wrong
+// guess; a password refused unhashed (too long, a NUL byte) was never checked.
+guessThrottle::outcome outcomeOf(const lib::Error& err) {
+  if (!err) return guessThrottle::outcome::right;
+  if (err.Is(api::ErrNotAuthorized)) return guessThrottle::outcome::wrong;
+  return guessThrottle::outcome::unchecked;
+}
+
+}  // namespace
+
 // --- Form helpers
 
 lib::Result<db::Network> App::formGetNetwork(const webutil::Form& form) {
@@ -61,7 +79,21 @@ lib::Error App::_signinSubmit(db::Session& s, webutil::ResponseWriter& w, webuti
   if (lib::Error err = webutil::FormScanner(r.form).Scan("Password", password).Error()) {
     return err;
   }
-  lib::Result<db::Session> signedIn = api->Session_SignIn(s, password);
+  guessThrottle::check guess(guesses, clientKey(r.remoteAddr));
+  if (!guess.ok()) {
+    webutil::PlainError(w, tooManyWrongPasswords, 429);
+    return {};
+  }
+  lib::Result<db::Session> signedIn = db::Session{};
+  {
+    passwordGate::slot slot(passwords);
+    if (!slot.ok()) {
+      webutil::PlainError(w, tooManySignIns, 429);
+      return {};
+    }
+    signedIn = api->Session_SignIn(s, password);
+  }
+  guess.Done(outcomeOf(signedIn.ok() ? lib::Error() : signedIn.error()));
   if (!signedIn.ok()) return signedIn.error();
   // The browser leaves its signed-out session behind with its cookie.
   setCookie(w, sessionCookie, signedIn->SessionID);
@@ -148,7 +180,7 @@ lib::Error App::_adminNetworkHosts(db::Session&, webutil::ResponseWriter& w, web
   for (const db::Peer& p : np->peers) {
     out += fmt::format("{}.{}.{}.{} {}\n", net[0], net[1], net[2], p.PeerIP, p.Name);
   }
-  // No content type: the writer sniffs text/plain from the listing.
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
   w.Write(out);
   return {};
@@ -268,8 +300,24 @@ lib::Error App::_adminPasswordSubmit(db::Session&, webutil::ResponseWriter& w,
   }
   if (next.size() < passwordMin) return ErrPasswordTooShort;
   if (next != repeated) return ErrPasswordMismatch;
-  if (lib::Error err = api::CheckPassword(conf.Password, current)) return err;
-  lib::Result<std::vector<std::uint8_t>> hash = api::HashPassword(next);
+  // The current password is guessed no faster here than at sign-in.
+  guessThrottle::check guess(guesses, clientKey(r.remoteAddr));
+  if (!guess.ok()) {
+    webutil::PlainError(w, tooManyWrongPasswords, 429);
+    return {};
+  }
+  lib::Result<std::vector<std::uint8_t>> hash = std::vector<std::uint8_t>{};
+  {
+    passwordGate::slot slot(passwords);
+    if (!slot.ok()) {
+      webutil::PlainError(w, tooManySignIns, 429);
+      return {};
+    }
+    lib::Error err = api::CheckPassword(conf.Password, current);
+    guess.Done(outcomeOf(err));
+    if (err) return err;
+    hash = api::HashPassword(next);
+  }
   if (!hash.ok()) return hash.error();
   conf.Password = std::move(*hash);
   if (lib::Error err = api->Config_Update(conf)) return err;

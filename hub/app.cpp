@@ -36,17 +36,18 @@ void raiseFileLimit() {
 
 }  // namespace
 
-App::App(std::unique_ptr<api::API> a, webutil::TemplateSet t, bool insecureCookies)
-    : api(std::move(a)), tmpl(std::move(t)), insecure(insecureCookies) {}
+App::App(std::unique_ptr<api::API> a, webutil::TemplateSet t, bool insecureCookies,
+         const lib::Clock& clock)
+    : api(std::move(a)), tmpl(std::move(t)), insecure(insecureCookies), guesses(clock) {}
 
-lib::Result<std::unique_ptr<App>> NewApp(const Config& conf) {
+lib::Result<std::unique_ptr<App>> NewApp(const Config& conf, const lib::Clock& clock) {
   // Joined by path rules, so "dir", "dir/" and "dir//" name the same file.
   const std::string path =
       (std::filesystem::path(conf.RootDir) / dbFileName).lexically_normal().string();
-  auto a = api::New(path);
+  auto a = api::New(path, clock);
   if (!a.ok()) return a.error();
   webutil::TemplateSet t = webutil::ParseTemplateSet(templateFuncs(), embedded::hubTemplates());
-  auto app = std::make_unique<App>(std::move(*a), std::move(t), conf.Insecure);
+  auto app = std::make_unique<App>(std::move(*a), std::move(t), conf.Insecure, clock);
   app->registerRoutes();
   return app;
 }
@@ -76,7 +77,7 @@ void Main(int argc, char** argv) {
   if (!app.ok()) lib::FatalLine(app.error().Text());
 
   webutil::Server srv{.addr = conf.ListenAddr,
-                      .handler = (*app)->mux.AsHandler(),
+                      .handler = (*app)->Handler(conf.ListenAddr.ends_with(":https")),
                       .acmeDirectoryURL = conf.ACMEDirectory,
                       .acmeCAFile = conf.ACMECAFile};
   lib::Error err = webutil::ListenAndServe(srv);

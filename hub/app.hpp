@@ -16,8 +16,10 @@
 #include "hub/api/db/network.hpp"
 #include "hub/api/db/peer.hpp"
 #include "hub/api/db/session.hpp"
+#include "hub/sign_in_limits.hpp"
 #include "hub/state_cache.hpp"
 #include "lib/acme/manager.hpp"
+#include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
 #include "lib/webutil/http.hpp"
 #include "lib/webutil/mux.hpp"
@@ -43,6 +45,10 @@ inline constexpr std::string_view sessionCookie = "SessionID";
 // sessionCookieMaxAge: the browser keeps the cookie for ten years; the server expires sessions.
 inline constexpr std::int64_t sessionCookieMaxAge = 315360000;
 
+// The policies sent with every page, and with every answer over HTTPS.
+inline constexpr std::string_view pagePolicy = "frame-ancestors 'none'; default-src 'self'";
+inline constexpr std::string_view hstsPolicy = "max-age=31536000";
+
 // handlerFunc is an administration page: it gets the request's session (its own copy) and
 // answers through w, or returns an error that the session wrapper answers as 500 with its text.
 using handlerFunc =
@@ -64,7 +70,9 @@ struct peersArrayResult {
 // routes point at it).
 class App {
  public:
-  App(std::unique_ptr<api::API> a, webutil::TemplateSet t, bool insecureCookies);
+  // clock times the throttle of wrong passwords.
+  App(std::unique_ptr<api::API> a, webutil::TemplateSet t, bool insecureCookies,
+      const lib::Clock& clock = lib::SystemClock());
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -76,6 +84,16 @@ class App {
   // follows the API's count of peer writes, so it never serves a state older than a finished
   // write.
   stateCache states;
+  // passwords bounds the bcrypt work of sign-ins and password changes, which would otherwise
+  // take every request thread and leave none for the nodes; guesses slows the guessing of the
+  // password from one address.
+  passwordGate passwords{passwordGateSlots()};
+  guessThrottle guesses;
+
+  // Handler is what the server runs: mux, with the headers that every answer carries
+  // (X-Content-Type-Options; Strict-Transport-Security when https; on pages X-Frame-Options and
+  // Content-Security-Policy).
+  webutil::Handler Handler(bool https) const;
 
   // registerRoutes puts the whole route table on mux; NewApp calls it once.
   void registerRoutes();
@@ -166,7 +184,8 @@ class App {
 // NewApp opens the database "db.sqlite3" in conf.RootDir (which must exist), loads the page
 // templates (a bad template ends the process with status 2) and registers the routes. A database
 // failure is returned unchanged.
-lib::Result<std::unique_ptr<App>> NewApp(const Config& conf);
+lib::Result<std::unique_ptr<App>> NewApp(const Config& conf,
+                                         const lib::Clock& clock = lib::SystemClock());
 
 // Main runs the hub program: command line, NewApp, then serving until the listener fails. It
 // ends the process: status 0 after -h, 2 for a bad command line, 1 for a missing option and for

@@ -73,6 +73,44 @@ bool csrfMatches(std::string_view got, std::string_view want) {
   return sodium_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
+// headerWriter adds the headers that every answer of the hub carries, as the answer begins (or
+// when the handler ends without one): nosniff, so that no browser reads an answer as another
+// type than it is sent as; for HTTPS, Strict-Transport-Security, so that a browser that has
+// been here once never comes back over plain HTTP; and for pages (HTML, or a type still to be
+// sniffed), a policy that keeps them out of other sites' frames and loads nothing but the
+// hub's own files.
+class headerWriter final : public webutil::ResponseWriter {
+ public:
+  headerWriter(webutil::ResponseWriter& w, bool overTLS) : inner(w), https(overTLS) {}
+  webutil::Header& Headers() override { return inner.Headers(); }
+  void WriteHeader(int status) override {
+    begin();
+    inner.WriteHeader(status);
+  }
+  std::size_t Write(std::string_view data) override {
+    begin();
+    return inner.Write(data);
+  }
+
+  void begin() {
+    if (begun) return;
+    begun = true;
+    webutil::Header& h = inner.Headers();
+    h.Set("X-Content-Type-Options", "nosniff");
+    if (https) h.Set("Strict-Transport-Security", hstsPolicy);
+    const std::string type = h.Get("Content-Type");
+    if (type.empty() || type.starts_with("text/html")) {
+      h.Set("X-Frame-Options", "DENY");
+      h.Set("Content-Security-Policy", pagePolicy);
+    }
+  }
+
+ private:
+  webutil::ResponseWriter& inner;
+  bool https;
+  bool begun = false;
+};
+
 // signInGuard runs fn only for a session whose sign-in state is signedIn; any other browser is
 // sent to "/".
 handlerFunc signInGuard(bool signedIn, handlerFunc fn) {
@@ -127,6 +165,14 @@ void App::registerRoutes() {
   handlePeer("GET /peer/fetch-state/", node(&App::_peerFetchState));
 }
 
+webutil::Handler App::Handler(bool https) const {
+  return [this, https](webutil::ResponseWriter& w, webutil::Request& r) {
+    headerWriter hw(w, https);
+    mux.ServeHTTP(hw, r);
+    hw.begin();
+  };
+}
+
 void App::handlePub(std::string_view pattern, handlerFunc fn) {
   mux.Handle(pattern, webutil::WithLogging(sessionWrapper(std::move(fn))));
 }
@@ -146,8 +192,12 @@ void App::handlePeer(std::string_view pattern, peerHandlerFunc fn) {
 webutil::Handler App::sessionWrapper(handlerFunc fn) {
   return [this, fn = std::move(fn)](webutil::ResponseWriter& w, webutil::Request& r) {
     guarded(w, r, [&](webutil::ResponseWriter& tw) {
+      // Pages hold the session's token and the administrator's data: no cache keeps them.
+      tw.Headers().Set("Cache-Control", "no-store");
       const std::string cookie = getCookie(r, sessionCookie);
-      lib::Result<db::Session> s = api->Session_Get(cookie);
+      // A new session counts against its client's share, so a flood of cookie-less requests
+      // pushes out its own sessions only.
+      lib::Result<db::Session> s = api->Session_Get(cookie, clientKey(r.remoteAddr));
       if (!s.ok()) {
         lib::Logf("Failed to get session: {}", s.error());
         webutil::PlainError(tw, "Internal error", 500);

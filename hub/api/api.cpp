@@ -114,12 +114,12 @@ db::Config API::Config_Get() {
 
 lib::Error API::Config_Update(const db::Config& row) { return db::Config_Update(db, row); }
 
-lib::Result<db::Session> API::Session_Get(std::string_view id) {
-  if (id.empty()) return session_CreatePub();
+lib::Result<db::Session> API::Session_Get(std::string_view id, std::string_view client) {
+  if (id.empty()) return session_CreatePub(client);
   auto s = db::Session_Get(db, id);
-  if (!s.ok()) return session_CreatePub();
+  if (!s.ok()) return session_CreatePub(client);
   const std::int64_t age = timeSince(s->LastSeenAt);
-  if (age > sessionExpireAfter) return session_CreatePub();
+  if (age > sessionExpireAfter) return session_CreatePub(client);
   if (age > sessionRefreshAfter) {
     s->LastSeenAt = clock.UnixSeconds();
     if (lib::Error e = db::Session_UpdateLastSeenAt(db, id, s->LastSeenAt)) {
@@ -129,7 +129,7 @@ lib::Result<db::Session> API::Session_Get(std::string_view id) {
   return s;
 }
 
-lib::Result<db::Session> API::session_CreatePub() {
+lib::Result<db::Session> API::session_CreatePub(std::string_view client) {
   const std::int64_t now = clock.UnixSeconds();
   if (sessionsCreated.fetch_add(1, std::memory_order_relaxed) % sessionSweepEvery ==
       sessionSweepEvery - 1) {
@@ -143,6 +143,29 @@ lib::Result<db::Session> API::session_CreatePub() {
                 .CreatedAt = now,
                 .LastSeenAt = now};
   if (lib::Error e = db::Session_Insert(db, s)) return e;
+  if (client.empty()) return s;
+  std::string oldest;
+  {
+    std::lock_guard guard(pubLock);
+    if (pubTracked >= static_cast<std::size_t>(maxPubSessions)) {
+      pubByClient.clear();
+      pubTracked = 0;
+    }
+    std::deque<std::string>& made = pubByClient[std::string(client)];
+    made.push_back(s.SessionID);
+    ++pubTracked;
+    if (made.size() > maxPubSessionsPerClient) {
+      oldest = std::move(made.front());
+      made.pop_front();
+      --pubTracked;
+    }
+  }
+  // One signed in since is gone already.
+  if (!oldest.empty()) {
+    if (lib::Error e = db::Session_DeletePub(db, oldest)) {
+      lib::Logf("Failed to delete session: {}", e);
+    }
+  }
   return s;
 }
 

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "hub/api/db/config.hpp"
@@ -34,6 +36,13 @@ inline constexpr std::int64_t sessionExpireAfter = 21 * 24 * 3600;  // 1814400: 
 // removed by sign-out or expiry.
 inline constexpr std::uint64_t sessionSweepEvery = 256;
 inline constexpr std::int64_t maxPubSessions = 10000;
+// A client (as the caller names it: the hub passes its address) keeps at most
+// maxPubSessionsPerClient of the sessions it made that are not signed in; each new one beyond
+// deletes its oldest. So a flood from one address pushes out only its own sessions, never a
+// sign-in form that the administrator has open elsewhere. The record of who made which session
+// is held in memory, for at most maxPubSessions sessions: when it would hold more it is
+// dropped and begun afresh (the sessions stay, under the sweep above).
+inline constexpr std::size_t maxPubSessionsPerClient = 64;
 
 // configID is the ConfigID of the hub's one settings row.
 inline constexpr std::int64_t configID = 1;
@@ -78,12 +87,14 @@ class API {
   // ago gets LastSeenAt = now, in the result and in the table; a failure to store that is
   // logged as "Failed to update session: <error>" and otherwise ignored. Fails only when a new
   // session cannot be stored.
-  lib::Result<db::Session> Session_Get(std::string_view id);
+  // A new session is counted against client when one is named (maxPubSessionsPerClient).
+  lib::Result<db::Session> Session_Get(std::string_view id, std::string_view client = {});
   // session_CreatePub stores and returns a new session that is not signed in, with fresh
   // SessionID and CSRF tokens and CreatedAt = LastSeenAt = now. Every sessionSweepEvery-th call
   // sweeps the table first (a failure of the sweep is logged as "Failed to sweep sessions:
-  // <error>" and otherwise ignored).
-  lib::Result<db::Session> session_CreatePub();
+  // <error>" and otherwise ignored). A client's oldest session beyond its share is deleted
+  // (a failure is logged as "Failed to delete session: <error>").
+  lib::Result<db::Session> session_CreatePub(std::string_view client = {});
   // Session_SignIn checks password against the stored hash (CheckPassword: ErrNotAuthorized on
   // a mismatch; nothing changes then) and returns the signed-in session that replaces session:
   // fresh SessionID and CSRF tokens, CreatedAt = LastSeenAt = now. The old row is deleted, so an
@@ -141,6 +152,11 @@ class API {
   std::mutex lock;
   std::atomic<std::uint64_t> peerWrites{0};
   std::atomic<std::uint64_t> sessionsCreated{0};
+  // pubByClient: the signed-out sessions each client made, oldest first; pubTracked counts
+  // them all. Under pubLock.
+  std::mutex pubLock;
+  std::unordered_map<std::string, std::deque<std::string>> pubByClient;
+  std::size_t pubTracked = 0;
 };
 
 // New opens the database file at path (the hub passes its root directory joined with

@@ -370,6 +370,31 @@ TEST_F(apiTest, NewSessionsSweepExpiredAndSurplusSignedOutSessions) {
   EXPECT_EQ(Count("sessions"), api::maxPubSessions + 1);
 }
 
+TEST_F(apiTest, AClientsNewSessionsPushOutOnlyItsOwnOldest) {
+  auto pending = a.Session_Get("", "192.0.2.1");  // the administrator's open sign-in form
+  ASSERT_TRUE(pending.ok());
+  std::vector<std::string> flood;
+  for (std::size_t i = 0; i < api::maxPubSessionsPerClient + 10; ++i) {
+    auto s = a.Session_Get("", "192.0.2.66");
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    flood.push_back(s->SessionID);
+  }
+  EXPECT_EQ(Count("sessions"), api::maxPubSessionsPerClient + 1);
+  EXPECT_EQ(*db::Session_Get(db, pending->SessionID), *pending);
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    EXPECT_EQ(db::Session_Get(db, flood[i]).ok(), i >= 10) << i;
+  }
+  // A session that was signed in in its place is not the client's to push out.
+  ASSERT_FALSE(db::Session_SetSignedIn(db, flood[10]));
+  ASSERT_TRUE(a.Session_Get("", "192.0.2.66").ok());
+  EXPECT_TRUE(db::Session_Get(db, flood[10]).ok());
+  // Without a client name nothing is counted.
+  for (std::size_t i = 0; i < api::maxPubSessionsPerClient + 1; ++i) {
+    ASSERT_TRUE(a.Session_Get("").ok());
+  }
+  EXPECT_EQ(*db::Session_Get(db, pending->SessionID), *pending);
+}
+
 TEST_F(apiTest, NetworksGetIdentifiersAndComeBackByName) {
   db::Network b = network(" beta ", 2);
   db::Network alpha = network("alpha", 1);

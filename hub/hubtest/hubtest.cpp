@@ -27,7 +27,7 @@ Server::Server(bool insecure) : dir("hub") {
   auto a = hub::NewApp(hub::Config{.RootDir = dir.Path(), .ListenAddr = "", .Insecure = insecure});
   if (!a.ok()) die("NewApp", a.error());
   app = std::move(*a);
-  auto h = webutil::HTTPServer::Listen("127.0.0.1:0", app->mux.AsHandler());
+  auto h = webutil::HTTPServer::Listen("127.0.0.1:0", app->Handler(false));
   if (!h.ok()) die("Listen", h.error());
   http = std::move(*h);
   port = http->Port();
@@ -49,8 +49,8 @@ std::string Server::Password() const {
   return p;
 }
 
-std::unique_ptr<webtest::Client> Server::Connect() const {
-  auto c = webtest::Client::Connect(port);
+std::unique_ptr<webtest::Client> Server::Connect(std::string_view from) const {
+  auto c = webtest::Client::Connect(port, from);
   if (!c.ok()) die("Connect", c.error());
   return std::move(*c);
 }
@@ -87,7 +87,7 @@ std::string Server::Stored() const {
   return out;
 }
 
-Browser::Browser(Server& s) : server(s), client(s.Connect()) {}
+Browser::Browser(Server& s, std::string_view from) : server(s), client(s.Connect(from)) {}
 
 webtest::Response Browser::Do(std::string_view method, std::string_view target, Fields headers,
                               std::string_view body) {

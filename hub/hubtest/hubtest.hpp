@@ -37,8 +37,9 @@ class Server {
   const std::string& RootDir() const { return dir.Path(); }
   // Password is the administrator password that the first start wrote beside the database.
   std::string Password() const;
-  // Connect opens a new connection; a failure ends the test program.
-  std::unique_ptr<webtest::Client> Connect() const;
+  // Connect opens a new connection, from the loopback address from when one is given; a
+  // failure ends the test program.
+  std::unique_ptr<webtest::Client> Connect(std::string_view from = {}) const;
   // Exec runs SQL on a connection of its own, as another program would; failure fails the test.
   void Exec(std::string_view sql) const;
   // Count returns "SELECT count(*)" of a table, read on a connection of its own; -1 on failure.
@@ -61,7 +62,8 @@ class Server {
 // sends it back, and posts forms URL-encoded with the session's CSRF token.
 class Browser {
  public:
-  explicit Browser(Server& s);
+  // from is the loopback address the browser connects from (empty: 127.0.0.1).
+  explicit Browser(Server& s, std::string_view from = {});
 
   webtest::Response Get(std::string_view target);
   // Post sends fields URL-encoded; with csrf it adds the session's token as field "CSRF" (after

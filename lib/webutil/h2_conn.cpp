@@ -286,6 +286,7 @@ class h2Conn : public conn {
     st.req = Request();
     bufferedWriter w;
     w.header.Set("Content-Type", "text/plain; charset=utf-8");
+    w.header.Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(status);
     (void)w.Write(fmt::format("{} {}", status, StatusText(status)));
     respond(st, w, false);

@@ -178,6 +178,7 @@ TEST_F(H2Test, OversizedRequestsAreAnsweredByTheServer) {
                     });
   EXPECT_EQ(got[0].status, 413);
   EXPECT_EQ(got[0].body, "413 Request Entity Too Large");
+  EXPECT_EQ(got[0].headers.Get("x-content-type-options"), "nosniff");
   // A client still sending is told to stop, without an error.
   EXPECT_EQ(got[1].status, 413);
   EXPECT_TRUE(got[1].reset);

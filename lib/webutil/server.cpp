@@ -218,8 +218,8 @@ class http1Conn : public conn {
   void sendError(int status) {
     body = fmt::format("{} {}", status, StatusText(status));
     head = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
-        "{}\r\nConnection: close\r\n\r\n",
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+        "nosniff\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
         status, StatusText(status), body.size());
     write(true);
   }

@@ -284,6 +284,7 @@ TEST_F(ServerTest, RefusesBadRequestsInPlainTextAndCloses) {
     EXPECT_EQ(resp->status, r.wantStatus);
     EXPECT_EQ(resp->body, r.wantBody);
     EXPECT_EQ(resp->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(resp->Header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(resp->Header("Connection"), "close");
     EXPECT_TRUE(c->Closed());
   }

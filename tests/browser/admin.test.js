@@ -110,6 +110,11 @@ async function walkPages(browser, base, rootDir, hub) {
 
   const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
   const page = await context.newPage();
+  // The pages' content policy must not block anything they use.
+  const refused = [];
+  page.on('console', (msg) => {
+    if (/Content Security Policy/i.test(msg.text())) refused.push(msg.text());
+  });
   const label = (text) => page.getByLabel(text, { exact: true });
   const button = (name) => page.getByRole('button', { name, exact: true });
   const link = (name) => page.getByRole('link', { name, exact: true });
@@ -253,6 +258,7 @@ async function walkPages(browser, base, rootDir, hub) {
   const networks = await page.locator('table tbody tr').evaluateAll((trs) =>
     trs.map((tr) => Array.from(tr.cells, (c) => c.textContent.trim())));
   assert.deepEqual(networks, [['home', '10.51.50.0']]);
+  assert.deepEqual(refused, []);
 }
 
 test('administration pages in a browser', { timeout: 90000 }, async (t) => {

@@ -180,6 +180,12 @@ grep -q "<h2>Sign In</h2>" <<<"$page" || fail "no sign-in page over HTTP/1.1"
 page="$(get --http2 /)"
 grep -q "<h2>Sign In</h2>" <<<"$page" || fail "no sign-in page over HTTP/2"
 [ "$(tail -n 1 <<<"$page")" = "2" ] || fail "HTTP/2 was not used"
+# Answers over HTTPS keep the browser on HTTPS, over either protocol.
+for proto in --http1.1 --http2; do
+  n curl -sS --fail --cacert pebble-root.pem --resolve hub.test:443:127.0.0.1 -o /dev/null \
+    -D - "$proto" https://hub.test/sign-in/ | tr -d '\r' |
+    grep -qix 'strict-transport-security: max-age=31536000' || fail "no HSTS header ($proto)"
+done
 grep -Eq '"GET /sign-in/ HTTP/1\.1" 200 ' hub.log || fail "no HTTP/1.1 request line in the log"
 grep -Eq '"GET /sign-in/ HTTP/2\.0" 200 ' hub.log || fail "no HTTP/2.0 request line in the log"
 if [ -n "$dns_v6" ]; then

@@ -13,6 +13,11 @@ lib::Error Session_Delete(TX& tx, std::string_view sessionID) {
   return execOneRow(tx, "deleted", "DELETE FROM sessions WHERE SessionID=?", spanOf({sessionID}));
 }
 
+lib::Error Session_DeletePub(TX& tx, std::string_view sessionID) {
+  auto r = tx.Exec("DELETE FROM sessions WHERE SessionID=? AND SignedIn=0", {sessionID});
+  return r.ok() ? lib::Error() : r.error();
+}
+
 lib::Result<Session> Session_Get(TX& tx, std::string_view sessionID) {
   auto r = tx.QueryRow(
       "SELECT SessionID,CSRF,SignedIn,CreatedAt,LastSeenAt FROM sessions WHERE SessionID=?",

@@ -23,6 +23,9 @@ struct Session {
 lib::Error Session_Insert(TX& tx, const Session& row);
 // Session_Delete removes one session; one-row rule (ErrNotFound when missing).
 lib::Error Session_Delete(TX& tx, std::string_view sessionID);
+// Session_DeletePub removes the session if it is not signed in; a signed-in or missing one is
+// left and is no error.
+lib::Error Session_DeletePub(TX& tx, std::string_view sessionID);
 // Session_Get returns the session, ErrNotFound when there is none.
 lib::Result<Session> Session_Get(TX& tx, std::string_view sessionID);
 // Session_UpdateLastSeenAt stores now (Unix seconds) as the session's LastSeenAt. An id that is

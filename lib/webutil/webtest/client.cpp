@@ -64,10 +64,17 @@ Client::~Client() {
   p->stream.close();
 }
 
-lib::Result<std::unique_ptr<Client>> Client::Connect(std::uint16_t port) {
+lib::Result<std::unique_ptr<Client>> Client::Connect(std::uint16_t port, std::string_view from) {
   auto p = std::make_unique<impl>();
   p->port = port;
   error_code ec;
+  if (!from.empty()) {
+    const asio::ip::address local = asio::ip::make_address(std::string(from), ec);
+    if (ec) return lib::Errorf("local address {}: {}", from, ec.message());
+    p->stream.socket().open(tcp::v4(), ec);
+    if (!ec) p->stream.socket().bind(tcp::endpoint(local, 0), ec);
+    if (ec) return lib::Errorf("bind {}: {}", from, ec.message());
+  }
   p->stream.expires_after(opTimeout);
   p->stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                           [&](error_code e) { ec = e; });

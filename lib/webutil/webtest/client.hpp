@@ -27,8 +27,11 @@ struct Response {
 
 class Client {
  public:
-  // Connect opens a connection to 127.0.0.1:port.
-  static lib::Result<std::unique_ptr<Client>> Connect(std::uint16_t port);
+  // Connect opens a connection to 127.0.0.1:port, from the loopback address from (any of
+  // 127.0.0.0/8, so that one test can play clients of several addresses; empty: the system's
+  // choice).
+  static lib::Result<std::unique_ptr<Client>> Connect(std::uint16_t port,
+                                                      std::string_view from = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
