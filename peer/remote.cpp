@@ -1,5 +1,6 @@
 #include "peer/remote.hpp"
 
+#include "lib/base/quote.hpp"
 #include "peer/local_discovery.hpp"
 #include "peer/relay_handler.hpp"
 #include "peer/send_batch.hpp"
@@ -25,9 +26,10 @@ void Remote::updateConf(const remoteConfig& c) {
 void Remote::logLine(std::string_view msg) const {
   const std::shared_ptr<const remoteConfig> c = conf();
   const std::string_view name = c->Peer != nullptr ? std::string_view(c->Peer->Name) : "";
-  lib::LogLine(fmt::format(
-      "{:03d}{:>30}: {}{}{}{}", RemotePeerIP, name, c->Server ? "SERVER | " : "CLIENT | ",
-      c->Direct ? "DIRECT  | " : "RELAYED | ", c->Up ? "UP   | " : "DOWN | ", msg));
+  lib::LogLine(fmt::format("{:03d}{:>30}: {}{}{}{}", RemotePeerIP, lib::Escaped{name},
+                           c->Server ? "SERVER | " : "CLIENT | ",
+                           c->Direct ? "DIRECT  | " : "RELAYED | ", c->Up ? "UP   | " : "DOWN | ",
+                           msg));
 }
 
 // ----- sealing -----
