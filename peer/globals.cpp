@@ -23,6 +23,8 @@ Globals NewGlobals(globalsStorage& storage, const LocalConfig& localConfig,
   storage.relays = std::make_unique<relayHandler>();
   g.PubAddrs = storage.pubAddrs.get();
   g.RelayHandler = storage.relays.get();
+  storage.logLimits = std::make_unique<receiveLogLimits>(clock);
+  g.LogLimits = storage.logLimits.get();
 
   // The lock covers the write alone: callers seal before and log after.
   g.SendUDP = [lock = &storage.sendLock, c = &conn](std::span<const std::uint8_t> b,
