@@ -48,6 +48,10 @@ struct receiveLogLimits {
   lib::LogLimit unknownStream, decryptData, duplicateData, notFromPeer, notIP, interfaceWrite,
       forward, noControlCipher, decryptControl, duplicateControl, parseControl, controlDropped,
       noSigningKey, badSignature, discoveryDropped, junkDiscovery;
+
+  // Flush logs the counts of every kind whose second ended with lines suppressed; the node
+  // calls it once a second.
+  void Flush();
 };
 
 inline constexpr std::size_t remotePeerCount = 256;  // one slot per address byte 0-255

@@ -136,6 +136,12 @@ peerMain newPeerMain(const mainArgs& args) {
   auto [state, stateErr] = loadNetworkState(args.NetName);
   if (stateErr) lib::Fatalf("Failed to load network state: {}", stateErr);
 
+  // A stored network is checked again (registration checked a new one): the host's own
+  // networks may have changed since it was stored.
+  if (!registered) {
+    if (lib::Error err = checkHostNetwork(conf.Network, args.NetName)) lib::Fatalf("{}", err);
+  }
+
   // The count is raised and stored before anything is opened, so that every run's trace IDs
   // and counters lie above those of the runs before it, even of runs that failed later. New keys
   // start a new count.
@@ -151,11 +157,6 @@ peerMain newPeerMain(const mainArgs& args) {
   ++count;
   if (lib::Error err = storeStartupCount(args.NetName, count)) {
     lib::Fatalf("Failed to write startup count: {}", err);
-  }
-
-  // A stored network is checked again: the host's own networks may have changed since.
-  if (!registered) {
-    if (lib::Error err = checkHostNetwork(conf.Network, args.NetName)) lib::Fatalf("{}", err);
   }
 
   peerMain pm;
@@ -213,6 +214,13 @@ void peerMain::Run() {
   }
   std::thread([p = hubPoller.get()] { p->Run(); }).detach();
   std::thread([w = status.get()] { w->Run(); }).detach();
+  // The counts of suppressed log lines come once a second, also after a flood has stopped.
+  std::thread([l = globals.LogLimits] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      l->Flush();
+    }
+  }).detach();
 
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

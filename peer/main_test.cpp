@@ -683,6 +683,8 @@ TEST_F(ZarnNetnsStartup, RefusesANetworkTheHostUses) {
     }
     EXPECT_EQ(res.status, 1) << res.err;
     EXPECT_THAT(res.err, StartsWith(r.want));
+    // A refused start uses no count.
+    EXPECT_EQ(home.readFile("office", "startup_count.json"), "{\"Count\":1}");
   }
   EXPECT_TRUE(requests().empty());
 }

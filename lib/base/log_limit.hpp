@@ -37,8 +37,21 @@ class LogLimit {
   void Logf(Sink&& sink, fmt::format_string<Args...> f, Args&&... args) {
     std::uint64_t suppressed = 0;
     const bool admit = Admit(suppressed);
-    if (suppressed > 0) sink(SuppressedLine(fmt::string_view(f), suppressed));
-    if (admit) sink(fmt::format(f, std::forward<Args>(args)...));
+    const fmt::string_view format(f);
+    if (suppressed > 0) sink(SuppressedLine(format, suppressed));
+    if (admit) {
+      sink(fmt::format(f, std::forward<Args>(args)...));
+    } else {
+      rememberKind(format);
+    }
+  }
+
+  // Flush logs, through sink, the summary of a second that has ended with lines suppressed and
+  // no line of the kind since: called once a second, it makes the count appear even when the
+  // flood has stopped.
+  template <class Sink>
+  void Flush(Sink&& sink) {
+    if (std::uint64_t n = takeEnded(); n > 0) sink(SuppressedLine(kind(), n));
   }
 
   // SuppressedLine is the summary line of a kind whose lines have the given format.
@@ -50,6 +63,22 @@ class LogLimit {
   std::atomic<std::int64_t> windowStart{INT64_MIN};  // steady-clock ticks; none yet
   std::atomic<std::uint32_t> admitted{0};
   std::atomic<std::uint64_t> refused{0};
+  // The format of the refused lines (a literal, so it lives as long as the program).
+  std::atomic<const char*> kindData{nullptr};
+  std::atomic<std::size_t> kindSize{0};
+
+  void rememberKind(fmt::string_view format) {
+    if (kindData.load(std::memory_order_relaxed) == format.data()) return;
+    kindSize.store(format.size(), std::memory_order_relaxed);
+    kindData.store(format.data(), std::memory_order_release);
+  }
+  fmt::string_view kind() const {
+    const char* d = kindData.load(std::memory_order_acquire);
+    return d == nullptr ? fmt::string_view("") : fmt::string_view(d, kindSize.load());
+  }
+  // takeEnded opens a new second when the current one has ended with lines refused, and
+  // returns their number; else 0.
+  std::uint64_t takeEnded();
 };
 
 }  // namespace lib

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,6 +40,30 @@ TEST(LogLimit, TenLinesASecondThenOneSummary) {
                                              "Dropping data packet as duplicate: 2"}));
 }
 
+// When the flood stops, the count of its last second still comes, from the once-a-second flush.
+TEST(LogLimit, FlushReportsTheLastSecondOfAFlood) {
+  lib::FakeClock clock;
+  lib::LogLimit limit(clock);
+  std::vector<std::string> lines;
+  const auto sink = [&](std::string line) { lines.push_back(std::move(line)); };
+  limit.Flush(sink);  // nothing logged yet
+  for (int i = 0; i < 25; ++i) limit.Logf(sink, "Unknown stream ID: {}", i);
+  ASSERT_EQ(lines.size(), 10u);
+  limit.Flush(sink);  // the second has not ended
+  EXPECT_EQ(lines.size(), 10u);
+  clock.Advance(std::chrono::seconds(1));
+  limit.Flush(sink);
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines.back(), "Unknown stream ID ... (15 similar lines suppressed)");
+  clock.Advance(std::chrono::seconds(1));
+  limit.Flush(sink);  // counted once
+  EXPECT_EQ(lines.size(), 11u);
+  // The second the flush opened admits ten lines again.
+  lines.clear();
+  for (int i = 0; i < 12; ++i) limit.Logf(sink, "Unknown stream ID: {}", i);
+  EXPECT_EQ(lines.size(), 10u);
+}
+
 TEST(LogLimit, AFloodLogsElevenLinesASecond) {
   lib::FakeClock clock;
   lib::LogLimit limit(clock);
@@ -49,6 +75,28 @@ TEST(LogLimit, AFloodLogsElevenLinesASecond) {
   }
   EXPECT_LE(lines, 10 * 11 + 1);
   EXPECT_GE(lines, 10 * 11 - 1);
+}
+
+// The conn reader and the multicast reader share a node's limits.
+TEST(LogLimit, ThreadsShareOneLimit) {
+  lib::LogLimit limit;
+  std::atomic<int> admitted{0};
+  std::atomic<std::uint64_t> counted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20'000; ++i) {
+        std::uint64_t suppressed = 0;
+        if (limit.Admit(suppressed)) admitted.fetch_add(1);
+        counted.fetch_add(suppressed);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  // 80,000 calls in far less than a few seconds: ten lines for each second begun, and every
+  // refused line counted once a new second began.
+  EXPECT_GE(admitted.load(), 10);
+  EXPECT_LE(admitted.load(), 60);
 }
 
 TEST(LogLimit, SummaryNamesTheKind) {
