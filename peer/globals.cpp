@@ -1,5 +1,6 @@
 #include "peer/globals.hpp"
 
+#include "lib/base/log.hpp"
 #include "peer/pub_addr_store.hpp"
 #include "peer/relay_handler.hpp"
 #include "peer/remote.hpp"
@@ -8,6 +9,16 @@ namespace peer {
 
 globalsStorage::globalsStorage() = default;
 globalsStorage::~globalsStorage() = default;
+
+void receiveLogLimits::Flush() {
+  const auto sink = [](const std::string& line) { lib::LogLine(line); };
+  for (lib::LogLimit* l :
+       {&unknownStream, &decryptData, &duplicateData, &notFromPeer, &notIP, &interfaceWrite,
+        &forward, &noControlCipher, &decryptControl, &duplicateControl, &parseControl,
+        &controlDropped, &noSigningKey, &badSignature, &discoveryDropped, &junkDiscovery}) {
+    l->Flush(sink);
+  }
+}
 
 Globals NewGlobals(globalsStorage& storage, const LocalConfig& localConfig,
                    std::uint16_t startupCount, lib::AddrPort localAddr, udpConn& conn,
@@ -23,6 +34,8 @@ Globals NewGlobals(globalsStorage& storage, const LocalConfig& localConfig,
   storage.relays = std::make_unique<relayHandler>();
   g.PubAddrs = storage.pubAddrs.get();
   g.RelayHandler = storage.relays.get();
+  storage.logLimits = std::make_unique<receiveLogLimits>(clock);
+  g.LogLimits = storage.logLimits.get();
 
   // The lock covers the write alone: callers seal before and log after.
   g.SendUDP = [lock = &storage.sendLock, c = &conn](std::span<const std::uint8_t> b,

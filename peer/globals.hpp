@@ -14,6 +14,7 @@
 
 #include "lib/base/addr_port.hpp"
 #include "lib/base/clock.hpp"
+#include "lib/base/log_limit.hpp"
 #include "peer/io.hpp"
 #include "peer/local_config.hpp"
 
@@ -22,6 +23,36 @@ namespace peer {
 class Remote;
 class relayHandler;
 class pubAddrStore;
+
+// receiveLogLimits bound the log lines that datagrams from outside can cause, one limit per kind
+// for the whole node: a flood of bogus datagrams gives at most ten lines a second of each kind
+// and a count of the rest (lib::LogLimit).
+struct receiveLogLimits {
+  explicit receiveLogLimits(const lib::Clock& c)
+      : unknownStream(c),
+        decryptData(c),
+        duplicateData(c),
+        notFromPeer(c),
+        notIP(c),
+        interfaceWrite(c),
+        forward(c),
+        noControlCipher(c),
+        decryptControl(c),
+        duplicateControl(c),
+        parseControl(c),
+        controlDropped(c),
+        noSigningKey(c),
+        badSignature(c),
+        discoveryDropped(c),
+        junkDiscovery(c) {}
+  lib::LogLimit unknownStream, decryptData, duplicateData, notFromPeer, notIP, interfaceWrite,
+      forward, noControlCipher, decryptControl, duplicateControl, parseControl, controlDropped,
+      noSigningKey, badSignature, discoveryDropped, junkDiscovery;
+
+  // Flush logs the counts of every kind whose second ended with lines suppressed; the node
+  // calls it once a second.
+  void Flush();
+};
 
 inline constexpr std::size_t remotePeerCount = 256;  // one slot per address byte 0-255
 
@@ -53,6 +84,8 @@ struct Globals : LocalConfig {
 
   // Clock is the node's time source: the state machines, probes and address store read it.
   const lib::Clock* Clock = nullptr;
+  // LogLimits bound the receive path's log lines; null (a bare Globals of a test) logs all.
+  receiveLogLimits* LogLimits = nullptr;
 };
 
 // globalsStorage owns the objects that Globals copies refer to. Create one, pass it to
@@ -70,6 +103,7 @@ class globalsStorage {
 
   std::unique_ptr<pubAddrStore> pubAddrs;
   std::unique_ptr<relayHandler> relays;
+  std::unique_ptr<receiveLogLimits> logLimits;
   remotePeerCells cells{};
   std::array<std::unique_ptr<Remote>, remotePeerCount> remotes;
   std::mutex sendLock;

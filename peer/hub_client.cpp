@@ -1,24 +1,37 @@
 #include "peer/hub_client.hpp"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
 #include "lib/base/log.hpp"
+#include "lib/base/quote.hpp"
 #include "peer/cipher.hpp"
+#include "peer/host_net.hpp"
 #include "peer/http_client.hpp"
 #include "peer/main.hpp"
 #include "peer/remote.hpp"
 #include "peer/state_files.hpp"
 
 namespace peer {
-namespace {
+namespace {}  // namespace
 
-// lineWithBody is msg without one trailing newline: a hub's plain-text reply ends with one, and
-// the logger ends every line itself.
-std::string lineWithBody(std::string msg) {
-  if (!msg.empty() && msg.back() == '\n') msg.pop_back();
-  return msg;
+std::string lineWithBody(std::string_view head, std::string_view body) {
+  // A hub's plain-text reply ends with one newline, and the logger ends every line itself.
+  std::string_view shown = body.substr(0, std::min(body.size(), maxLoggedBodyBytes));
+  if (shown.size() == body.size() && !shown.empty() && shown.back() == '\n') {
+    shown.remove_suffix(1);
+  }
+  std::string out = lib::EscapeControls(head);
+  out += '\n';
+  out += lib::EscapeControls(shown);
+  if (shown.size() < body.size() && body.size() > maxLoggedBodyBytes) {
+    out += fmt::format(" [... cut: the first {} of {} bytes]", maxLoggedBodyBytes, body.size());
+  }
+  return out;
 }
+
+namespace {
 
 m::Bytes bytesOf(std::span<const std::uint8_t> b) { return m::Bytes(b); }
 
@@ -45,9 +58,15 @@ void initPeerWithHub(const mainArgs& args) {
 
   // Encoding the arguments and building the request cannot fail here: the document is written
   // by hand and the request is only options on a handle.
-  httpClient client;  // registration has no time limit
+  // A hub that never answers must not hold the start forever.
+  httpClient client(std::chrono::duration_cast<std::chrono::milliseconds>(registerTimeout));
+  const auto started = std::chrono::steady_clock::now();
   lib::Result<httpResponse> resp = client.Do("POST", *url, body, args.APIKey);
   if (!resp) {
+    if (std::chrono::steady_clock::now() - started >= registerTimeout) {
+      lib::Fatalf("Failed to init with hub: no complete answer within {} seconds: {}",
+                  registerTimeout.count(), resp.error());
+    }
     if (resp.error().Is(errReadBody)) lib::Fatalf("Failed to read response body: {}", resp.error());
     lib::Fatalf("Failed to init with hub: {}", resp.error());
   }
@@ -55,8 +74,14 @@ void initPeerWithHub(const mainArgs& args) {
   // The status is not looked at: a refusal is a body that does not decode.
   lib::Result<m::PeerInitResp> initResp = m::DecodePeerInitResp(resp->body);
   if (!initResp) {
-    lib::FatalLine(lineWithBody(
-        fmt::format("Failed to parse configuration: {}\n{}", initResp.error(), resp->body)));
+    lib::FatalLine(lineWithBody(fmt::format("Failed to parse configuration: {}", initResp.error()),
+                                resp->body));
+  }
+
+  // The network becomes a route through the tunnel: one the host uses already, or one outside
+  // the private blocks, is refused before anything is stored or configured.
+  if (lib::Error err = checkHostNetwork(initResp->Network, args.NetName)) {
+    lib::Fatalf("{}", err);
   }
 
   LocalConfig conf;
@@ -71,6 +96,14 @@ void initPeerWithHub(const mainArgs& args) {
   // registers again.
   if (lib::Error err = storeNetworkState(args.NetName, initResp->NetworkState)) {
     lib::Fatalf("Failed to store network state: {}", err);
+  }
+  // New keys may start a new count, but a config.json must never stand without a count: a
+  // count that is missing, unreadable or used up is stored as 0 before config.json, so that a
+  // stop between the two cannot pass for a lost count at the next start.
+  if (auto [count, countErr] = loadStartupCount(args.NetName); countErr || count == 65535) {
+    if (lib::Error err = storeStartupCount(args.NetName, 0)) {
+      lib::Fatalf("Failed to write startup count: {}", err);
+    }
   }
   if (lib::Error err = storePeerConfig(args.NetName, conf)) {
     lib::Fatalf("Failed to store configuration: {}", err);
@@ -97,7 +130,7 @@ HubPoller::~HubPoller() = default;
 
 template <class... Args>
 void HubPoller::logf(fmt::format_string<Args...> f, Args&&... args) const {
-  lib::LogLine(lineWithBody("[HubPoller] " + fmt::format(f, std::forward<Args>(args)...)));
+  lib::LogLine(lib::EscapeControls("[HubPoller] " + fmt::format(f, std::forward<Args>(args)...)));
 }
 
 void HubPoller::Run() {
@@ -132,7 +165,9 @@ void HubPoller::pollHub() {
 
   lib::Result<m::NetworkState> state = m::DecodeNetworkState(resp->body);
   if (!state) {
-    logf("Failed to unmarshal response from hub: {}\n{}", state.error(), resp->body);
+    lib::LogLine(lineWithBody(
+        fmt::format("[HubPoller] Failed to unmarshal response from hub: {}", state.error()),
+        resp->body));
     return;
   }
 

@@ -22,6 +22,9 @@ class httpClient;  // peer/http_client.hpp: libcurl behind a small request/respo
 
 inline constexpr auto pollInterval = std::chrono::seconds(64);
 inline constexpr auto pollTimeout = std::chrono::seconds(8);
+// registerTimeout bounds a registration as a whole; a hub that has not answered by then ends
+// the start.
+inline constexpr auto registerTimeout = std::chrono::seconds(30);
 
 // pollStep is when the next poll runs and the schedule point that follows it.
 struct pollStep {
@@ -36,7 +39,17 @@ struct pollStep {
 pollStep schedulePoll(std::chrono::steady_clock::time_point point,
                       std::chrono::steady_clock::time_point now);
 
-// initPeerWithHub makes new key pairs, registers them with the hub at args.HubAddress and stores
+// maxLoggedBodyBytes is how much of a hub's answer a log line shows.
+inline constexpr std::size_t maxLoggedBodyBytes = 1024;
+
+// lineWithBody is the log text of a failure and the hub's answer that caused it: head, a new
+// line, and the first maxLoggedBodyBytes of body (without the one newline a whole plain-text
+// body ends with) and, when it was cut, a note of its full size. Control bytes in both are
+// escaped, so that an answer cannot forge log lines or reach a terminal raw.
+std::string lineWithBody(std::string_view head, std::string_view body);
+
+// initPeerWithHub makes new key pairs, registers them with the hub at args.HubAddress (within
+// registerTimeout), checks the answer's network against the host's (checkHostNetwork) and stores
 // state.json and then config.json. It returns only on success; every failure logs its line and
 // exits with status 1.
 void initPeerWithHub(const mainArgs& args);

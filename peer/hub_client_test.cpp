@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -115,6 +116,12 @@ TEST_F(RegistrationTest, StoresTheHubsAnswerAndTheNewKeys) {
   EXPECT_EQ(state, answer.NetworkState);
 }
 
+// initReply is the hub's answer to a registration that hands out network.
+std::string initReply(m::Bytes network) {
+  return jsonReply(m::EncodeJSON(m::PeerInitResp{
+      .PeerIP = 5, .Network = std::move(network), .NetworkState = stateOf({{5, 3}})}));
+}
+
 TEST_F(RegistrationTest, FailuresStopTheProcess) {
   struct row {
     std::string name;
@@ -132,14 +139,26 @@ TEST_F(RegistrationTest, FailuresStopTheProcess) {
       {"no hub", "", "", "^Failed to init with hub: POST "},
       {"no scheme and host", "", "localhost:1", "^Failed to init with hub: POST "},
       {"not a URL", "", "http://hub example/", "^Failed to parse hub URL: "},
+      // The network becomes a route through the tunnel: only a private /24 is taken.
+      {"public network", initReply({203, 0, 113, 0}), "",
+       "^Refused network 203\\.0\\.113\\.0/24: not a private network \\(10\\.0\\.0\\.0/8, "
+       "172\\.16\\.0\\.0/12 or 192\\.168\\.0\\.0/16\\)\n$"},
+      {"loopback network", initReply({127, 0, 0, 0}), "", "^Refused network 127\\.0\\.0\\.0/24: "},
+      {"next to a private block", initReply({172, 32, 0, 0}), "", "^Refused network 172\\.32\\."},
+      {"network of 3 bytes", initReply({10, 1, 2}), "", "^Refused network of 3 bytes"},
+      // An answer that never comes ends the start.
+      {"hub silent", "hold", "",
+       "^Failed to init with hub: no complete answer within 30 seconds: "},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     std::string url = r.hubURL;
     std::unique_ptr<peertest::fakeHub> hub;
     if (url.empty() && !r.reply.empty()) {
-      hub = std::make_unique<peertest::fakeHub>(
-          [&](const peertest::hubRequest&) { return peertest::hubAnswer(r.reply); });
+      hub = std::make_unique<peertest::fakeHub>([&](const peertest::hubRequest&) {
+        if (r.reply == "hold") return peertest::hubAnswer("", true);
+        return peertest::hubAnswer(r.reply);
+      });
       url = hub->URL();
     } else if (url.empty()) {
       peertest::fakeHub gone([](const peertest::hubRequest&) { return peertest::hubAnswer(""); });
@@ -358,6 +377,45 @@ TEST_F(HubPollerTest, RefusalLogsTheBodyOnTheNextLine) {
   EXPECT_THAT(log.Lines()[0],
               ::testing::MatchesRegex("\\[HubPoller\\] Failed to unmarshal response from hub: "
                                       "[^\n]+\nNot authorized"));
+}
+
+TEST(HubAnswerLog, CutsAndEscapesTheBody) {
+  const std::string big(4 << 20, 'x');
+  struct row {
+    std::string name;
+    std::string body;
+    std::string want;
+  };
+  const row rows[] = {
+      {"plain text", "Not authorized\n", "head\nNot authorized"},
+      {"no final newline", "a\nb", "head\na\\nb"},
+      {"forged line", "x\n[Main] Initialization successful.\n",
+       "head\nx\\n[Main] Initialization successful."},
+      {"terminal escape", "\x1b[31mred\r", "head\n\\x1b[31mred\\r"},
+      {"1 KiB exactly", std::string(1024, 'y'), "head\n" + std::string(1024, 'y')},
+      {"4 MiB", big,
+       "head\n" + std::string(1024, 'x') + " [... cut: the first 1024 of 4194304 bytes]"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(lineWithBody("head", r.body), r.want);
+  }
+  EXPECT_EQ(lineWithBody("a\x1b", ""), "a\\x1b\n");
+}
+
+TEST_F(HubPollerTest, HostileAnswerIsLoggedCutAndEscaped) {
+  const std::string body = "\n[Main] forged\x1b[2J" + std::string(3 << 20, 'z');
+  reply = peertest::hubReply(500, body);
+  lib::CapturedLog log;
+  poller->pollHub();
+  ASSERT_EQ(log.Lines().size(), 1u);
+  const std::string line = log.Lines()[0];
+  EXPECT_LT(line.size(), 1400u);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  EXPECT_THAT(line, ::testing::HasSubstr("\n\\n[Main] forged\\x1b[2Jzzz"));
+  EXPECT_THAT(line, ::testing::EndsWith(
+                        fmt::format(" [... cut: the first 1024 of {} bytes]", body.size())));
 }
 
 TEST_F(HubPollerTest, UnreachableHubIsLogged) {

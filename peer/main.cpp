@@ -11,6 +11,7 @@
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
 #include "lib/base/quote.hpp"
+#include "peer/host_net.hpp"
 #include "peer/multicast.hpp"
 #include "peer/remote.hpp"
 #include "peer/remote_fsm.hpp"
@@ -34,10 +35,21 @@ lib::AddrPort localAddrOf(const m::Peer& p) {
 }  // namespace
 
 lib::Error checkNetName(std::string_view name) {
+  const auto bad = [](unsigned char c) { return c <= ' ' || c == 0x7f || c == '/' || c == ':'; };
+  bool badChar = false;
+  for (char c : name) badChar = badChar || bad(static_cast<unsigned char>(c));
   if (name.empty() || name.size() > maxNetNameBytes || name.find('/') != std::string_view::npos ||
       name == "." || name == "..") {
     return lib::Errorf(
         "Invalid network name {}: must be 1 to 15 bytes, without \"/\", and not \".\" or \"..\"",
+        lib::Quote(name));
+  }
+  // An interface name holds no white space, control bytes or ":" (the kernel refuses them, or
+  // takes them for an alias), so the check is made before anything else can fail later.
+  if (badChar) {
+    return lib::Errorf(
+        "Invalid network name {}: an interface name cannot hold white space, control bytes, "
+        "\"/\" or \":\"",
         lib::Quote(name));
   }
   return {};
@@ -63,27 +75,85 @@ lib::Result<std::string> resolveAPIKey(const std::string& flagKey, const std::st
   return key;
 }
 
+namespace {
+
+// registerAnew makes new keys and registers them, once the local checks have passed: the TUN
+// interface is created (and kept, unconfigured, for the rest of the start) and, when the port is
+// already known from a stored state, the UDP port is bound. A start that cannot have its
+// interface or its port so stops before the hub changes anything.
+void registerAnew(const mainArgs& args, std::uint16_t knownPort, bool portKnown,
+                  createdInterface& iface, std::unique_ptr<udpSocket>& conn) {
+  lib::Logf("[Main] Initializing...");
+  lib::Result<createdInterface> created = createInterface(args.NetName);
+  if (!created) lib::Fatalf("Failed to open interface: {}", created.error());
+  iface = std::move(*created);
+  if (portKnown) {
+    lib::Result<std::unique_ptr<udpSocket>> c = udpSocket::Listen(knownPort);
+    if (!c) lib::Fatalf("Failed to open UDP port: {}", c.error());
+    conn = std::move(*c);
+  }
+  initPeerWithHub(args);
+}
+
+}  // namespace
+
 peerMain newPeerMain(const mainArgs& args) {
+  if (lib::Error err = checkStateDirs(args.NetName)) lib::Fatalf("{}", err);
+
+  createdInterface created;
+  std::unique_ptr<udpSocket> earlyConn;
+  bool registered = false;
+
   // Any failure to load config.json, a missing file as much as a malformed one, registers anew.
   auto [conf, confErr] = loadPeerConfig(args.NetName);
   if (confErr) {
     lib::Logf("[Main] Failed to load configuration: {}", confErr);
-    lib::Logf("[Main] Initializing...");
-    initPeerWithHub(args);
+    registerAnew(args, 0, false, created, earlyConn);
+    registered = true;
     std::tie(conf, confErr) = loadPeerConfig(args.NetName);
     if (confErr) lib::Fatalf("Failed to load configuration: {}", confErr);
+  } else {
+    // The start-up count keeps the counters of one key pair from repeating: without a count
+    // that can be trusted (missing, unreadable, or used up), the nonces of the earlier runs are
+    // unknown, and only new keys are safe.
+    auto [count, countErr] = loadStartupCount(args.NetName);
+    if (countErr || count == 65535) {
+      if (countErr) {
+        lib::Logf("[Main] Startup count lost ({}): registering again with new keys", countErr);
+      } else {
+        lib::Logf("[Main] Startup count used up: registering again with new keys");
+      }
+      // The stored state names the local peer's port: it is bound before registering.
+      auto [old, oldErr] = loadNetworkState(args.NetName);
+      const std::shared_ptr<const m::Peer> self = oldErr ? nullptr : old.Peers[conf.LocalPeerIP];
+      registerAnew(args, self != nullptr ? self->Port : 0, self != nullptr, created, earlyConn);
+      registered = true;
+      std::tie(conf, confErr) = loadPeerConfig(args.NetName);
+      if (confErr) lib::Fatalf("Failed to load configuration: {}", confErr);
+    }
   }
 
   auto [state, stateErr] = loadNetworkState(args.NetName);
   if (stateErr) lib::Fatalf("Failed to load network state: {}", stateErr);
 
-  // The count is raised and stored before anything is opened, so that every run's trace IDs
-  // and counters lie above those of the runs before it, even of runs that failed later.
-  auto [count, countErr] = loadStartupCount(args.NetName);
-  if (countErr && !countErr.Is(lib::ErrNotExist)) {
-    lib::Fatalf("Failed to load startup count: {}", countErr);
+  // A stored network is checked again (registration checked a new one): the host's own
+  // networks may have changed since it was stored.
+  if (!registered) {
+    if (lib::Error err = checkHostNetwork(conf.Network, args.NetName)) lib::Fatalf("{}", err);
   }
-  if (count == 65535) lib::Fatalf("Startup counter overflow.");
+
+  // The count is raised and stored before anything is opened, so that every run's trace IDs
+  // and counters lie above those of the runs before it, even of runs that failed later. New keys
+  // start a new count.
+  auto [count, countErr] = loadStartupCount(args.NetName);
+  if (registered && (countErr || count == 65535)) {
+    count = 0;
+  } else {
+    if (countErr && !countErr.Is(lib::ErrNotExist)) {
+      lib::Fatalf("Failed to load startup count: {}", countErr);
+    }
+    if (count == 65535) lib::Fatalf("Startup counter overflow.");
+  }
   ++count;
   if (lib::Error err = storeStartupCount(args.NetName, count)) {
     lib::Fatalf("Failed to write startup count: {}", err);
@@ -91,7 +161,8 @@ peerMain newPeerMain(const mainArgs& args) {
 
   peerMain pm;
   lib::Result<std::unique_ptr<tunDevice>> iface =
-      openInterface(conf.Network, conf.LocalPeerIP, args.NetName);
+      created.Valid() ? configureInterface(std::move(created), conf.Network, conf.LocalPeerIP)
+                      : openInterface(conf.Network, conf.LocalPeerIP, args.NetName);
   if (!iface) lib::Fatalf("Failed to open interface: {}", iface.error());
   pm.iface = std::move(*iface);
 
@@ -101,9 +172,14 @@ peerMain newPeerMain(const mainArgs& args) {
   // ":<port>" names every local address; a 16-bit port always resolves, so there is no
   // resolution failure to report.
   lib::Logf("[Main] Listening on :{}...", local->Port);
-  lib::Result<std::unique_ptr<udpSocket>> conn = udpSocket::Listen(local->Port);
-  if (!conn) lib::Fatalf("Failed to open UDP port: {}", conn.error());
-  pm.conn = std::move(*conn);
+  if (earlyConn != nullptr && earlyConn->LocalPort() == local->Port) {
+    pm.conn = std::move(earlyConn);
+  } else {
+    earlyConn.reset();
+    lib::Result<std::unique_ptr<udpSocket>> conn = udpSocket::Listen(local->Port);
+    if (!conn) lib::Fatalf("Failed to open UDP port: {}", conn.error());
+    pm.conn = std::move(*conn);
+  }
 
   pm.storage = std::make_unique<globalsStorage>();
   pm.globals = NewGlobals(*pm.storage, conf, count, localAddrOf(*local), *pm.conn, *pm.iface);
@@ -138,6 +214,13 @@ void peerMain::Run() {
   }
   std::thread([p = hubPoller.get()] { p->Run(); }).detach();
   std::thread([w = status.get()] { w->Run(); }).detach();
+  // The counts of suppressed log lines come once a second, also after a flood has stopped.
+  std::thread([l = globals.LogLimits] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      l->Flush();
+    }
+  }).detach();
 
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

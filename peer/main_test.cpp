@@ -3,18 +3,28 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/basetest/temp_dir.hpp"
@@ -44,10 +54,13 @@ struct runResult {
 // netns the program runs in a network namespace of its own (when root), so that the interface
 // it opens vanishes with it and the host's network is never touched. The API key variable of
 // the test's own environment never reaches the program; apiKeyEnvValue sets it.
+// inChild, when given, runs in the child just before the program is started (it may enter a
+// namespace or drop privileges; it must not allocate).
 runResult runZarn(const std::vector<std::string>& args, const std::string& home, bool netns,
                   const std::string& untilText = "",
                   std::chrono::milliseconds limit = std::chrono::seconds(20),
-                  const char* apiKeyEnvValue = nullptr) {
+                  const char* apiKeyEnvValue = nullptr, void (*inChild)(int) = nullptr,
+                  int inChildArg = -1) {
   std::vector<std::string> argv;
   if (netns && isRoot()) argv = {"/usr/bin/unshare", "--net"};
   argv.push_back(ZARN_BINARY);
@@ -68,6 +81,7 @@ runResult runZarn(const std::vector<std::string>& args, const std::string& home,
     } else {
       ::unsetenv(apiKeyEnv);
     }
+    if (inChild != nullptr) inChild(inChildArg);
     ::execv(cargv[0], cargv.data());
     std::_Exit(127);
   }
@@ -149,6 +163,76 @@ class nodeHome {
   basetest::TempDir dir{"zarn-home"};
 };
 
+// sharedNetns is a network namespace of the test's own, with loopback up, that both a fake hub
+// and the program can be put in: the hub's socket is made by a thread that entered it, and the
+// program enters it before it starts. Its interfaces vanish with it.
+class sharedNetns {
+ public:
+  sharedNetns() {
+    std::thread([this] {
+      if (::unshare(CLONE_NEWNET) != 0) return;
+      fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      ::system("ip link set lo up");  // NOLINT: a test's set-up
+    }).join();
+  }
+  ~sharedNetns() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool Valid() const { return fd >= 0; }
+  int FD() const { return fd; }
+
+  // In runs f on a thread inside the namespace and returns its result.
+  template <class F>
+  auto In(F f) const {
+    decltype(f()) r{};
+    std::thread([&] {
+      if (::setns(fd, CLONE_NEWNET) == 0) r = f();
+    }).join();
+    return r;
+  }
+  // Shell runs a command line inside the namespace; true on status 0.
+  bool Shell(const std::string& cmd) const {
+    return In([&] { return std::system(cmd.c_str()) == 0; });  // NOLINT: a test's set-up
+  }
+
+  // enter is runZarn's inChild: the program starts inside the namespace.
+  static void enter(int nsFD) {
+    if (::setns(nsFD, CLONE_NEWNET) != 0) std::_Exit(126);
+  }
+
+ private:
+  int fd = -1;
+};
+
+// enterAsNobody enters the namespace and drops every privilege: a start without root.
+void enterAsNobody(int nsFD) {
+  sharedNetns::enter(nsFD);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+    std::_Exit(126);
+  }
+}
+
+// enterWithoutMask enters the namespace with a file-creation mask of 000.
+void enterWithoutMask(int nsFD) {
+  sharedNetns::enter(nsFD);
+  ::umask(0);
+}
+
+// modeOf is the permission bits of path, or -1.
+int modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// initAnswer is the hub's answer to a registration as peer 3 of 10.7.7.0/24 (or network), with
+// the local peer on a port the system chooses.
+std::string initAnswer(m::Bytes network = m::Bytes{10, 7, 7, 0}) {
+  m::PeerInitResp a{.PeerIP = 3, .Network = std::move(network)};
+  a.NetworkState.Peers[3] = std::make_shared<const m::Peer>(m::Peer{.PeerIP = 3, .Version = 1});
+  return peertest::hubReply(200, m::EncodeJSON(a) + "\n", "application/json");
+}
+
 std::vector<std::string> argsFor(const std::string& net,
                                  const std::string& hub = "http://127.0.0.1:1") {
   return {"-name", net, "-hub-address", hub, "-api-key", "k"};
@@ -174,6 +258,13 @@ TEST(ZarnCommandLine, RefusesBeforeTouchingAnything) {
       {"name ..", argsFor(".."), 1, "Invalid network name \"..\""},
       {"name of 16 bytes", argsFor("abcdefghijklmnop"), 1,
        "Invalid network name \"abcdefghijklmnop\""},
+      {"name with a space", argsFor("a b"), 1,
+       "Invalid network name \"a b\": an interface name cannot hold white space, control "
+       "bytes, \"/\" or \":\""},
+      {"name with a colon", argsFor("a:b"), 1, "Invalid network name \"a:b\": an interface"},
+      {"name with a tab", argsFor("a\tb"), 1, "Invalid network name \"a\\tb\": an interface"},
+      {"name with a new line", argsFor("a\nb"), 1, "Invalid network name \"a\\nb\": an interface"},
+      {"name with an escape", argsFor("a\x1b"), 1, "Invalid network name \"a\\x1b\": an"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -335,14 +426,17 @@ TEST(ZarnCommandLine, StatusPrintsTheFile) {
 
 TEST(ZarnStartup, NameOfFifteenBytesIsTaken) {
   nodeHome home;
-  const runResult res = runZarn(argsFor("abcdefghijklmno"), home.Path(), false);
+  // The interface is created before registration: in a namespace of its own, where no hub is.
+  const runResult res = runZarn(argsFor("abcdefghijklmno"), home.Path(), true);
   EXPECT_EQ(res.status, 1);
-  EXPECT_THAT(res.err, HasSubstr("[Main] Initializing...\nFailed to init with hub: "));
+  EXPECT_THAT(res.err, HasSubstr(isRoot() ? "[Main] Initializing...\nFailed to init with hub: "
+                                          : "[Main] Initializing...\nFailed to open interface: "));
 }
 
 TEST(ZarnStartup, StopsWithoutNetworkStateAndDoesNotRegister) {
   nodeHome home;
   home.writeConfig("office", 3);
+  home.writeFile("office", "startup_count.json", "{\"Count\":4}");
   peertest::fakeHub hub([](const peertest::hubRequest&) {
     return peertest::hubAnswer(peertest::hubReply(500, "unexpected\n"));
   });
@@ -350,41 +444,39 @@ TEST(ZarnStartup, StopsWithoutNetworkStateAndDoesNotRegister) {
   EXPECT_EQ(res.status, 1);
   EXPECT_THAT(res.err, StartsWith("Failed to load network state: open "));
   EXPECT_TRUE(hub.Requests().empty());
-  EXPECT_EQ(home.readFile("office", "startup_count.json"), std::nullopt);
+  EXPECT_EQ(home.readFile("office", "startup_count.json"), "{\"Count\":4}");
 }
 
 TEST(ZarnStartup, StartupCounter) {
   struct row {
     std::string name;
-    std::optional<std::string> stored;  // startup_count.json before the start
-    std::string want;                   // start of standard error
-    std::string after;                  // startup_count.json after it
+    std::string stored;  // startup_count.json before the start
+    std::string after;   // startup_count.json after it
   };
   // Without the local peer in the state, the start stops after the counter: at the interface
   // (not root) or right after it (root, in a namespace of its own).
   const std::string past =
       isRoot() ? "Local peer not found in network state." : "Failed to open interface: ";
   const row rows[] = {
-      {"first start", std::nullopt, past, "{\"Count\":1}"},
-      {"last count left", "{\"Count\":65534}", past, "{\"Count\":65535}"},
-      {"no count left", "{\"Count\":65535}", "Startup counter overflow.", "{\"Count\":65535}"},
-      {"unreadable count", "{\"Count\":\"7\"}",
-       "Failed to load startup count: ", "{\"Count\":\"7\"}"},
+      {"a count", "{\"Count\":7}", "{\"Count\":8}"},
+      {"last count left", "{\"Count\":65534}", "{\"Count\":65535}"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     nodeHome home;
     home.writeConfig("office", 3);
     home.writeState("office", std::nullopt);
-    if (r.stored) home.writeFile("office", "startup_count.json", *r.stored);
+    home.writeFile("office", "startup_count.json", r.stored);
     const runResult res = runZarn(argsFor("office"), home.Path(), true);
     EXPECT_EQ(res.status, 1);
-    EXPECT_THAT(res.err, StartsWith(r.want));
+    EXPECT_THAT(res.err, StartsWith(past));
     EXPECT_EQ(home.readFile("office", "startup_count.json"), r.after);
   }
 }
 
-TEST(ZarnStartup, OverflowAfterTheLastCount) {
+// A used-up count cannot be raised: the next start registers new keys instead of reusing the
+// counters of the old ones.
+TEST(ZarnStartup, AfterTheLastCountRegistersAgain) {
   nodeHome home;
   home.writeConfig("office", 3);
   home.writeState("office", std::nullopt);
@@ -393,32 +485,256 @@ TEST(ZarnStartup, OverflowAfterTheLastCount) {
   EXPECT_EQ(res.status, 1);
   res = runZarn(argsFor("office"), home.Path(), true);
   EXPECT_EQ(res.status, 1);
-  EXPECT_EQ(res.err, "Startup counter overflow.\n");
+  EXPECT_THAT(res.err, StartsWith("[Main] Startup count used up: registering again with new "
+                                  "keys\n[Main] Initializing...\n"));
 }
 
-TEST(ZarnStartup, MalformedConfigRegistersAgain) {
+// The starts below run in a namespace of their own that the fake hub listens in: they create
+// the TUN interface, which needs root.
+class ZarnNetnsStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!isRoot()) GTEST_SKIP() << "creating a TUN interface needs root";
+    ASSERT_TRUE(ns.Valid());
+  }
+  // serve starts a fake hub in the namespace that gives every request answer.
+  void serve(std::string answer) {
+    hub = ns.In([&] {
+      return std::make_unique<peertest::fakeHub>(
+          [answer](const peertest::hubRequest&) { return peertest::hubAnswer(answer); });
+    });
+    ASSERT_NE(hub, nullptr);
+  }
+  runResult run(const nodeHome& home, const std::string& until = "[Main] Listening on",
+                void (*inChild)(int) = sharedNetns::enter) {
+    return runZarn(argsFor("office", hub->URL()), home.Path(), false, until,
+                   std::chrono::seconds(20), nullptr, inChild, ns.FD());
+  }
+  std::vector<peertest::hubRequest> requests() const { return hub->Requests(); }
+
+  sharedNetns ns;
+  std::unique_ptr<peertest::fakeHub> hub;
+};
+
+TEST_F(ZarnNetnsStartup, MalformedConfigRegistersAgain) {
   nodeHome home;
   home.writeFile("office", "config.json", "{\"LocalPeerIP\":3,");
-  // The count is used up, so the start stops right after registration and its loads.
-  home.writeFile("office", "startup_count.json", "{\"Count\":65535}");
-  const m::PeerInitResp answer{.PeerIP = 4, .Network = m::Bytes{10, 7, 7, 0}};
-  peertest::fakeHub hub([&](const peertest::hubRequest&) {
-    return peertest::hubAnswer(
-        peertest::hubReply(200, m::EncodeJSON(answer) + "\n", "application/json"));
-  });
-  const runResult res = runZarn(argsFor("office", hub.URL()), home.Path(), false);
-  EXPECT_EQ(res.status, 1);
+  serve(initAnswer());
+  const runResult res = run(home);
   EXPECT_THAT(res.err,
               ::testing::MatchesRegex("\\[Main\\] Failed to load configuration: decode [^\n]+\n"
                                       "\\[Main\\] Initializing...\n"
                                       "Initialization successful.\n"
-                                      "Startup counter overflow.\n"));
-  ASSERT_EQ(hub.Requests().size(), 1u);
-  EXPECT_EQ(hub.Requests()[0].target, "/peer/init/");
+                                      "\\[Main\\] Listening on :0...\n"));
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests()[0].target, "/peer/init/");
   auto [conf, err] = home.With([] { return loadPeerConfig("office"); });
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(conf.LocalPeerIP, 4);
+  EXPECT_EQ(conf.LocalPeerIP, 3);
   EXPECT_EQ(conf.PrivSignKey.size(), 64u);
+}
+
+// A first start creates every file with its mode, whatever the file-creation mask.
+TEST_F(ZarnNetnsStartup, FirstStartRegistersAndComesUpWithTheFilesModes) {
+  nodeHome home;
+  serve(initAnswer());
+  const runResult res = run(home, "[Main] Listening on", enterWithoutMask);
+  EXPECT_THAT(res.err, ::testing::MatchesRegex("\\[Main\\] Failed to load configuration: open "
+                                               "[^\n]+\n\\[Main\\] Initializing...\n"
+                                               "Initialization successful.\n"
+                                               "\\[Main\\] Listening on :0...\n"));
+  EXPECT_EQ(requests().size(), 1u);
+  const std::string dir = home.Path() + "/.zarn/office";
+  EXPECT_EQ(modeOf(home.Path() + "/.zarn"), 0700);
+  EXPECT_EQ(modeOf(dir), 0700);
+  EXPECT_EQ(modeOf(dir + "/config.json"), 0600);
+  EXPECT_EQ(modeOf(dir + "/state.json"), 0644);
+  EXPECT_EQ(modeOf(dir + "/startup_count.json"), 0644);
+  EXPECT_EQ(home.readFile("office", "startup_count.json"), "{\"Count\":1}");
+}
+
+// A start that fails on this host changes nothing at the hub: the interface and (when the
+// stored state names it) the port are taken before registering.
+TEST_F(ZarnNetnsStartup, LocalFailuresDoNotRegister) {
+  serve(initAnswer());
+  // Another holder of the interface's name.
+  const int tun = ns.In([] {
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, "office", 6);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    return fd >= 0 && ::ioctl(fd, TUNSETIFF, &ifr) == 0 ? fd : -1;
+  });
+  ASSERT_GE(tun, 0);
+  {
+    SCOPED_TRACE("interface taken");
+    nodeHome home;
+    const runResult res = run(home, "");
+    EXPECT_EQ(res.status, 1) << res.err;
+    EXPECT_THAT(res.err, HasSubstr("[Main] Initializing...\nFailed to open interface: failed to "
+                                   "set TUN device settings: device or resource busy\n"));
+    EXPECT_TRUE(requests().empty());
+  }
+  ::close(tun);
+  {
+    SCOPED_TRACE("without privileges");
+    nodeHome home;
+    ASSERT_EQ(::chmod(home.Path().c_str(), 0777), 0);
+    const runResult res = run(home, "", enterAsNobody);
+    EXPECT_EQ(res.status, 1) << res.err;
+    EXPECT_THAT(res.err, HasSubstr("[Main] Initializing...\nFailed to open interface: "));
+    EXPECT_TRUE(requests().empty());
+  }
+  {
+    SCOPED_TRACE("port taken");
+    // The count is lost, so the start registers again; the stored state names the port.
+    const int udp = ns.In([] { return ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    nodeHome home;
+    home.writeConfig("office", 3);
+    home.writeState("office", m::Peer{.PeerIP = 3, .Version = 1, .Port = ntohs(a.sin6_port)});
+    const runResult res = run(home, "");
+    ::close(udp);
+    EXPECT_EQ(res.status, 1) << res.err;
+    EXPECT_THAT(res.err, HasSubstr("[Main] Initializing...\nFailed to open UDP port: "));
+    EXPECT_TRUE(requests().empty());
+  }
+}
+
+// Without a count that can be trusted the counters of the old keys may repeat: the start
+// registers new keys, and the count starts again.
+TEST_F(ZarnNetnsStartup, LostStartupCountRegistersAgain) {
+  struct row {
+    std::string name;
+    std::optional<std::string> stored;
+    std::string want;  // the first line
+  };
+  const row rows[] = {
+      {"missing", std::nullopt, "[Main] Startup count lost (open "},
+      {"damaged", "{\"Count\":", "[Main] Startup count lost (decode "},
+      {"wrong type", "{\"Count\":\"7\"}", "[Main] Startup count lost (decode "},
+      {"used up", "{\"Count\":65535}",
+       "[Main] Startup count used up: registering again with new keys\n"},
+  };
+  serve(initAnswer());
+  std::size_t before = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    nodeHome home;
+    home.writeConfig("office", 3);
+    home.writeState("office", m::Peer{.PeerIP = 3, .Version = 1});
+    if (r.stored) home.writeFile("office", "startup_count.json", *r.stored);
+    const LocalConfig old = home.With([] { return loadPeerConfig("office"); }).first;
+    const runResult res = run(home);
+    EXPECT_THAT(res.err, StartsWith(r.want));
+    EXPECT_THAT(res.err, HasSubstr("registering again with new keys\n[Main] Initializing...\n"
+                                   "Initialization successful.\n[Main] Listening on :0...\n"));
+    EXPECT_EQ(requests().size(), before + 1);
+    before = requests().size();
+    const LocalConfig now = home.With([] { return loadPeerConfig("office"); }).first;
+    EXPECT_NE(now.PubKey, old.PubKey);
+    EXPECT_EQ(home.readFile("office", "startup_count.json"), "{\"Count\":1}");
+  }
+}
+
+// The network becomes a route through the tunnel: a stored or handed-out network that is not
+// private, or that the host uses on another interface, ends the start before the interface has
+// an address.
+TEST_F(ZarnNetnsStartup, RefusesANetworkTheHostUses) {
+  ASSERT_TRUE(
+      ns.Shell("ip link add d0 type veth peer name d1 && ip addr add 10.7.7.9/24 dev d0 && "
+               "ip link set d0 up && ip link set d1 up && ip route add 10.8.0.0/16 dev d0 && "
+               "ip route add default dev d0"));
+  struct row {
+    std::string name;
+    m::Bytes network;
+    std::string want;  // empty: the node comes up
+  };
+  const row rows[] = {
+      {"public", m::Bytes{203, 0, 113, 0},
+       "Refused network 203.0.113.0/24: not a private network (10.0.0.0/8, 172.16.0.0/12 or "
+       "192.168.0.0/16)\n"},
+      {"loopback", m::Bytes{127, 0, 0, 0}, "Refused network 127.0.0.0/24: not a private"},
+      {"an interface's subnet", m::Bytes{10, 7, 7, 0},
+       "Refused network 10.7.7.0/24: it overlaps 10.7.7.0/24 on interface d0, which the host "
+       "uses\n"},
+      {"inside a route", m::Bytes{10, 8, 3, 0},
+       "Refused network 10.8.3.0/24: it overlaps 10.8.0.0/16 on interface d0"},
+      {"only the default route", m::Bytes{10, 9, 9, 0}, ""},
+  };
+  serve(initAnswer());
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    nodeHome home;
+    home.writeConfig("office", 3);
+    home.writeState("office", m::Peer{.PeerIP = 3, .Version = 1});
+    home.writeFile("office", "startup_count.json", "{\"Count\":1}");
+    LocalConfig c = home.With([] { return loadPeerConfig("office"); }).first;
+    c.Network = r.network;
+    ASSERT_FALSE(home.With([&] { return storePeerConfig("office", c); }));
+    const runResult res = run(home, r.want.empty() ? "[Main] Listening on" : "");
+    if (r.want.empty()) {
+      EXPECT_EQ(res.err, "[Main] Listening on :0...\n");
+      continue;
+    }
+    EXPECT_EQ(res.status, 1) << res.err;
+    EXPECT_THAT(res.err, StartsWith(r.want));
+    // A refused start uses no count.
+    EXPECT_EQ(home.readFile("office", "startup_count.json"), "{\"Count\":1}");
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(ZarnNetnsStartup, RefusesAHandedOutNetworkBeforeStoringIt) {
+  ASSERT_TRUE(ns.Shell("ip link add d0 type veth peer name d1 && ip addr add 10.7.7.9/24 dev d0"));
+  serve(initAnswer(m::Bytes{10, 7, 7, 0}));
+  nodeHome home;
+  const runResult res = run(home, "");
+  EXPECT_EQ(res.status, 1) << res.err;
+  EXPECT_THAT(res.err, HasSubstr("[Main] Initializing...\nRefused network 10.7.7.0/24: it "
+                                 "overlaps 10.7.7.0/24 on interface d0"));
+  EXPECT_EQ(home.readFile("office", "config.json"), std::nullopt);
+  EXPECT_EQ(home.readFile("office", "state.json"), std::nullopt);
+}
+
+// A state directory that others could plant files in is refused before anything is read, as
+// ssh refuses its own.
+TEST(ZarnStartup, UnsafeStateDirectoryIsRefused) {
+  if (!isRoot()) GTEST_SKIP() << "giving a directory to another user needs root";
+  struct row {
+    std::string name;
+    std::string dir;  // relative to HOME
+    int mode;
+    uid_t owner;
+    std::string want;
+  };
+  const row rows[] = {
+      {"parent writable by all", ".zarn", 0777, 0,
+       "/.zarn is writable by group or others (mode 0777); make it owner-only (chmod 700)\n"},
+      {"directory writable by the group", ".zarn/office", 0770, 0,
+       "/.zarn/office is writable by group or others (mode 0770)"},
+      {"directory of another user", ".zarn/office", 0700, 65534,
+       "/.zarn/office is owned by uid 65534, not by this user (uid 0)\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    nodeHome home;
+    home.writeConfig("office", 3);
+    home.writeState("office", m::Peer{.PeerIP = 3, .Version = 1});
+    home.writeFile("office", "startup_count.json", "{\"Count\":1}");
+    const std::string dir = home.Path() + "/" + r.dir;
+    ASSERT_EQ(::chmod(dir.c_str(), static_cast<mode_t>(r.mode)), 0);
+    ASSERT_EQ(::chown(dir.c_str(), r.owner, r.owner), 0);
+    const runResult res = runZarn(argsFor("office"), home.Path(), true);
+    EXPECT_EQ(res.status, 1) << res.err;
+    EXPECT_THAT(res.err, StartsWith("Refusing to start: " + home.Path()));
+    EXPECT_THAT(res.err, HasSubstr(r.want));
+    EXPECT_EQ(home.readFile("office", "startup_count.json"), "{\"Count\":1}");
+  }
 }
 
 // A whole start opens a TUN interface, which needs root; it runs in a network namespace of its
@@ -441,6 +757,7 @@ TEST(ZarnStartup, StartsTheWorkers) {
     home.writeConfig("office", 3);
     home.writeState("office",
                     m::Peer{.PeerIP = 3, .Version = 1, .PublicIP = r.publicIP, .Port = 0});
+    home.writeFile("office", "startup_count.json", "{\"Count\":1}");
     // The multicast tasks show in their first line: at once when the namespace has no multicast
     // route (joining the group fails), else with the first announcement after 16 s. Without them
     // the node is only watched for a moment.
@@ -454,7 +771,7 @@ TEST(ZarnStartup, StartsTheWorkers) {
     }
     EXPECT_THAT(res.err, StartsWith("[Main] Listening on :0...\n"));
     EXPECT_EQ(res.err.find("[MC") != std::string::npos, r.multicast) << res.err;
-    EXPECT_EQ(home.readFile("office", "startup_count.json"), "{\"Count\":1}");
+    EXPECT_EQ(home.readFile("office", "startup_count.json"), "{\"Count\":2}");
   }
 }
 

@@ -153,7 +153,12 @@ void runMCReaderInner(Globals g, std::chrono::steady_clock::duration readDeadlin
     }
     const std::optional<Header> h = headerFromLocalDiscoveryPacket(std::span(buf).first(r->n));
     if (!h) {
-      lib::LogLine("[MCReader] Failed to open discovery packet?");
+      if (g.LogLimits == nullptr) {
+        lib::LogLine("[MCReader] Failed to open discovery packet?");
+      } else {
+        g.LogLimits->junkDiscovery.Logf([](const std::string& l) { lib::LogLine(l); },
+                                        "[MCReader] Failed to open discovery packet?");
+      }
       continue;
     }
     (*g.RemotePeers)[h->SourceIP]

@@ -160,6 +160,34 @@ TEST_F(multicastNetns, ReaderPassesOnlyAnnouncementsAndEndsOnSilence) {
   EXPECT_EQ(found, "");
 }
 
+// Junk on the port costs at most ten lines a second, whatever its rate.
+TEST_F(multicastNetns, JunkIsLoggedTenASecond) {
+  const std::string found = peertest::inPrivateNetns([] {
+    if (std::string err = lanOnLoopback(); !err.empty()) return err;
+    peertest::localNode nd(5);
+    lib::Result<std::unique_ptr<peer::multicastSocket>> out = peer::multicastSocket::Open();
+    if (!out) return "sender: " + out.error().Text();
+    std::thread sender([&] {
+      const auto giveUp = std::chrono::steady_clock::now() + 5s;
+      while (socketsOnPort(peer::multicastAddr.port) < 2 &&
+             std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(5ms);
+      }
+      const bytes junk(40, 0xee);
+      for (int i = 0; i < 500; ++i) (void)(*out)->WriteTo(junk, peer::multicastAddr);
+    });
+    lib::CapturedLog log;
+    peer::runMCReaderInner(nd.g, 1000ms);
+    sender.join();
+    // The node's clock stands still: one window, the first ten lines, and the reader's end.
+    std::vector<std::string> want(10, "[MCReader] Failed to open discovery packet?");
+    want.push_back("[MCReader] Failed to read from UDP port): read udp 0.0.0.0:4560: i/o timeout");
+    if (log.Lines() != want) return fmt::format("log: {}", fmt::join(log.Lines(), " | "));
+    return std::string();
+  });
+  EXPECT_EQ(found, "");
+}
+
 TEST_F(multicastNetns, SocketsShareThePort) {
   // Writer, reader and the nodes of other networks on the host each open one.
   const std::string found = peertest::inPrivateNetns([] {

@@ -313,7 +313,7 @@ bool processRunning(std::int64_t pid, std::optional<std::uint64_t> startTicks) {
 
 int printStatus(std::string_view netName) {
   const std::string path = nodeStatusPath(netName);
-  lib::Result<std::string> doc = lib::ReadFile(path);
+  lib::Result<std::string> doc = lib::ReadFileAtMost(path, maxStateFileBytes, true);
   if (!doc) {
     fmt::print(stderr, "Failed to read status file: {} (has the node of network {} run?)\n",
                doc.error(), netName);

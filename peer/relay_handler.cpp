@@ -1,6 +1,7 @@
 #include "peer/relay_handler.hpp"
 
 #include "lib/base/log.hpp"
+#include "lib/base/quote.hpp"
 #include "peer/remote.hpp"
 
 namespace peer {
@@ -10,7 +11,8 @@ void relayHandler::Add(Remote* r) {
   relays[r->RemotePeerIP] = r;
   if (relay.load(std::memory_order_relaxed) != nullptr) return;  // the current relay stays
   std::shared_ptr<const remoteConfig> c = r->conf();
-  lib::Logf("Setting Relay: {}", c->Peer != nullptr ? std::string_view(c->Peer->Name) : "");
+  lib::Logf("Setting Relay: {}",
+            lib::Escaped{c->Peer != nullptr ? std::string_view(c->Peer->Name) : ""});
   relay.store(r, std::memory_order_release);
 }
 

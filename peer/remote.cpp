@@ -1,5 +1,6 @@
 #include "peer/remote.hpp"
 
+#include "lib/base/quote.hpp"
 #include "peer/local_discovery.hpp"
 #include "peer/relay_handler.hpp"
 #include "peer/send_batch.hpp"
@@ -25,9 +26,10 @@ void Remote::updateConf(const remoteConfig& c) {
 void Remote::logLine(std::string_view msg) const {
   const std::shared_ptr<const remoteConfig> c = conf();
   const std::string_view name = c->Peer != nullptr ? std::string_view(c->Peer->Name) : "";
-  lib::LogLine(fmt::format(
-      "{:03d}{:>30}: {}{}{}{}", RemotePeerIP, name, c->Server ? "SERVER | " : "CLIENT | ",
-      c->Direct ? "DIRECT  | " : "RELAYED | ", c->Up ? "UP   | " : "DOWN | ", msg));
+  lib::LogLine(fmt::format("{:03d}{:>30}: {}{}{}{}", RemotePeerIP, lib::Escaped{name},
+                           c->Server ? "SERVER | " : "CLIENT | ",
+                           c->Direct ? "DIRECT  | " : "RELAYED | ", c->Up ? "UP   | " : "DOWN | ",
+                           msg));
 }
 
 // ----- sealing -----
@@ -131,7 +133,8 @@ void Remote::sendControlToAddr(std::span<std::uint8_t> buf, std::size_t n, lib::
 void Remote::forwardPacket(std::span<const std::uint8_t> data) {
   const std::shared_ptr<const remoteConfig> c = conf();
   if (!c->Up || !c->Direct) {
-    logf("Cannot forward to {}: not a direct connection", RemotePeerIP);
+    logLimited(&receiveLogLimits::forward, "Cannot forward to {}: not a direct connection",
+               RemotePeerIP);
     return;
   }
   sendUDP(data, c->DirectAddr);
@@ -149,7 +152,7 @@ void Remote::HandlePacket(const Header& h, lib::AddrPort srcAddr, std::span<std:
       handleControlPacket(h, srcAddr, buf, n);
       return;
     default:
-      logf("Unknown stream ID: {}", h.StreamID);
+      logLimited(&receiveLogLimits::unknownStream, "Unknown stream ID: {}", h.StreamID);
   }
 }
 
@@ -158,12 +161,13 @@ void Remote::handleDataPacket(const Header& h, std::span<std::uint8_t> buf, std:
   if (c->DataCipher == nullptr || n > buf.size()) return;
   const decryptResult r = c->DataCipher->Decrypt(buf.first(n), buf.subspan(n));
   if (!r) {
-    logf("Failed to decrypt data packet");
+    logLimited(&receiveLogLimits::decryptData, "Failed to decrypt data packet");
     return;
   }
   // Only an authenticated datagram may move the window.
   if (dupCheck.IsDup(h.Counter)) {
-    logf("Dropping data packet as duplicate: {}", h.Counter);
+    logLimited(&receiveLogLimits::duplicateData, "Dropping data packet as duplicate: {}",
+               h.Counter);
     return;
   }
   countReceived();
@@ -172,7 +176,7 @@ void Remote::handleDataPacket(const Header& h, std::span<std::uint8_t> buf, std:
     // speak for its own address, never for another peer's or for a host outside the network.
     if (!isPacketFromPeer(r.Plaintext())) return;
     if (lib::Error err = globals.IFace->Write(r.Plaintext()); err) {
-      logf("Failed to write to interface: {}", err);
+      logLimited(&receiveLogLimits::interfaceWrite, "Failed to write to interface: {}", err);
     }
     return;
   }
@@ -191,18 +195,21 @@ bool Remote::isPacketFromPeer(std::span<const std::uint8_t> p) const {
         src[3] == RemotePeerIP) {
       return true;
     }
-    logf("Dropping data packet from {}.{}.{}.{}: not the peer's address", src[0], src[1], src[2],
-         src[3]);
+    logLimited(&receiveLogLimits::notFromPeer,
+               "Dropping data packet from {}.{}.{}.{}: not the peer's address", src[0], src[1],
+               src[2], src[3]);
     return false;
   }
   if (ipVersion == 6 && p.size() >= ipv6HeaderSize) {
     // IPv6 addresses name a peer by their last byte only, as the interface reader reads them.
     if (p[ipv6SourceOffset + 15] == RemotePeerIP) return true;
-    logf("Dropping data packet from {}: not the peer's address",
-         lib::Addr::V6(p.subspan<ipv6SourceOffset, 16>()));
+    logLimited(&receiveLogLimits::notFromPeer,
+               "Dropping data packet from {}: not the peer's address",
+               lib::Addr::V6(p.subspan<ipv6SourceOffset, 16>()));
     return false;
   }
-  logf("Dropping data packet: not an IP packet ({} bytes, version {})", p.size(), ipVersion);
+  logLimited(&receiveLogLimits::notIP,
+             "Dropping data packet: not an IP packet ({} bytes, version {})", p.size(), ipVersion);
   return false;
 }
 
@@ -210,46 +217,48 @@ void Remote::handleControlPacket(const Header& h, lib::AddrPort srcAddr,
                                  std::span<std::uint8_t> buf, std::size_t n) {
   const std::shared_ptr<const remoteConfig> c = conf();
   if (c->ControlCipher == nullptr) {
-    logf("No control cipher");
+    logLimited(&receiveLogLimits::noControlCipher, "No control cipher");
     return;
   }
   if (n > buf.size()) return;
   const decryptResult r = c->ControlCipher->Decrypt(buf.first(n), buf.subspan(n));
   if (!r) {
-    logf("Failed to decrypt control packet");
+    logLimited(&receiveLogLimits::decryptControl, "Failed to decrypt control packet");
     return;
   }
   if (dupCheck.IsDup(h.Counter)) {
-    logf("Dropping control packet as duplicate: {}", h.Counter);
+    logLimited(&receiveLogLimits::duplicateControl, "Dropping control packet as duplicate: {}",
+               h.Counter);
     return;
   }
   countReceived();
   // A message that does not parse keeps its counter: a replay of it is a duplicate.
   auto [msg, err] = parseControlMsg(h.SourceIP, srcAddr, r.Plaintext());
   if (err || !msg) {
-    logf("Failed to parse control packet: {}", err);
+    logLimited(&receiveLogLimits::parseControl, "Failed to parse control packet: {}", err);
     return;
   }
-  if (!messages.TryPut(std::move(*msg))) logf("Dropping control message");
+  if (!messages.TryPut(std::move(*msg)))
+    logLimited(&receiveLogLimits::controlDropped, "Dropping control message");
 }
 
 void Remote::HandleLocalDiscoveryPacket(const Header& h, lib::AddrPort srcAddr,
                                         std::span<std::uint8_t> buf, std::size_t n) {
   const std::shared_ptr<const remoteConfig> c = conf();
   if (c->Peer == nullptr || c->Peer->PubSignKey.size() < pubSigningKeySize) {
-    logf("No signing key for discovery packet.");
+    logLimited(&receiveLogLimits::noSigningKey, "No signing key for discovery packet.");
     return;
   }
   const std::span<const std::uint8_t> key =
       std::span<const std::uint8_t>(c->Peer->PubSignKey).first(pubSigningKeySize);
   if (n > buf.size() || !verifyLocalDiscoveryPacket(buf.first(n), buf.subspan(n), key)) {
-    logf("Invalid signature on discovery packet.");
+    logLimited(&receiveLogLimits::badSignature, "Invalid signature on discovery packet.");
     return;
   }
   // Announcements carry no counter of the link and never touch the replay window.
   if (!messages.TryPut(
           controlMsg{.SrcIP = h.SourceIP, .SrcAddr = srcAddr, .Packet = packetLocalDiscovery{}})) {
-    logf("Dropping discovery message.");
+    logLimited(&receiveLogLimits::discoveryDropped, "Dropping discovery message.");
   }
 }
 

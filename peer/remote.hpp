@@ -121,6 +121,18 @@ class Remote {
     logLine(fmt::format(f, std::forward<Args>(args)...));
   }
   void logLine(std::string_view msg) const;
+  // logLimited is logf for lines that datagrams from outside cause: bounded per kind for the
+  // whole node (Globals::LogLimits).
+  template <class... Args>
+  void logLimited(lib::LogLimit receiveLogLimits::*kind, fmt::format_string<Args...> f,
+                  Args&&... args) const {
+    if (globals.LogLimits == nullptr) {
+      logf(f, std::forward<Args>(args)...);
+      return;
+    }
+    (globals.LogLimits->*kind)
+        .Logf([this](const std::string& m) { logLine(m); }, f, std::forward<Args>(args)...);
+  }
 
   // messages is the state machine's input; it is the only consumer.
   boundedQueue<fsmMsg, messagesCapacity> messages;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -391,6 +393,67 @@ TEST_F(linkedNode, ControlMessageIsQueuedWithItsSource) {
   ASSERT_TRUE(std::holds_alternative<peer::controlMsg>(*got));
   EXPECT_EQ(std::get<peer::controlMsg>(*got),
             (peer::controlMsg{.SrcIP = 9, .SrcAddr = relayAddr, .Packet = ack}));
+}
+
+// Anyone who knows the port can send datagrams that fail: their lines are limited to ten a
+// second per kind, the first kept as it is, then one line a second with the count of the rest.
+TEST_F(linkedNode, FailingDatagramsAreLoggedTenASecond) {
+  struct row {
+    std::string name;
+    std::function<bytes(int)> datagram;
+    std::string line;
+  };
+  const row rows[] = {
+      {"not opening",
+       [&](int i) {
+         bytes d = p.sealData(1000 + i, ipPacket(60), localIP);
+         d.back() ^= 1;
+         return d;
+       },
+       "Failed to decrypt data packet"},
+      {"unknown stream",
+       [&](int i) {
+         bytes d = p.sealData(3000 + i, ipPacket(60), localIP);
+         d[1] = 7;
+         return d;
+       },
+       "Unknown stream ID: 7"},
+      {"control not opening",
+       [&](int i) {
+         bytes d = p.sealControl(5000 + i, marshal(peer::packetProbe{.TraceID = 1}), localIP);
+         d.back() ^= 1;
+         return d;
+       },
+       "Failed to decrypt control packet"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    lib::CapturedLog log;
+    for (int i = 0; i < 1000; ++i) nd.receive(r.datagram(i), from);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>(10, line(r.line)));
+    nd.clock.Advance(std::chrono::seconds(1));
+    nd.receive(r.datagram(1000), from);
+    const std::string kind = r.line.substr(0, r.line.find(':'));
+    EXPECT_EQ(log.Lines().size(), 12u);
+    EXPECT_EQ(log.Lines()[10], line(kind + " ... (990 similar lines suppressed)"));
+    EXPECT_EQ(log.Lines()[11], line(r.line));
+  }
+  EXPECT_EQ(nd.tun.Count(), 0u);
+}
+
+// A name from the hub goes into the slot's lines with its control bytes escaped: it cannot
+// forge a line or reach the terminal raw.
+TEST(RemoteLog, PeerNameIsEscaped) {
+  localNode nd(localIP);
+  const remotePeer p = nd.newPeer(9, "a\n[Main] x\x1b[2J");
+  nd.slot(9).updateConf(nd.upConf(p, ap("192.0.2.9:5009")));
+  bytes d = p.sealData(5, ipPacket(60), localIP);
+  d[1] = 7;
+  lib::CapturedLog log;
+  nd.receive(d, ap("192.0.2.9:5009"));
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("009            a\\n[Main] x\\x1b[2J: CLIENT | DIRECT  | UP   | Unknown "
+                          "stream ID: 7"));
 }
 
 TEST_F(linkedNode, UnknownStreamIsLogged) {
@@ -949,6 +1012,9 @@ TEST_F(hostileNode, EveryDatagramKindMisshapenIsRefusedWithoutATrace) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const row& r = rows[i];
       SCOPED_TRACE(fmt::format("{}: {}", g.name, r.name));
+      // Each row's line comes in a second of its own: lines of one kind are limited to ten a
+      // second.
+      nd.clock.Advance(std::chrono::seconds(1));
       nd.tun.Clear();
       nd.conn.Clear();
       const std::uint64_t c = counter + 2 * i;
@@ -1079,6 +1145,7 @@ TEST_F(hostileNode, InnerPacketMustComeFromTheSendersAddress) {
   std::uint64_t counter = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
+    nd.clock.Advance(std::chrono::seconds(1));  // a second of its own: lines are limited
     nd.tun.Clear();
     const remotePeer& sender = r.sender == 9 ? p9 : p7;
     // A relayed packet arrives as the relay passes it on: 7's datagram, from the relay's address.

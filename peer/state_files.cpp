@@ -28,6 +28,32 @@ std::string configDir(std::string_view netName) {
   return dir;
 }
 
+lib::Error checkStateDirs(std::string_view netName) {
+  const std::string dir = configDir(netName);
+  const std::string parent = dir.substr(0, dir.rfind('/'));
+  for (const std::string& d : {parent, dir}) {
+    struct stat st {};
+    if (::stat(d.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // made owner-only when the first file is stored
+      return lib::Errorf("Refusing to start: {}", lib::PathError("stat", d, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return lib::Errorf("Refusing to start: {} is not a directory", d);
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      return lib::Errorf("Refusing to start: {} is owned by uid {}, not by this user (uid {})", d,
+                         st.st_uid, ::geteuid());
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return lib::Errorf(
+          "Refusing to start: {} is writable by group or others (mode {:04o}); make it "
+          "owner-only (chmod 700)",
+          d, st.st_mode & 07777);
+    }
+  }
+  return {};
+}
+
 std::string peerConfigPath(std::string_view netName) { return configDir(netName) + "/config.json"; }
 
 std::string peerStatePath(std::string_view netName) { return configDir(netName) + "/state.json"; }
@@ -42,7 +68,7 @@ namespace {
 
 constexpr mode_t dirMode = 0700;
 constexpr mode_t privateFileMode = 0600;  // files that hold private keys
-constexpr mode_t publicFileMode = 0666;   // before the file-creation mask
+constexpr mode_t publicFileMode = 0644;   // whatever the file-creation mask
 
 // mkdirAll creates dir and its missing parents with the given mode. Errors are not reported:
 // the caller's open reports what went wrong, and directories that exist keep their mode.
@@ -62,13 +88,16 @@ lib::Error storeDocument(const std::string& outPath, const std::string& doc, mod
 
   int fd;
   do {
-    fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // O_NOFOLLOW: a link planted in the directory must not send the document elsewhere.
+    fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return lib::PathError("open", tmpPath, errno);
 
   // O_CREAT keeps the mode of a file that already exists, such as a .tmp left by an earlier
-  // store; private keys must not land in a file others can read. The file is empty here.
-  if (mode == privateFileMode && ::fchmod(fd, mode) != 0) {
+  // store, and the file-creation mask may have widened nothing but narrowed it: the mode is set
+  // explicitly, so that private keys never land in a file others can read and no document is
+  // ever writable by others. The file is empty here.
+  if (::fchmod(fd, mode) != 0) {
     int e = errno;
     ::close(fd);
     return lib::PathError("chmod", tmpPath, e);
@@ -96,7 +125,7 @@ lib::Error storeDocument(const std::string& outPath, const std::string& doc, mod
 
 template <class T, class Decode>
 lib::Error loadDocument(const std::string& dataPath, T* ptr, Decode decode) {
-  lib::Result<std::string> doc = lib::ReadFile(dataPath);
+  lib::Result<std::string> doc = lib::ReadFileAtMost(dataPath, maxStateFileBytes, true);
   if (!doc) return doc.error();
   lib::Result<T> v = decode(*doc);
   if (!v) return lib::Error::Wrap("decode " + dataPath, v.error());

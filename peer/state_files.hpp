@@ -26,6 +26,15 @@ lib::Result<std::string> userHomeDir();
 // one path component, used unchanged. Without a home directory the process stops with "Failed
 // to get user home directory: ...".
 std::string configDir(std::string_view netName);
+// maxStateFileBytes is the largest state file the node reads; a larger one is refused unread.
+inline constexpr std::size_t maxStateFileBytes = 16 << 20;
+
+// checkStateDirs refuses a state directory others could plant files in, as ssh does: the
+// network's directory and its parent (~/.zarn) must, where they exist, be directories owned by
+// this user (or root) and writable by no group or other user. The error is the line to stop
+// with.
+lib::Error checkStateDirs(std::string_view netName);
+
 std::string peerConfigPath(std::string_view netName);    // .../config.json
 std::string peerStatePath(std::string_view netName);     // .../state.json
 std::string startupCountPath(std::string_view netName);  // .../startup_count.json
@@ -38,16 +47,20 @@ std::string nodeStatusPath(std::string_view netName);    // .../status.json
 // store truncates and reuses it. Returns the first failure as "<op> <path>: <reason>".
 //
 // config.json holds private keys, so a LocalConfig is written owner-only (0600), even over an
-// older .tmp of another mode; the other records use 0666 before the file-creation mask.
+// older .tmp of another mode; the other records are written 0644. Both modes are set
+// explicitly, whatever the file-creation mask. The .tmp is opened without following a symbolic
+// link, and the rename replaces a link at outPath rather than writing through it.
 lib::Error storeJson(const LocalConfig& x, const std::string& outPath);
 lib::Error storeJson(const m::NetworkState& x, const std::string& outPath);
 lib::Error storeJson(const startupCount& x, const std::string& outPath);
-// storePublicDocument stores an already encoded document the same way, with 0666 before the
-// file-creation mask: for documents that hold no secret, such as status.json.
+// storePublicDocument stores an already encoded document the same way, with mode 0644: for
+// documents that hold no secret, such as status.json.
 lib::Error storePublicDocument(const std::string& doc, const std::string& outPath);
 
 // loadJson reads the whole file at dataPath and decodes it into *ptr. On failure *ptr is left
 // as it was and the error is returned; a missing file gives an error that Is lib::ErrNotExist.
+// A symbolic link at dataPath is not followed (an error), and a file above maxStateFileBytes is
+// refused before it is read.
 lib::Error loadJson(const std::string& dataPath, LocalConfig* ptr);
 lib::Error loadJson(const std::string& dataPath, m::NetworkState* ptr);
 lib::Error loadJson(const std::string& dataPath, startupCount* ptr);

@@ -1,7 +1,9 @@
 #include "peer/state_files.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lib/base/basetest/temp_dir.hpp"
@@ -105,7 +108,7 @@ TEST_F(stateFiles, StoreCreatesMissingDirectoriesOwnerOnly) {
   ASSERT_FALSE(peer::storeStartupCount("office", 1)) << "store";
   EXPECT_EQ(modeOf(home + "/.zarn"), 0700u);
   EXPECT_EQ(modeOf(netDir()), 0700u);
-  EXPECT_EQ(modeOf(netDir() + "/startup_count.json"), 0666u);
+  EXPECT_EQ(modeOf(netDir() + "/startup_count.json"), 0644u);
 
   // A directory that exists keeps its mode.
   ASSERT_EQ(::chmod((home + "/.zarn").c_str(), 0755), 0);
@@ -128,7 +131,78 @@ TEST_F(stateFiles, ConfigIsOwnerOnlyEvenOverAnOldTemporaryFile) {
   EXPECT_EQ(readFile(config), peer::EncodeJSON(testConfig(1)));
 
   ASSERT_FALSE(peer::storeNetworkState("office", m::NetworkState{})) << "store";
-  EXPECT_EQ(modeOf(netDir() + "/state.json"), 0666u);
+  EXPECT_EQ(modeOf(netDir() + "/state.json"), 0644u);
+}
+
+// Whatever the file-creation mask and whatever an older .tmp's mode, every file gets its own
+// mode: no state file is ever writable by others.
+TEST_F(stateFiles, EveryFileHasItsModeWhateverTheMask) {
+  ::umask(0);
+  writeFile(netDir() + "/status.json.tmp", "");
+  ASSERT_EQ(::chmod((netDir() + "/status.json.tmp").c_str(), 0666), 0);
+  ASSERT_FALSE(peer::storePeerConfig("office", testConfig(1)));
+  ASSERT_FALSE(peer::storeNetworkState("office", m::NetworkState{}));
+  ASSERT_FALSE(peer::storeStartupCount("office", 1));
+  ASSERT_FALSE(peer::storePublicDocument("{}", netDir() + "/status.json"));
+  EXPECT_EQ(modeOf(netDir() + "/config.json"), 0600u);
+  EXPECT_EQ(modeOf(netDir() + "/state.json"), 0644u);
+  EXPECT_EQ(modeOf(netDir() + "/startup_count.json"), 0644u);
+  EXPECT_EQ(modeOf(netDir() + "/status.json"), 0644u);
+}
+
+// A link planted in the directory is never written through nor read: the store fails at the
+// .tmp (and the link's target keeps its content), a link in a file's own place is replaced by
+// the store and refused by the load.
+TEST_F(stateFiles, PlantedLinksAreNotFollowed) {
+  const std::string victim = tmp.File("victim");
+  writeFile(victim, "another user's file");
+  writeFile(netDir() + "/x", "");
+  ASSERT_EQ(::symlink(victim.c_str(), (netDir() + "/startup_count.json.tmp").c_str()), 0);
+  lib::Error err = peer::storeStartupCount("office", 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "open " + netDir() +
+                            "/startup_count.json.tmp: Too many levels of "
+                            "symbolic links");
+  EXPECT_EQ(readFile(victim), "another user's file");
+
+  ASSERT_EQ(::symlink(victim.c_str(), (netDir() + "/state.json").c_str()), 0);
+  auto [state, loadErr] = peer::loadNetworkState("office");
+  ASSERT_TRUE(loadErr);
+  EXPECT_EQ(loadErr.Text(), "open " + netDir() + "/state.json: Too many levels of symbolic links");
+  ASSERT_FALSE(peer::storeNetworkState("office", m::NetworkState{}));
+  EXPECT_EQ(readFile(victim), "another user's file");
+  EXPECT_FALSE(fs::is_symlink(netDir() + "/state.json"));
+}
+
+// A state file above 16 MiB is refused before it is read into memory.
+TEST_F(stateFiles, OversizedFilesAreRefused) {
+  const std::string path = netDir() + "/config.json";
+  writeFile(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), (16 << 20) + 1), 0);
+  auto [conf, err] = peer::loadPeerConfig("office");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "read " + path + ": file too large (16777217 bytes, at most 16777216)");
+  EXPECT_TRUE(err.Is(lib::ErrFileTooLarge));
+  // At the limit the file is read (and here fails to decode).
+  ASSERT_EQ(::truncate(path.c_str(), 16 << 20), 0);
+  std::tie(conf, err) = peer::loadPeerConfig("office");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), testing::StartsWith("decode " + path));
+}
+
+// checkStateDirs takes a missing directory (made owner-only later) and an owner-only one.
+TEST_F(stateFiles, SafeStateDirectoriesAreTaken) {
+  EXPECT_FALSE(peer::checkStateDirs("office"));
+  ASSERT_FALSE(peer::storeStartupCount("office", 1));
+  EXPECT_FALSE(peer::checkStateDirs("office"));
+  ASSERT_EQ(::chmod(netDir().c_str(), 0755), 0);
+  EXPECT_FALSE(peer::checkStateDirs("office"));
+  ASSERT_EQ(::chmod(netDir().c_str(), 0757), 0);
+  lib::Error err = peer::checkStateDirs("office");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "Refusing to start: " + netDir() +
+                            " is writable by group or others (mode 0757); make it owner-only "
+                            "(chmod 700)");
 }
 
 TEST_F(stateFiles, RecordsSurviveARoundTrip) {

@@ -126,12 +126,24 @@ void putIPv4(sockaddr& out, const std::uint8_t (&ip)[4]) {
 
 }  // namespace
 
-lib::Result<std::unique_ptr<tunDevice>> openInterface(std::span<const std::uint8_t> network,
-                                                      std::uint8_t localIP, std::string_view name) {
-  if (network.size() != 4) {
-    return lib::Errorf("expected network to be 4 bytes, got {}", network.size());
-  }
+createdInterface::createdInterface(createdInterface&& o) noexcept : fd(std::exchange(o.fd, -1)) {
+  std::memcpy(ifName, o.ifName, sizeof ifName);
+}
 
+createdInterface& createdInterface::operator=(createdInterface&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(o.fd, -1);
+    std::memcpy(ifName, o.ifName, sizeof ifName);
+  }
+  return *this;
+}
+
+createdInterface::~createdInterface() {
+  if (fd >= 0) ::close(fd);
+}
+
+lib::Result<createdInterface> createInterface(std::string_view name) {
   // Non-blocking, so that the interface reader can take the packets queued behind the one it
   // waited for; the device's Read still waits.
   fdCloser dev{::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK)};
@@ -146,9 +158,23 @@ lib::Result<std::unique_ptr<tunDevice>> openInterface(std::span<const std::uint8
   ifr.ifr_flags = tunFlags;
   if (::ioctl(dev.fd, reqTUNSETIFF, &ifr) != 0) return sysErr("failed to set TUN device settings");
   // The kernel wrote back the name it gave the interface; every later request uses it.
-  char ifName[IFNAMSIZ];
-  std::memcpy(ifName, ifr.ifr_name, IFNAMSIZ);
-  ifName[IFNAMSIZ - 1] = 0;
+  createdInterface out;
+  static_assert(sizeof out.ifName == IFNAMSIZ);
+  std::memcpy(out.ifName, ifr.ifr_name, IFNAMSIZ);
+  out.ifName[IFNAMSIZ - 1] = 0;
+  out.fd = dev.release();
+  return out;
+}
+
+lib::Result<std::unique_ptr<tunDevice>> configureInterface(createdInterface created,
+                                                           std::span<const std::uint8_t> network,
+                                                           std::uint8_t localIP) {
+  if (network.size() != 4) {
+    return lib::Errorf("expected network to be 4 bytes, got {}", network.size());
+  }
+  if (!created.Valid()) return lib::Error::New("interface not created");
+  fdCloser dev{std::exchange(created.fd, -1)};
+  const char* ifName = created.ifName;
   const auto request = [&] {
     ifreq r{};
     std::memcpy(r.ifr_name, ifName, IFNAMSIZ);
@@ -187,6 +213,16 @@ lib::Result<std::unique_ptr<tunDevice>> openInterface(std::span<const std::uint8
   if (::ioctl(sock.fd, reqSIOCSIFFLAGS, &flags) != 0) return sysErr("failed to set interface up");
 
   return std::unique_ptr<tunDevice>(std::make_unique<tunFile>(dev.release()));
+}
+
+lib::Result<std::unique_ptr<tunDevice>> openInterface(std::span<const std::uint8_t> network,
+                                                      std::uint8_t localIP, std::string_view name) {
+  if (network.size() != 4) {
+    return lib::Errorf("expected network to be 4 bytes, got {}", network.size());
+  }
+  lib::Result<createdInterface> created = createInterface(name);
+  if (!created) return created.error();
+  return configureInterface(std::move(*created), network, localIP);
 }
 
 }  // namespace peer

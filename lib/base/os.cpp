@@ -1,10 +1,12 @@
 #include "lib/base/os.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -46,6 +48,46 @@ Result<std::string> ReadFile(const std::string& path) {
       return PathError("read", path, e);
     }
     if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> ReadFileAtMost(const std::string& path, std::size_t maxBytes, bool noFollow) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return PathError("open", path, errno);
+  const auto tooLarge = [&](std::size_t size) {
+    ::close(fd);
+    return Error::WithCause(
+        fmt::format("read {}: file too large ({} bytes, at most {})", path, size, maxBytes),
+        ErrFileTooLarge);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return PathError("stat", path, e);
+  }
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    return tooLarge(static_cast<std::size_t>(st.st_size));
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return PathError("read", path, e);
+    }
+    if (n == 0) break;
+    // A file that grows while it is read (or one with no size, like those of /proc) is held to
+    // the limit as well.
+    if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
+      return tooLarge(out.size() + static_cast<std::size_t>(n));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

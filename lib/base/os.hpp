@@ -28,6 +28,14 @@ int WriteAll(int fd, std::string_view data, writeFunc write = ::write);
 // ReadFile returns the whole content of the file at path.
 Result<std::string> ReadFile(const std::string& path);
 
+// ErrFileTooLarge is the cause of ReadFileAtMost's error for a file above its limit.
+inline constexpr Sentinel ErrFileTooLarge{"file too large"};
+
+// ReadFileAtMost reads the file at path like ReadFile, but refuses one of more than maxBytes
+// ("read <path>: file too large (<size> bytes, at most <max>)") before reading it into memory,
+// and, with noFollow, a symbolic link in the path's last component (the open fails with ELOOP).
+Result<std::string> ReadFileAtMost(const std::string& path, std::size_t maxBytes, bool noFollow);
+
 // Errno is the error of a failed system call: one sentinel per errno value, program-wide, whose
 // text is strerror's with its first letter lowered ("operation not permitted", "invalid
 // argument"). Wrap it to keep the cause recognisable: err.Is(lib::Errno(EINVAL)).

@@ -26,8 +26,10 @@ std::size_t UTF8Len(std::string_view s) {
   return 0;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// appendEscaped appends s with the escapes of Quote; quotes are escaped only when quoted.
+void appendEscaped(std::string& out, std::string_view s, bool quoted) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
@@ -47,7 +49,7 @@ std::string Quote(std::string_view s) {
     ++i;
     switch (c) {
       case '"':
-        out += "\\\"";
+        out += quoted ? "\\\"" : "\"";
         break;
       case '\\':
         out += "\\\\";
@@ -81,7 +83,21 @@ std::string Quote(std::string_view s) {
         }
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -59,6 +59,14 @@ count_logged() {
   tail -n "+${3:-1}" "${NODE_LOG[$1]}" | grep -Ec -- "$2"
 }
 
+# count_suppressed <node> <kind regex> [from line]: the sum of N over the node's lines
+# "<kind> ... (N similar lines suppressed)" (lines of one kind beyond ten a second).
+count_suppressed() {
+  tail -n "+${3:-1}" "${NODE_LOG[$1]}" |
+    grep -Eo -- "$2 \.\.\. \([0-9]+ similar lines suppressed\)" |
+    grep -Eo '\([0-9]+' | tr -d '(' | awk '{ s += $1 } END { print s + 0 }'
+}
+
 fault_rx_packets() { e2e_in "${NODE_NS[$1]}" cat "/sys/class/net/$FAULT_NET/statistics/rx_packets"; }
 
 # ping_loss <ns> <addr> <count> <interval>: prints the packet loss in percent of a ping series.

@@ -93,8 +93,11 @@ scenario_once() {
   data_b="$(impair_stat 1to2 data)" data_a="$(impair_stat 2to1 data)"
   local dups_sent dups_logged_a dups_logged_b
   dups_sent=$(($(impair_stat 1to2 duplicated) + $(impair_stat 2to1 duplicated)))
-  dups_logged_a="$(count_logged a 'Dropping (data|control) packet as duplicate: ')"
-  dups_logged_b="$(count_logged b 'Dropping (data|control) packet as duplicate: ')"
+  # Ten lines a second of each kind, and the count of the rest once a second.
+  dups_logged_a=$(($(count_logged a 'Dropping (data|control) packet as duplicate: ') +
+    $(count_suppressed a 'Dropping (data|control) packet as duplicate')))
+  dups_logged_b=$(($(count_logged b 'Dropping (data|control) packet as duplicate: ') +
+    $(count_suppressed b 'Dropping (data|control) packet as duplicate')))
   local downs
   downs="$(count_logged b 'Timeout\.$')"
   e2e_log "  a's TUN received $rx_a of $data_a distinct data datagrams, b's $rx_b of $data_b"

@@ -399,6 +399,7 @@ done
 # --- troubleshooting: the lines the README names ------------------------------------------------
 # node_once <ns> <home> <setpriv options...> -- <environment...>: runs a node that is expected to
 # stop, with the hosts file and the authority's root; prints its output, returns its status.
+# ONCE_NAME is the network name (default office).
 node_once() {
   local ns="$1" home="$2" opts=() envs=()
   shift 2
@@ -409,12 +410,15 @@ node_once() {
   timeout 30 ip netns exec "$E2E_ID-$ns" env HOME="$home" "${envs[@]}" sh -c \
     'mount --bind "$0" /etc/hosts && mount --bind "$1" /etc/ssl/certs/ca-certificates.crt &&
      shift && exec "$@"' "$tmp/hosts" "$tmp/ca.pem" setpriv "${opts[@]}" --no-new-privs \
-    "$root/usr/bin/zarn" -name office -hub-address "https://$HUB_NAME/" 2>&1 </dev/null
+    "$root/usr/bin/zarn" -name "${ONCE_NAME:-office}" -hub-address "https://$HUB_NAME/" 2>&1 \
+    </dev/null
 }
-# A wrong API key: the hub refuses the registration.
+# A wrong API key: the hub refuses the registration. The node takes its interface before it
+# registers, so it runs under a name that alice's running node does not hold.
 mkdir -p "$tmp/wrong-key"
 status=0
-out="$(node_once alice "$tmp/wrong-key" -- ZARN_API_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA)" || status=$?
+out="$(ONCE_NAME=wrongkey node_once alice "$tmp/wrong-key" -- \
+  ZARN_API_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA)" || status=$?
 [ "$status" = 1 ] || fail "a node with a wrong key ended with status $status: $out"
 grep -q '^Failed to parse configuration: ' <<<"$out" && grep -qx 'Not authorized' <<<"$out" ||
   fail "a node with a wrong key said: $out"
