@@ -433,6 +433,7 @@ status=0
 out="$(node_once unpriv "$tmp/unpriv" --reuid="$HUB_UID" --regid="$HUB_UID" --clear-groups \
   --inh-caps=-all --bounding-set=-all -- ZARN_API_KEY="${KEY[alice]}")" || status=$?
 [ "$status" = 1 ] || fail "a node without CAP_NET_ADMIN ended with status $status: $out"
-grep -qx 'Failed to open interface: failed to set TUN device settings: operation not permitted' \
+# Where /dev/net/tun is root's alone (mode 0600 instead of 0666), the open itself is refused.
+grep -qxE 'Failed to open interface: failed to (set TUN device settings: operation not permitted|open TUN device: permission denied)' \
   <<<"$out" || fail "a node without CAP_NET_ADMIN said: $out"
 echo "PASS"
