@@ -72,7 +72,10 @@ TEST_F(Attack, WrongPasswordsFromManyAddressesLeaveNodePollsFast) {
         if (resp.status == 500 && resp.body == "not authorized\n") {
           ++wrong;
         } else if (resp.status == 429) {
-          EXPECT_EQ(resp.body, "Too many sign-in attempts, try again later\n");
+          // Refused by the full gate, or (on a machine fast enough to check five of one
+          // attacker's guesses) by the throttle of its address.
+          EXPECT_THAT(resp.body, testing::AnyOf("Too many sign-in attempts, try again later\n",
+                                                "Too many wrong passwords, try again later\n"));
           ++busy;
           std::this_thread::sleep_for(milliseconds(10));
         } else {

@@ -160,7 +160,7 @@ lib::Result<db::Session> API::session_CreatePub(std::string_view client) {
       --pubTracked;
     }
   }
-  // One signed in since is gone already.
+  // Session_DeletePub leaves a session that has been signed in since.
   if (!oldest.empty()) {
     if (lib::Error e = db::Session_DeletePub(db, oldest)) {
       lib::Logf("Failed to delete session: {}", e);
