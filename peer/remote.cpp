@@ -1,5 +1,7 @@
 #include "peer/remote.hpp"
 
+#include <algorithm>
+
 #include "peer/local_discovery.hpp"
 #include "peer/relay_handler.hpp"
 #include "peer/send_batch.hpp"
@@ -137,6 +139,67 @@ void Remote::forwardPacket(std::span<const std::uint8_t> data) {
   sendUDP(data, c->DirectAddr);
 }
 
+// ----- replay floors -----
+
+namespace {
+
+std::uint64_t keyTag(const peerKeyBytes& k) {
+  std::uint64_t t = 0;
+  for (std::size_t i = 0; i < 8; ++i) t = t << 8 | k[i];
+  return t == 0 ? 1 : t;  // 0 stands for no key
+}
+
+}  // namespace
+
+std::optional<Remote::replayFloor> Remote::AcceptedFloor() const {
+  const std::shared_ptr<const remoteConfig> c = conf();
+  const std::uint64_t tag = floorTag.load();
+  const std::uint64_t counter = floorCounter.load();
+  if (tag == 0 || counter == 0 || floorTag.load() != tag) return std::nullopt;
+  // The key itself comes from the snapshot; the tag tells whether the window still belongs to
+  // it.
+  if (c->Peer == nullptr || c->Peer->PubKey.size() < peerKeySize) return std::nullopt;
+  replayFloor f;
+  std::copy_n(c->Peer->PubKey.begin(), peerKeySize, f.Key.begin());
+  if (keyTag(f.Key) != tag) return std::nullopt;
+  f.Counter = counter;
+  return f;
+}
+
+void Remote::RestoreFloor(const replayFloor& f) {
+  windowKey = f.Key;
+  windowKeyKnown = true;
+  highest = f.Counter;
+  dupCheck = newDupCheck(0);
+  dupCheck.RefuseUpTo(f.Counter);
+  floorCounter.store(f.Counter);
+  floorTag.store(keyTag(f.Key));
+}
+
+bool Remote::acceptPassed(const remoteConfig& conf, std::uint64_t counter) {
+  // The datagram opened with a cipher of conf, so it comes from conf's peer key.
+  if (conf.Peer != nullptr && conf.Peer->PubKey.size() >= peerKeySize &&
+      (!windowKeyKnown ||
+       !std::equal(windowKey.begin(), windowKey.end(), conf.Peer->PubKey.begin()))) {
+    if (windowKeyKnown) {
+      // New keys: the peer's counters may start over below the old ones.
+      dupCheck = newDupCheck(0);
+      highest = 0;
+      floorTag.store(0);
+      floorCounter.store(0);
+    }
+    std::copy_n(conf.Peer->PubKey.begin(), peerKeySize, windowKey.begin());
+    windowKeyKnown = true;
+    floorTag.store(keyTag(windowKey));
+  }
+  if (dupCheck.IsDup(counter)) return true;
+  if (counter > highest) {
+    highest = counter;
+    floorCounter.store(counter, std::memory_order_relaxed);
+  }
+  return false;
+}
+
 // ----- receiving -----
 
 void Remote::HandlePacket(const Header& h, lib::AddrPort srcAddr, std::span<std::uint8_t> buf,
@@ -162,7 +225,7 @@ void Remote::handleDataPacket(const Header& h, std::span<std::uint8_t> buf, std:
     return;
   }
   // Only an authenticated datagram may move the window.
-  if (dupCheck.IsDup(h.Counter)) {
+  if (acceptPassed(*c, h.Counter)) {
     logf("Dropping data packet as duplicate: {}", h.Counter);
     return;
   }
@@ -219,7 +282,7 @@ void Remote::handleControlPacket(const Header& h, lib::AddrPort srcAddr,
     logf("Failed to decrypt control packet");
     return;
   }
-  if (dupCheck.IsDup(h.Counter)) {
+  if (acceptPassed(*c, h.Counter)) {
     logf("Dropping control packet as duplicate: {}", h.Counter);
     return;
   }
@@ -229,6 +292,12 @@ void Remote::handleControlPacket(const Header& h, lib::AddrPort srcAddr,
   if (err || !msg) {
     logf("Failed to parse control packet: {}", err);
     return;
+  }
+  // A SYN that a server takes while its link is down adopts the link (after a restart, with the
+  // client's unchanged data key): nothing the client sent before it may count from now on, or
+  // datagrams recorded earlier, and SYNs that would move the link elsewhere, could be replayed.
+  if (c->Server && !c->Up && std::holds_alternative<packetSyn>(msg->Packet)) {
+    dupCheck.RefuseUpTo(h.Counter);
   }
   if (!messages.TryPut(std::move(*msg))) logf("Dropping control message");
 }
