@@ -36,6 +36,7 @@ Globals NewGlobals(globalsStorage& storage, const LocalConfig& localConfig,
     c->WriteBatch(d, results);
   };
   g.IFace = &iface;
+  g.LocalRelay = &storage.localRelay;
 
   // Every run's trace IDs lie above those of earlier runs: the start-up count is their top 16
   // bits.

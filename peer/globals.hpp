@@ -39,6 +39,10 @@ struct Globals : LocalConfig {
   remotePeerCells* RemotePeers = nullptr;
   pubAddrStore* PubAddrs = nullptr;
   relayHandler* RelayHandler = nullptr;
+  // LocalRelay tells whether the local peer's record carries the Relay flag: only then does the
+  // node forward datagrams between two other peers. The hub poller sets it from each network
+  // state it applies.
+  std::atomic<bool>* LocalRelay = nullptr;
 
   // SendUDP is the only way to the node's UDP socket: one datagram per call, written under the
   // node's send lock and nothing else done under it. It neither logs nor retries.
@@ -74,6 +78,7 @@ class globalsStorage {
   std::array<std::unique_ptr<Remote>, remotePeerCount> remotes;
   std::mutex sendLock;
   std::atomic<std::uint64_t> traceID{0};
+  std::atomic<bool> localRelay{false};
 };
 
 // NewGlobals builds the node's Globals into storage: the address store from localAddr, the

@@ -240,7 +240,16 @@ void Remote::handleDataPacket(const Header& h, std::span<std::uint8_t> buf, std:
     return;
   }
   // This node is the relay between the sender and h.DestIP: the plaintext is the sender's
-  // inner datagram, sealed for the destination, which passes on unchanged.
+  // inner datagram, sealed for the destination, which passes on unchanged. Only a node that the
+  // hub made a relay forwards, and never back to the sender.
+  if (!globals.LocalRelay->load(std::memory_order_relaxed)) {
+    logf("Dropping data packet for {}: this node is not a relay", h.DestIP);
+    return;
+  }
+  if (h.DestIP == RemotePeerIP) {
+    logf("Dropping data packet for {}: the sender itself", h.DestIP);
+    return;
+  }
   Remote* dst = (*globals.RemotePeers)[h.DestIP].load(std::memory_order_acquire);
   if (dst != nullptr) dst->forwardPacket(r.Plaintext());
 }

@@ -420,6 +420,7 @@ TEST(Remote, DataGoesToTheInterfaceOrIsForwardedByDestination) {
     std::optional<peer::remoteConfig> nineConf;  // none: leave 9 up and direct
     std::string wantLine;                        // empty: no line
     bool toTun, toNine;
+    bool relay = true;  // the node's own record carries the Relay flag
   };
   localNode nd(2);
   const remotePeer five = nd.newPeer(5, "five");
@@ -442,10 +443,19 @@ TEST(Remote, DataGoesToTheInterfaceOrIsForwardedByDestination) {
       {"for 0", 0, std::nullopt,
        prefix(0, "", false, false, false) + "Cannot forward to 0: not a direct connection", false,
        false},
+      // Only a relay forwards, and never back to the sender.
+      {"for 9, the node no relay", 9, std::nullopt,
+       prefix(5, "five", false, true, true) +
+           "Dropping data packet for 9: this node is not a relay",
+       false, false, false},
+      {"for the sender itself", 5, std::nullopt,
+       prefix(5, "five", false, true, true) + "Dropping data packet for 5: the sender itself",
+       false, false},
   };
   std::uint64_t counter = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
+    nd.g.LocalRelay->store(r.relay);
     nd.slot(9).updateConf(r.nineConf.value_or(nd.upConf(nine, nineAddr)));
     nd.conn.Clear();
     nd.tun.Clear();
@@ -728,6 +738,7 @@ class hostileNode : public testing::Test {
   };
 
   void SetUp() override {
+    nd.g.LocalRelay->store(true);  // the node relays between 9 and 7
     nd.slot(9).updateConf(nd.upConf(p9, from9));
     nd.slot(7).updateConf(nd.upConf(p7, from7));
   }
