@@ -131,6 +131,7 @@ stateFunc remoteFSM::enterServer() {
   pingTimer->Reset(pingInterval);
   lastSeen = now();
   sharedKey = {};
+  probedSeries.reset();
   return {&remoteFSM::stateServer};
 }
 
@@ -166,6 +167,10 @@ void remoteFSM::stateServer_onInit(const controlMsg& msg, const packetInit& init
   remote.sendControl(c, buf, reply.Marshal(buf).size());
 }
 
+// A probe, sealed like the SYN that asks for it, is smaller than that SYN: probing gives a peer
+// no way to send any address more bytes than it sent this node.
+static_assert(packetProbeSize < packetSynSize);
+
 void remoteFSM::stateServer_onSyn(const controlMsg& msg, const packetSyn& syn) {
   lastSeen = now();
 
@@ -190,7 +195,11 @@ void remoteFSM::stateServer_onSyn(const controlMsg& msg, const packetSyn& syn) {
   if (syn.Direct) return;
   // The client is still looking for a direct path. These probes go unanswered; they open this
   // node's NAT or firewall toward the client's addresses so that the client's probes get in.
-  for (const lib::AddrPort& addr : possibleAddrsList(syn.PossibleAddrs)) {
+  // Once per SYN series, and once per address: a peer cannot make this node send any address
+  // more than one probe per SYN, which is smaller than the SYN.
+  if (probedSeries == syn.TraceID) return;
+  probedSeries = syn.TraceID;
+  for (const lib::AddrPort& addr : distinctAddrs(syn.PossibleAddrs)) {
     remote.logf("Probing {}...", addr);
     const packetProbe probe{.TraceID = remote.globals.NewTraceID()};
     remote.sendControlToAddr(buf, probe.Marshal(buf).size(), addr);

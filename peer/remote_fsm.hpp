@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -50,6 +51,11 @@ namespace peer {
 inline constexpr auto pingInterval = std::chrono::seconds(8);      // ticks in every active state
 inline constexpr auto timeoutInterval = std::chrono::seconds(30);  // silence that ends a link
 inline constexpr auto probeTimeout = std::chrono::seconds(8);      // how long a probe's echo counts
+
+// maxProbes bounds the client's record of unexpired probes: a relayed client probes at most the
+// 8 addresses of each ACK every 8 s, plus LAN announcements, one per address; a probe that finds
+// the record full is not sent.
+inline constexpr std::size_t maxProbes = 64;
 
 // sentProbe records a probe the client sent and has not yet seen expire.
 struct sentProbe {
@@ -136,6 +142,9 @@ class remoteFSM {
   std::uint64_t traceID = 0;
   std::unordered_map<std::uint64_t, sentProbe> probes;
   sharedKeyBytes sharedKey{};
+  // Server role: the trace ID of the SYN series whose addresses were probed; each series
+  // gets its probes once.
+  std::optional<std::uint64_t> probedSeries;
   std::array<std::uint8_t, bufferSize> buf{};
   stateFunc state;  // the current state; null until the machine is started
 };
