@@ -37,6 +37,7 @@ Globals NewGlobals(globalsStorage& storage, const LocalConfig& localConfig,
   };
   g.IFace = &iface;
   g.LocalRelay = &storage.localRelay;
+  g.Drops = &storage.drops;
 
   // Every run's trace IDs lie above those of earlier runs: the start-up count is their top 16
   // bits.

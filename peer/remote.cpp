@@ -267,11 +267,9 @@ bool Remote::isPacketFromPeer(std::span<const std::uint8_t> p) const {
          src[3]);
     return false;
   }
-  if (ipVersion == 6 && p.size() >= ipv6HeaderSize) {
-    // IPv6 addresses name a peer by their last byte only, as the interface reader reads them.
-    if (p[ipv6SourceOffset + 15] == RemotePeerIP) return true;
-    logf("Dropping data packet from {}: not the peer's address",
-         lib::Addr::V6(p.subspan<ipv6SourceOffset, 16>()));
+  if (ipVersion == 6) {
+    // No IPv6 packet is legitimate on the tunnel; it is counted for the status, not logged.
+    packetDrops::count(globals.Drops->IPv6FromPeers);
     return false;
   }
   logf("Dropping data packet: not an IP packet ({} bytes, version {})", p.size(), ipVersion);

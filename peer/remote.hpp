@@ -162,8 +162,8 @@ class Remote {
   void sendUDP(std::span<const std::uint8_t> b, lib::AddrPort addr);
   void handleDataPacket(const Header& h, std::span<std::uint8_t> buf, std::size_t n);
   // isPacketFromPeer reports whether the opened data packet p is an IP packet whose source is
-  // this peer: an IPv4 packet from the network's address with this slot's byte, or an IPv6
-  // packet from an address ending in that byte. It logs the packets it refuses.
+  // this peer: an IPv4 packet from the network's address with this slot's byte. It logs the
+  // packets it refuses, except IPv6 ones, which it counts (packetDrops).
   bool isPacketFromPeer(std::span<const std::uint8_t> p) const;
   void handleControlPacket(const Header& h, lib::AddrPort srcAddr, std::span<std::uint8_t> buf,
                            std::size_t n);

@@ -1054,7 +1054,8 @@ TEST_F(hostileNode, InnerPacketMustComeFromTheSendersAddress) {
     const char* name;
     std::uint8_t sender;  // 9 directly, or 7 through the relay
     bytes packet;
-    std::string drop;  // empty: written to the interface
+    std::string drop;   // empty: written to the interface, or counted when ipv6
+    bool ipv6 = false;  // dropped without a line and counted
   };
   const row rows[] = {
       {"from the sender's address", 9, ipv4From(9, 60), ""},
@@ -1076,11 +1077,12 @@ TEST_F(hostileNode, InnerPacketMustComeFromTheSendersAddress) {
       {"version 0", 9, version0, "Dropping data packet: not an IP packet (60 bytes, version 0)"},
       {"version 5", 9, version5, "Dropping data packet: not an IP packet (60 bytes, version 5)"},
       {"version 15", 9, version15, "Dropping data packet: not an IP packet (60 bytes, version 15)"},
-      {"IPv6 ending in the sender's byte", 9, ipv6(40, 9), ""},
-      {"IPv6 ending in another byte", 9, ipv6(80, 7),
-       "Dropping data packet from fd00::7: not the peer's address"},
-      {"IPv6 one byte short of its header", 9, ipv6(39, 9),
-       "Dropping data packet: not an IP packet (39 bytes, version 6)"},
+      // The tunnel carries IPv4 only, whatever the IPv6 source.
+      {"IPv6 ending in the sender's byte", 9, ipv6(40, 9), "", true},
+      {"IPv6 with a payload, ending in the sender's byte", 9, ipv6(80, 9), "", true},
+      {"IPv6 ending in another byte", 9, ipv6(80, 7), "", true},
+      {"IPv6 one byte short of its header", 9, ipv6(39, 9), "", true},
+      {"relayed IPv6", 7, ipv6(60, 7), "", true},
       {"relayed, from its sender's address", 7, ipv4From(7, 60), ""},
       {"relayed, claiming the relay", 7, ipv4From(2, 60),
        "Dropping data packet from 10.9.8.2: not the peer's address"},
@@ -1096,8 +1098,13 @@ TEST_F(hostileNode, InnerPacketMustComeFromTheSendersAddress) {
     const bytes d = sender.sealData(++counter, r.packet, localIP);
     const std::array before{nd.slot(7).conf(), nd.slot(8).conf(), nd.slot(9).conf()};
     lib::CapturedLog log;
+    const std::uint64_t ipv6Before = nd.g.Drops->IPv6FromPeers.load();
     nd.receive(d, r.sender == 9 ? from9 : relayAddr);
-    if (r.drop.empty()) {
+    EXPECT_EQ(nd.g.Drops->IPv6FromPeers.load() - ipv6Before, r.ipv6 ? 1u : 0u);
+    if (r.ipv6) {
+      EXPECT_THAT(log.Lines(), IsEmpty());
+      EXPECT_EQ(nd.tun.Count(), 0u);
+    } else if (r.drop.empty()) {
       EXPECT_THAT(log.Lines(), IsEmpty());
       EXPECT_THAT(nd.tun.Written(), ElementsAre(r.packet));
     } else {
