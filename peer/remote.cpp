@@ -316,6 +316,7 @@ void Remote::HandleLocalDiscoveryPacket(const Header& h, lib::AddrPort srcAddr,
     logf("No signing key for discovery packet.");
     return;
   }
+  if (discoveryQueued.load()) return;  // one is waiting already: this one would add nothing
   const std::span<const std::uint8_t> key =
       std::span<const std::uint8_t>(c->Peer->PubSignKey).first(pubSigningKeySize);
   if (n > buf.size() || !verifyLocalDiscoveryPacket(buf.first(n), buf.subspan(n), key)) {
@@ -323,8 +324,10 @@ void Remote::HandleLocalDiscoveryPacket(const Header& h, lib::AddrPort srcAddr,
     return;
   }
   // Announcements carry no counter of the link and never touch the replay window.
+  discoveryQueued.store(true);
   if (!messages.TryPut(
           controlMsg{.SrcIP = h.SourceIP, .SrcAddr = srcAddr, .Packet = packetLocalDiscovery{}})) {
+    discoveryQueued.store(false);
     logf("Dropping discovery message.");
   }
 }

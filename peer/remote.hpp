@@ -105,6 +105,11 @@ class Remote {
   // queues it for the state machine. Called by the multicast reader.
   void HandleLocalDiscoveryPacket(const Header& h, lib::AddrPort srcAddr,
                                   std::span<std::uint8_t> buf, std::size_t n);
+  // DiscoveryTaken tells that the state machine took the queued announcement: the next one
+  // may be queued. At most one announcement waits in the queue, so a flood of them (anyone on
+  // the LAN can replay one) never crowds out control messages and ticks, and costs no signature
+  // check while one waits.
+  void DiscoveryTaken() { discoveryQueued.store(false); }
   // HandlePeerUpdate queues msg, waiting for room. Called by the hub poller.
   void HandlePeerUpdate(peerUpdateMsg msg);
 
@@ -191,6 +196,7 @@ class Remote {
   std::atomic<std::uint64_t> floorTag{0};
   std::atomic<std::uint64_t> floorCounter{0};
   std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> discoveryQueued{false};
   std::atomic<std::uint64_t> sendCounter;
   snapshotCell<remoteConfig> config;  // never empty; written by the state machine only
 };

@@ -15,9 +15,13 @@ namespace peer {
 
 remoteFSM::remoteFSM(Remote& r)
     : remote(r),
-      // The timer only feeds the queue and never waits: a tick that finds the queue full is
-      // dropped, which spares the machine a backlog of ticks after a slow stretch.
-      pingTimer(r.globals.Clock->NewTicker([&r] { r.messages.TryPut(pingTimerMsg{}); })) {
+      // The timer only feeds the queue and never waits (it serves every slot). A tick that finds
+      // the queue full is not lost but marked due, and the machine handles it after its next
+      // message: the link's keep-alives and timeouts must not depend on what else fills the
+      // queue. Due ticks do not pile up: at most one waits.
+      pingTimer(r.globals.Clock->NewTicker([this] {
+        if (!remote.messages.TryPut(pingTimerMsg{})) tickDue.store(true);
+      })) {
   // The ticker is made stopped; no tick comes until a state restarts it with pingInterval.
   pingTimer->Stop();
 }
@@ -36,7 +40,7 @@ void remoteFSM::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     fsmMsg msg = remote.messages.Take();
     if (stop.stop_requested()) break;
-    state = (this->*state.fn)(msg);
+    Handle(msg);
   }
 }
 
@@ -46,7 +50,9 @@ void remoteFSM::Start() {
 
 void remoteFSM::Handle(const fsmMsg& msg) {
   Start();
+  if (packetIn<packetLocalDiscovery>(msg) != nullptr) remote.DiscoveryTaken();
   state = (this->*state.fn)(msg);
+  if (tickDue.exchange(false)) state = (this->*state.fn)(pingTimerMsg{});
 }
 
 bool remoteFSM::Step() {

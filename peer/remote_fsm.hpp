@@ -31,6 +31,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -92,8 +93,9 @@ class remoteFSM {
 
   // For tests that drive machines by hand, without a task: Start enters Disconnected unless
   // the machine has already been started; Handle passes one message to the current state (it
-  // starts the machine first if needed); Step takes one queued message, if any, without
-  // waiting and handles it, and reports whether there was one.
+  // starts the machine first if needed), and then a tick that fell due while the queue was
+  // full; Step takes one queued message, if any, without waiting and handles it, and reports
+  // whether there was one.
   void Start();
   void Handle(const fsmMsg& msg);
   bool Step();
@@ -137,6 +139,7 @@ class remoteFSM {
   void stateClient_sendSyn(const remoteConfig& conf);
   void stateClient_cleanProbes();
 
+  std::atomic<bool> tickDue{false};  // a tick found the queue full; set by the ticker
   std::unique_ptr<lib::Ticker> pingTimer;
   lib::Clock::time_point lastSeen{};
   std::uint64_t traceID = 0;

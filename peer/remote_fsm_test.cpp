@@ -252,6 +252,23 @@ TEST_F(DirectLinkTest, InitSynAckBringTheLinkUpAndKeepAlivesKeepIt) {
   EXPECT_EQ(log.Lines().size(), before);
 }
 
+// A tick that finds the queue full is handled after the message that frees it: a queue kept
+// full (by a flood of announcements or control messages) must not stop the keep-alives.
+TEST_F(DirectLinkTest, TickThatFindsTheQueueFullIsNotLost) {
+  const lib::Clock::time_point t0 = net.Clock.Now();
+  net.ClearRecords();
+  for (std::size_t i = 0; i < peer::messagesCapacity; ++i) {
+    ASSERT_TRUE(client.Slot(server.IP).messages.TryPut(peer::controlMsg{
+        .SrcIP = server.IP, .SrcAddr = server.Addr, .Packet = peer::packetProbe{.TraceID = i}}));
+  }
+  net.Advance(8s);
+  EXPECT_EQ(sentBy(client, server.Addr, t0),
+            (std::vector<std::pair<long, std::string>>{{8, "SYN"}}));
+  net.Advance(8s);  // and the ticks go on as before
+  EXPECT_EQ(sentBy(client, server.Addr, t0),
+            (std::vector<std::pair<long, std::string>>{{8, "SYN"}, {16, "SYN"}}));
+}
+
 TEST_F(DirectLinkTest, ServerMarksLinkDownOnlyAfterMoreThanThirtySilentSeconds) {
   // The last SYN arrives 16 s in; then the client falls silent.
   net.Advance(16s);

@@ -590,6 +590,7 @@ TEST(Remote, LocalDiscoveryNeedsThePeersSignature) {
       EXPECT_EQ(std::get<peer::controlMsg>(*got),
                 (peer::controlMsg{
                     .SrcIP = 9, .SrcAddr = lanAddr, .Packet = peer::packetLocalDiscovery{}}));
+      nd.slot(r.slot).DiscoveryTaken();  // as the state machine does
     } else {
       const std::string name = r.record != nullptr ? r.record->Name : "";
       EXPECT_THAT(log.Lines(), ElementsAre(prefix(r.slot, name, false, false, false) + r.want));
@@ -603,6 +604,29 @@ TEST(Remote, LocalDiscoveryNeedsThePeersSignature) {
   nd.receive(p.sealData(0, ipv4From(9, 40), localIP), lanAddr);
   EXPECT_THAT(nd.tun.Written(), ElementsAre(ipv4From(9, 40)));
   EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+// Anyone on the LAN can replay an announcement as fast as they like: one waits in the queue at
+// most, so the rest of the queue stays free for the link's control messages and ticks.
+TEST(Remote, AtMostOneAnnouncementWaitsInTheQueue) {
+  localNode nd(localIP);
+  const remotePeer p = nd.newPeer(9, "web9");
+  nd.slot(9).updateConf({.Peer = p.record});
+  const auto pkt = *peer::createLocalDiscoveryPacket(9, p.keys.PrivSignKey);
+  auto announce = [&] {
+    packetBuf buf(pkt);
+    nd.slot(9).HandleLocalDiscoveryPacket(*peer::headerFromLocalDiscoveryPacket(pkt),
+                                          ap("192.168.1.9:4560"), buf.span(), buf.n);
+  };
+  lib::CapturedLog log;
+  for (int i = 0; i < 20; ++i) announce();
+  EXPECT_EQ(nd.slot(9).messages.Size(), 1u);
+  EXPECT_THAT(log.Lines(), IsEmpty());
+  ASSERT_TRUE(nd.slot(9).messages.TryTake().has_value());
+  nd.slot(9).DiscoveryTaken();
+  announce();
+  announce();
+  EXPECT_EQ(nd.slot(9).messages.Size(), 1u);
 }
 
 TEST(Remote, LocalDiscoveryIsDroppedWhenTheQueueIsFull) {
