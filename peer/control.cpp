@@ -109,4 +109,12 @@ std::span<const lib::AddrPort> possibleAddrsList(const possibleAddrs& addrs) {
   return std::span<const lib::AddrPort>(addrs.begin(), firstEmpty);
 }
 
+distinctAddrList distinctAddrs(const possibleAddrs& addrs) {
+  distinctAddrList out;
+  for (const lib::AddrPort& a : possibleAddrsList(addrs)) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.addrs[out.n++] = a;
+  }
+  return out;
+}
+
 }  // namespace peer

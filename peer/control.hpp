@@ -160,6 +160,15 @@ parseResult<std::optional<controlMsg>> parseControlMsg(std::uint8_t srcIP, lib::
 std::span<const lib::AddrPort> possibleAddrsList(const possibleAddrs& addrs);
 std::span<const lib::AddrPort> possibleAddrsList(const possibleAddrs&& addrs) = delete;
 
+// distinctAddrs is possibleAddrsList without repeats: each address once, at its first place.
+struct distinctAddrList {
+  std::array<lib::AddrPort, addrPort8Count> addrs{};
+  std::size_t n = 0;
+  const lib::AddrPort* begin() const { return addrs.data(); }
+  const lib::AddrPort* end() const { return addrs.data() + n; }
+};
+distinctAddrList distinctAddrs(const possibleAddrs& addrs);
+
 // packetIn returns the packet of type P that msg carries, or null when it carries another kind.
 template <class P>
 const P* packetIn(const controlMsg& msg) {

@@ -81,4 +81,27 @@ bool dupCheck::IsDup(std::uint64_t c) {
   return false;
 }
 
+void dupCheck::RefuseUpTo(std::uint64_t c) {
+  if (c < headCounter) return;  // already refused
+  if (c >= maxCounter - 1) {
+    // Nothing can be accepted any more: every counter lies below the window or is UINT64_MAX.
+    *this = dupCheck{};
+    headCounter = maxCounter;
+    tailCounter = maxCounter;
+    tail = 0;
+    return;
+  }
+  if (c + 1 >= tailCounter) {
+    // Nothing of the window lies above c: it holds c + 1 alone, not yet seen.
+    *this = newDupCheck(c + 1);
+    return;
+  }
+  // Drop the positions of headCounter..c from the front; the ring positions behind the tail are
+  // written again by put before they return into the window.
+  const std::uint64_t drop = c + 1 - headCounter;  // < tailCounter - headCounter <= 511
+  head = static_cast<int>((static_cast<std::uint64_t>(head) + drop) %
+                          static_cast<std::uint64_t>(bitSetSize));
+  headCounter = c + 1;
+}
+
 }  // namespace peer

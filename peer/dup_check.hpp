@@ -49,6 +49,11 @@ class dupCheck {
   // UINT64_MAX. Otherwise it records the counter as seen and returns false.
   bool IsDup(std::uint64_t counter);
 
+  // RefuseUpTo makes every counter up to and including c a duplicate from now on, keeping what
+  // the window knows of the counters above c. A link adopted from a SYN uses it, so that nothing
+  // sent before that SYN (recorded earlier, perhaps before this node's restart) is taken again.
+  void RefuseUpTo(std::uint64_t c);
+
  private:
   // put appends one position at the tail, seen or not, pushing the oldest one out of a full
   // window.

@@ -152,8 +152,39 @@ TEST(dupCheck, NeverAcceptsAReplayNearTheEndsOfTheRange) {
   for (const run& r : runs) play(r);
 }
 
+// RefuseUpTo(r) after the steps before it: every counter up to r is refused from then on, and
+// what the window knew of the counters above r stays.
+TEST(dupCheck, RefuseUpToRaisesTheFloorAndKeepsWhatLiesAbove) {
+  struct refuseCase {
+    std::string name;
+    std::vector<std::uint64_t> before;  // accepted first
+    std::uint64_t refuse;
+    std::vector<step> after;
+  };
+  const std::vector<refuseCase> cases = {
+      {"inside the window",
+       {1000, 1002, 1005},
+       1002,
+       {{1001, true}, {1002, true}, {1003, false}, {1005, true}, {1004, false}, {1006, false}}},
+      {"at the newest counter", {1000, 1010}, 1010, {{1009, true}, {1010, true}, {1011, false}}},
+      {"ahead of everything", {1000}, 5000, {{4999, true}, {5000, true}, {5001, false}}},
+      {"far ahead, then a reset", {1000}, 5000, {{9000, false}, {8490, false}, {8489, true}}},
+      {"below the window changes nothing", {1000}, 10, {{490, false}, {1000, true}, {999, false}}},
+      {"the top of the range", {1000}, maxCounter - 1, {{maxCounter - 1, true}, {maxCounter, true}}},
+      {"fresh window", {}, 7, {{7, true}, {8, false}, {8, true}, {0, true}}},
+  };
+  for (const refuseCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    peer::dupCheck dc = peer::newDupCheck(0);
+    for (std::uint64_t c : tc.before) ASSERT_FALSE(dc.IsDup(c)) << c;
+    dc.RefuseUpTo(tc.refuse);
+    for (const step& s : tc.after) EXPECT_EQ(dc.IsDup(s.counter), s.dup) << s.counter;
+  }
+}
+
 // The window against a plain model: a counter is accepted exactly when it is not UINT64_MAX, not
-// below the start, not seen before, and not more than 510 below the newest accepted counter.
+// below the start or the last RefuseUpTo, not seen before, and not more than 510 below the
+// newest accepted counter.
 TEST(dupCheck, MatchesAReferenceModelOnRandomTraffic) {
   std::mt19937_64 rng(1234);
   // Saturating steps, so the generated counters stay inside the range instead of wrapping.
@@ -169,6 +200,7 @@ TEST(dupCheck, MatchesAReferenceModelOnRandomTraffic) {
       SCOPED_TRACE(testing::Message() << "base " << base << ", trial " << trial);
       const std::uint64_t start = trial % 2 == 0 ? 0 : base;
       peer::dupCheck dc = peer::newDupCheck(start);
+      std::uint64_t floor = start;  // counters below it are refused
       std::set<std::uint64_t> seen;
       std::uint64_t newest = 0;
       bool any = false;
@@ -188,7 +220,16 @@ TEST(dupCheck, MatchesAReferenceModelOnRandomTraffic) {
           cursor = up(cursor, 300 + rng() % 400);  // around the step/reset boundary
           c = cursor;
         }
-        const bool tooOld = c < start || (any && c < newest && newest - c > 510);
+        if (rng() % 40 == 0) {
+          const std::uint64_t r = rng() % 2 == 0 ? down(cursor, rng() % 600) : up(cursor, rng() % 600);
+          dc.RefuseUpTo(r);
+          if (r == maxCounter) {
+            floor = maxCounter;
+          } else if (r + 1 > floor) {
+            floor = r + 1;
+          }
+        }
+        const bool tooOld = c < floor || (any && c < newest && newest - c > 510);
         const bool wantDup = c == maxCounter || tooOld || seen.count(c) > 0;
         ASSERT_EQ(dc.IsDup(c), wantDup) << "step " << i << ", counter " << c;
         (wantDup ? rejected : accepted) += 1;

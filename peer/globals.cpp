@@ -49,6 +49,8 @@ Globals NewGlobals(globalsStorage& storage, const LocalConfig& localConfig,
     c->WriteBatch(d, results);
   };
   g.IFace = &iface;
+  g.LocalRelay = &storage.localRelay;
+  g.Drops = &storage.drops;
 
   // Every run's trace IDs lie above those of earlier runs: the start-up count is their top 16
   // bits.

@@ -60,6 +60,16 @@ inline constexpr std::size_t remotePeerCount = 256;  // one slot per address byt
 // runs, and only loaded afterwards.
 using remotePeerCells = std::array<std::atomic<Remote*>, remotePeerCount>;
 
+// packetDrops counts the packets the node drops without a log line, for the status file. The
+// tunnel carries IPv4 only: the interface's MTU of 1200 is below the 1280 that IPv6 needs, so no
+// IPv6 packet is legitimate, from a peer or from the interface.
+struct packetDrops {
+  std::atomic<std::uint64_t> IPv6FromPeers{0};
+  std::atomic<std::uint64_t> IPv6FromInterface{0};
+
+  static void count(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+};
+
 // Globals is set once during start-up and never changed; every field of a copy reads the same
 // shared objects. LocalConfig is embedded, so its fields are reached directly (g.LocalPeerIP).
 struct Globals : LocalConfig {
@@ -70,6 +80,11 @@ struct Globals : LocalConfig {
   remotePeerCells* RemotePeers = nullptr;
   pubAddrStore* PubAddrs = nullptr;
   relayHandler* RelayHandler = nullptr;
+  // LocalRelay tells whether the local peer's record carries the Relay flag: only then does the
+  // node forward datagrams between two other peers. The hub poller sets it from each network
+  // state it applies.
+  std::atomic<bool>* LocalRelay = nullptr;
+  packetDrops* Drops = nullptr;
 
   // SendUDP is the only way to the node's UDP socket: one datagram per call, written under the
   // node's send lock and nothing else done under it. It neither logs nor retries.
@@ -108,6 +123,8 @@ class globalsStorage {
   std::array<std::unique_ptr<Remote>, remotePeerCount> remotes;
   std::mutex sendLock;
   std::atomic<std::uint64_t> traceID{0};
+  std::atomic<bool> localRelay{false};
+  packetDrops drops;
 };
 
 // NewGlobals builds the node's Globals into storage: the address store from localAddr, the

@@ -178,6 +178,15 @@ void HubPoller::pollHub() {
 }
 
 void HubPoller::applyNetworkState(const m::NetworkState& state) {
+  const std::shared_ptr<const m::Peer>& local = state.Peers[g.LocalPeerIP];
+  const bool relay = local != nullptr && local->Relay;
+  if (g.LocalRelay->exchange(relay, std::memory_order_relaxed) != relay) {
+    if (relay) {
+      logf("This node relays for the other peers.");
+    } else {
+      logf("This node no longer relays.");
+    }
+  }
   for (std::size_t i = 0; i < remotePeerCount; ++i) {
     if (i == g.LocalPeerIP) continue;
     const std::shared_ptr<const m::Peer>& p = state.Peers[i];

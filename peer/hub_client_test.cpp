@@ -313,6 +313,44 @@ TEST_F(HubPollerTest, ApplyHandsChangedAndAbsentPeersOnly) {
   }
 }
 
+// The node forwards between peers only while its own record carries the Relay flag, as the
+// latest applied state says.
+TEST_F(HubPollerTest, ApplyTakesTheRelayFlagFromTheLocalRecord) {
+  auto withLocal = [](std::optional<bool> relay) {
+    m::NetworkState s = stateOf({{2, 1}});
+    if (relay) {
+      m::Peer p = *peerAt(1, 1);
+      p.Relay = *relay;
+      s.Peers[1] = std::make_shared<const m::Peer>(p);
+    }
+    return s;
+  };
+  struct step {
+    const char* name;
+    std::optional<bool> relay;  // none: the local peer is not in the state
+    bool want;
+    std::vector<std::string> log;
+  };
+  const std::string on = "[HubPoller] This node relays for the other peers.";
+  const std::string off = "[HubPoller] This node no longer relays.";
+  const step steps[] = {
+      {"made a relay", true, true, {on}},
+      {"still a relay", true, true, {}},
+      {"the flag taken away", false, false, {off}},
+      {"a relay again", true, true, {on}},
+      {"the local peer left the network", std::nullopt, false, {off}},
+      {"still gone", std::nullopt, false, {}},
+  };
+  EXPECT_FALSE(node.g.LocalRelay->load());
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.name);
+    lib::CapturedLog log;
+    poller->applyNetworkState(withLocal(s.relay));
+    EXPECT_EQ(node.g.LocalRelay->load(), s.want);
+    EXPECT_EQ(log.Lines(), s.log);
+  }
+}
+
 TEST_F(HubPollerTest, PollStoresAndAppliesTheState) {
   const m::NetworkState state = stateOf({{1, 1}, {2, 7}});
   reply = jsonReply(m::EncodeJSON(state));

@@ -12,7 +12,6 @@ namespace peer {
 namespace {
 
 constexpr std::size_t ipv4DestLastByte = 19;  // destination address in bytes 16-19
-constexpr std::size_t ipv6DestLastByte = 39;  // destination address in bytes 24-39
 
 template <class... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
@@ -68,11 +67,9 @@ std::optional<std::uint8_t> IFReader::parsePacket(std::span<const std::uint8_t> 
       }
       return packet[ipv4DestLastByte];
     case 6:
-      if (packet.size() < ipv6HeaderSize) {
-        logf("Short IPv6 packet: {}", packet.size());
-        return std::nullopt;
-      }
-      return packet[ipv6DestLastByte];
+      // The tunnel carries IPv4 only (the MTU is below IPv6's minimum): counted, not logged.
+      packetDrops::count(g.Drops->IPv6FromInterface);
+      return std::nullopt;
     default:
       logf("Invalid IP packet version: {}", ipVersion);
       return std::nullopt;

@@ -61,9 +61,10 @@ TEST(IFReader, PacketGoesToTheSlotOfItsDestinationsLastByte) {
       {"broadcast of the /24", toBroadcast, 255, {downLine(255)}},
       {"outside the network", toOutside, 77, {downLine(77)}},
       {"the local address", toLocal, localIP, {downLine(localIP)}},
-      {"short IPv6", packet(39, 0x60), std::nullopt, {"[IFReader] Short IPv6 packet: 39"}},
-      {"shortest IPv6", packet(40, 0x60), 39, {downLine(39)}},
-      {"IPv6 with payload", packet(1200, 0x6f), 39, {downLine(39)}},
+      // The tunnel carries IPv4 only: IPv6 is dropped and counted, without a line.
+      {"short IPv6", packet(39, 0x60), std::nullopt, {}},
+      {"shortest IPv6", packet(40, 0x60), std::nullopt, {}},
+      {"IPv6 with payload", packet(1200, 0x6f), std::nullopt, {}},
       {"version 0", packet(60, 0x00), std::nullopt, {"[IFReader] Invalid IP packet version: 0"}},
       {"version 5", packet(60, 0x54), std::nullopt, {"[IFReader] Invalid IP packet version: 5"}},
       {"version 15, one byte",
@@ -87,6 +88,8 @@ TEST(IFReader, PacketGoesToTheSlotOfItsDestinationsLastByte) {
     reader.handleNextPacket(buf);
     EXPECT_EQ(log.Lines(), r.log);
     EXPECT_THAT(nd.conn.Sent(), IsEmpty());
+    const bool ipv6 = !r.pkt.empty() && r.pkt[0] >> 4 == 6;
+    EXPECT_EQ(nd.g.Drops->IPv6FromInterface.load(), ipv6 ? 2u : 0u);  // parsed twice above
   }
 }
 

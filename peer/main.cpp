@@ -1,5 +1,8 @@
 #include "peer/main.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -184,6 +187,16 @@ peerMain newPeerMain(const mainArgs& args) {
   pm.storage = std::make_unique<globalsStorage>();
   pm.globals = NewGlobals(*pm.storage, conf, count, localAddrOf(*local), *pm.conn, *pm.iface);
 
+  // The replay windows start above what the previous run accepted. Without the file (a first
+  // start) they start empty; a damaged one is reported and left to be overwritten.
+  const std::string floorsPath = replayFloorsPath(args.NetName);
+  auto [floors, floorsErr] = loadReplayFloors(floorsPath);
+  if (floorsErr && !floorsErr.Is(lib::ErrNotExist)) {
+    lib::Logf("[Main] Failed to load received counters: {}", floorsErr);
+  }
+  RestoreReplayFloors(pm.globals, floors);
+  pm.floors = std::make_unique<replayFloorWriter>(pm.globals, floorsPath, floors);
+
   lib::Result<std::unique_ptr<HubPoller>> poller =
       NewHubPoller(pm.globals, args.NetName, args.HubAddress, args.APIKey);
   if (!poller) lib::Fatalf("Failed to create hub poller: {}", poller.error());
@@ -197,6 +210,13 @@ peerMain newPeerMain(const mainArgs& args) {
 }
 
 void peerMain::Run() {
+  // SIGTERM and SIGINT wait for this thread: every worker inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   // The workers run until the process ends; nothing joins them, and everything they use lives
   // in this peerMain, which Run never leaves.
   for (std::atomic<Remote*>& cell : *globals.RemotePeers) {
@@ -221,8 +241,16 @@ void peerMain::Run() {
       l->Flush();
     }
   }).detach();
+  std::thread([w = floors.get()] { w->Run(); }).detach();
 
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+  // A clean stop: the next start must know every counter accepted up to here.
+  lib::Logf("[Main] Stopping on signal {}.", sig);
+  if (lib::Error err = floors->Flush())
+    lib::Logf("[Main] Failed to write received counters: {}", err);
+  std::_Exit(0);
 }
 
 void Main(int argc, char** argv) {

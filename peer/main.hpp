@@ -12,6 +12,7 @@
 #include "peer/hub_client.hpp"
 #include "peer/if_reader.hpp"
 #include "peer/node_status.hpp"
+#include "peer/replay_floors.hpp"
 #include "peer/udp_socket.hpp"
 
 namespace peer {
@@ -49,9 +50,12 @@ struct peerMain {
   std::unique_ptr<ConnReader> connReader;
   std::unique_ptr<HubPoller> hubPoller;
   std::unique_ptr<statusWriter> status;
+  std::unique_ptr<replayFloorWriter> floors;
 
   // Run starts the 256 state machines, the readers, the multicast tasks (only without a public
-  // address), the hub poller and the status writer, and blocks forever.
+  // address), the hub poller, the status writer and the received-counter writer, and blocks
+  // until SIGTERM or SIGINT: then it stores the received counters once more and ends the process
+  // with status 0.
   [[noreturn]] void Run();
 };
 

@@ -1,12 +1,15 @@
 #include "peer/multicast.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -59,6 +62,8 @@ lib::Result<std::unique_ptr<multicastSocket>> multicastSocket::Open() {
   if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
     return fail(errno);
   }
+  // The reader checks each datagram's destination and interface.
+  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return fail(errno);
   return std::unique_ptr<multicastSocket>(new multicastSocket(fd));
 }
 
@@ -78,8 +83,8 @@ lib::Error multicastSocket::WriteTo(std::span<const std::uint8_t> b, lib::AddrPo
   }
 }
 
-lib::Result<readResult> multicastSocket::ReadFrom(std::span<std::uint8_t> buf,
-                                                  std::chrono::steady_clock::duration timeout) {
+lib::Result<mcReadResult> multicastSocket::ReadFrom(std::span<std::uint8_t> buf,
+                                                    std::chrono::steady_clock::duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left =
@@ -91,16 +96,75 @@ lib::Result<readResult> multicastSocket::ReadFrom(std::span<std::uint8_t> buf,
     if (ready < 0) return sockErr("read", lib::Errno(errno));
     if (ready == 0) continue;  // the loop's deadline check decides
     sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    const ssize_t n = ::recvfrom(sock, buf.data(), buf.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&ss), &len);
+    iovec iov{.iov_base = buf.data(), .iov_len = buf.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+    msghdr mh{};
+    mh.msg_name = &ss;
+    mh.msg_namelen = sizeof ss;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control.data();
+    mh.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(sock, &mh, MSG_DONTWAIT);
     if (n >= 0) {
-      return readResult{static_cast<std::size_t>(n),
-                        lib::AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len)};
+      mcReadResult r{.n = static_cast<std::size_t>(n),
+                     .from = lib::AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss),
+                                                         mh.msg_namelen)};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        std::array<std::uint8_t, 4> dst{};
+        std::memcpy(dst.data(), &info.ipi_addr, dst.size());
+        r.to = lib::Addr::V4(dst);
+        r.ifIndex = info.ipi_ifindex;
+      }
+      return r;
     }
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return sockErr("read", lib::Errno(errno));
   }
+}
+
+bool onConnectedSubnet(std::span<const ifaceNet> nets, int ifIndex, lib::Addr src) {
+  if (!src.Is4()) return false;
+  const std::array<std::uint8_t, 4> s = src.As4();
+  const std::uint32_t sv =
+      std::uint32_t{s[0]} << 24 | std::uint32_t{s[1]} << 16 | std::uint32_t{s[2]} << 8 | s[3];
+  for (const ifaceNet& n : nets) {
+    if (n.ifIndex != ifIndex || !n.addr.Is4() || n.prefixLen < 0 || n.prefixLen > 32) continue;
+    const std::array<std::uint8_t, 4> a = n.addr.As4();
+    const std::uint32_t av =
+        std::uint32_t{a[0]} << 24 | std::uint32_t{a[1]} << 16 | std::uint32_t{a[2]} << 8 | a[3];
+    const std::uint32_t mask = n.prefixLen == 0 ? 0 : ~std::uint32_t{0} << (32 - n.prefixLen);
+    if ((sv & mask) == (av & mask)) return true;
+  }
+  return false;
+}
+
+std::vector<ifaceNet> localIPv4Nets() {
+  std::vector<ifaceNet> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET) {
+      continue;
+    }
+    sockaddr_in a{}, m{};
+    std::memcpy(&a, i->ifa_addr, sizeof a);
+    std::memcpy(&m, i->ifa_netmask, sizeof m);
+    std::array<std::uint8_t, 4> b{};
+    std::memcpy(b.data(), &a.sin_addr, b.size());
+    out.push_back({.ifIndex = static_cast<int>(::if_nametoindex(i->ifa_name)),
+                   .addr = lib::Addr::V4(b),
+                   .prefixLen = std::popcount(ntohl(m.sin_addr.s_addr))});
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+bool isLANAnnouncement(const mcReadResult& r, std::span<const ifaceNet> nets) {
+  return r.to == multicastAddr.addr && onConnectedSubnet(nets, r.ifIndex, r.from.addr.Unmap());
 }
 
 void RunMCWriter(std::uint8_t localIP, std::span<const std::uint8_t> signingKey,
@@ -145,11 +209,22 @@ void runMCReaderInner(Globals g, std::chrono::steady_clock::duration readDeadlin
   }
   // The tail of the buffer behind a datagram is the slot's scratch room for the signature check.
   std::array<std::uint8_t, bufferSize> buf{};
+  std::vector<ifaceNet> nets = localIPv4Nets();
+  auto netsReadAt = std::chrono::steady_clock::now();
   for (;;) {
-    lib::Result<readResult> r = (*s)->ReadFrom(buf, readDeadline);
+    lib::Result<mcReadResult> r = (*s)->ReadFrom(buf, readDeadline);
     if (!r) {
       lib::Logf("[MCReader] Failed to read from UDP port): {}", r.error());
       return;
+    }
+    if (r->to != multicastAddr.addr) continue;  // sent to the port by unicast
+    if (!isLANAnnouncement(*r, nets)) {
+      // An interface may have got its address since the list was read.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - netsReadAt < std::chrono::seconds(1)) continue;
+      nets = localIPv4Nets();
+      netsReadAt = now;
+      if (!isLANAnnouncement(*r, nets)) continue;
     }
     const std::optional<Header> h = headerFromLocalDiscoveryPacket(std::span(buf).first(r->n));
     if (!h) {

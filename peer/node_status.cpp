@@ -87,6 +87,10 @@ std::string EncodeJSON(const nodeStatus& s) {
   doc["pid"] = s.PID;
   if (s.PIDStart) doc["pid_start"] = *s.PIDStart;
   doc["peers"] = std::move(peers);
+  if (s.DroppedIPv6FromPeers != 0 || s.DroppedIPv6FromInterface != 0) {
+    doc["dropped_ipv6"] = json{{"from_peers", s.DroppedIPv6FromPeers},
+                               {"from_interface", s.DroppedIPv6FromInterface}};
+  }
   // Names come from the hub and may hold anything; replacing invalid UTF-8 keeps dump from
   // throwing.
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
@@ -188,6 +192,15 @@ lib::Result<nodeStatus> DecodeNodeStatus(std::string_view doc) {
     r.String("name", s.LocalPeerName);
     if (r.err) return r.err;
   }
+  if (const json* d = top.find("dropped_ipv6", false)) {
+    fieldReader r(*d, "dropped_ipv6");
+    std::int64_t fromPeers = 0, fromInterface = 0;
+    r.Int("from_peers", fromPeers, 0, INT64_MAX);
+    r.Int("from_interface", fromInterface, 0, INT64_MAX);
+    if (r.err) return r.err;
+    s.DroppedIPv6FromPeers = static_cast<std::uint64_t>(fromPeers);
+    s.DroppedIPv6FromInterface = static_cast<std::uint64_t>(fromInterface);
+  }
   const json* peers = top.find("peers", true);
   if (top.err) return top.err;
   s.WrittenAt = *written;
@@ -268,6 +281,10 @@ std::string statusTable(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunn
     out += line + "\n";
   }
   if (s.Peers.empty()) out += "(no peers)\n";
+  if (s.DroppedIPv6FromPeers != 0 || s.DroppedIPv6FromInterface != 0) {
+    out += fmt::format("IPv6 packets dropped: {} from peers, {} from the interface.\n",
+                       s.DroppedIPv6FromPeers, s.DroppedIPv6FromInterface);
+  }
   out += fmt::format("Network {}, local peer {}{}, written at {} ({}); ", s.Network, s.LocalPeerIP,
                      s.LocalPeerName.empty() ? "" : " (" + s.LocalPeerName + ")",
                      formatUnixTime(s.WrittenAt), agoText(nowUnix - s.WrittenAt));
@@ -349,6 +366,10 @@ nodeStatus statusWriter::Snapshot() {
                .LocalPeerName = localName,
                .PID = pid,
                .PIDStart = pidStart};
+  if (globals.Drops != nullptr) {
+    s.DroppedIPv6FromPeers = globals.Drops->IPv6FromPeers.load(std::memory_order_relaxed);
+    s.DroppedIPv6FromInterface = globals.Drops->IPv6FromInterface.load(std::memory_order_relaxed);
+  }
   const std::int64_t now = globals.Clock->UnixSeconds();
   const Remote* relay = globals.RelayHandler != nullptr ? globals.RelayHandler->Load() : nullptr;
   for (std::size_t i = 0; i < remotePeerCount; ++i) {

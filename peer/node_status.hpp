@@ -8,11 +8,14 @@
 // "via" (the relay's byte) only on an up relayed link while there is a relay, "last_received"
 // only once a datagram of the peer got through; "role" is "relay", "public" or "plain";
 // "pid_start" is when the writer started, in clock ticks after boot as /proc/PID/stat tells it,
-// so that a later process that got the same PID is not taken for the writer):
+// so that a later process that got the same PID is not taken for the writer; "dropped_ipv6"
+// counts the IPv6 packets the node dropped since it started, from peers and from its interface,
+// and is left out while both are zero):
 //   {"network": "office", "local_peer": {"ip": 1, "name": "alpha"},
 //    "written_at": "2026-12-21T07:30:05Z", "pid": 4242, "pid_start": 81234,
 //    "peers": [{"ip": 2, "name": "beta", "role": "relay", "up": true, "path": "direct",
-//               "address": "198.51.100.2:5002", "last_received": "2026-12-21T07:30:04Z"}]}
+//               "address": "198.51.100.2:5002", "last_received": "2026-12-21T07:30:04Z"}],
+//    "dropped_ipv6": {"from_peers": 3, "from_interface": 0}}
 #pragma once
 
 #include <sys/types.h>
@@ -54,6 +57,8 @@ struct nodeStatus {
   std::int64_t PID = 0;                     // the writing node's process
   std::optional<std::uint64_t> PIDStart{};  // its start (processStartTicks); none when unknown
   std::vector<peerStatus> Peers{};          // in byte order
+  std::uint64_t DroppedIPv6FromPeers = 0;
+  std::uint64_t DroppedIPv6FromInterface = 0;
 
   bool operator==(const nodeStatus&) const = default;
 };

@@ -23,6 +23,7 @@ namespace peer {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::int64_t t0 = 1'700'000'000;  // 2023-11-14T22:13:20Z
 
@@ -152,6 +153,26 @@ TEST(NodeStatus, TableAlignsColumnsAndTellsWhetherTheNodeRuns) {
   EXPECT_THAT(statusTable(s, t0, false),
               HasSubstr("; node not running (PID 4242 has ended): the table is stale.\n"));
   EXPECT_THAT(statusTable(withPeers({}), t0, true), HasSubstr("LAST-RECEIVED\n(no peers)\n"));
+}
+
+// Dropped IPv6 packets are counted in the document and the table, and left out while none was.
+TEST(NodeStatus, DroppedIPv6PacketsAreCounted) {
+  nodeStatus s = withPeers({});
+  EXPECT_THAT(EncodeJSON(s), Not(HasSubstr("dropped_ipv6")));
+  EXPECT_THAT(statusTable(s, t0, true), Not(HasSubstr("IPv6")));
+  s.DroppedIPv6FromPeers = 3;
+  s.DroppedIPv6FromInterface = 1099511627776;
+  const std::string doc = EncodeJSON(s);
+  EXPECT_THAT(doc, HasSubstr(R"("dropped_ipv6": {
+    "from_peers": 3,
+    "from_interface": 1099511627776
+  })"));
+  lib::Result<nodeStatus> back = DecodeNodeStatus(doc);
+  ASSERT_TRUE(back) << fmt::format("{}", back.error());
+  EXPECT_EQ(*back, s);
+  EXPECT_THAT(statusTable(s, t0, true),
+              HasSubstr("(no peers)\nIPv6 packets dropped: 3 from peers, 1099511627776 from the "
+                        "interface.\n"));
 }
 
 TEST(NodeStatus, RefusesDocumentsItDidNotWrite) {

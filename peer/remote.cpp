@@ -1,5 +1,7 @@
 #include "peer/remote.hpp"
 
+#include <algorithm>
+
 #include "lib/base/quote.hpp"
 #include "peer/local_discovery.hpp"
 #include "peer/relay_handler.hpp"
@@ -140,6 +142,67 @@ void Remote::forwardPacket(std::span<const std::uint8_t> data) {
   sendUDP(data, c->DirectAddr);
 }
 
+// ----- replay floors -----
+
+namespace {
+
+std::uint64_t keyTag(const peerKeyBytes& k) {
+  std::uint64_t t = 0;
+  for (std::size_t i = 0; i < 8; ++i) t = t << 8 | k[i];
+  return t == 0 ? 1 : t;  // 0 stands for no key
+}
+
+}  // namespace
+
+std::optional<Remote::replayFloor> Remote::AcceptedFloor() const {
+  const std::shared_ptr<const remoteConfig> c = conf();
+  const std::uint64_t tag = floorTag.load();
+  const std::uint64_t counter = floorCounter.load();
+  if (tag == 0 || counter == 0 || floorTag.load() != tag) return std::nullopt;
+  // The key itself comes from the snapshot; the tag tells whether the window still belongs to
+  // it.
+  if (c->Peer == nullptr || c->Peer->PubKey.size() < peerKeySize) return std::nullopt;
+  replayFloor f;
+  std::copy_n(c->Peer->PubKey.begin(), peerKeySize, f.Key.begin());
+  if (keyTag(f.Key) != tag) return std::nullopt;
+  f.Counter = counter;
+  return f;
+}
+
+void Remote::RestoreFloor(const replayFloor& f) {
+  windowKey = f.Key;
+  windowKeyKnown = true;
+  highest = f.Counter;
+  dupCheck = newDupCheck(0);
+  dupCheck.RefuseUpTo(f.Counter);
+  floorCounter.store(f.Counter);
+  floorTag.store(keyTag(f.Key));
+}
+
+bool Remote::acceptPassed(const remoteConfig& conf, std::uint64_t counter) {
+  // The datagram opened with a cipher of conf, so it comes from conf's peer key.
+  if (conf.Peer != nullptr && conf.Peer->PubKey.size() >= peerKeySize &&
+      (!windowKeyKnown ||
+       !std::equal(windowKey.begin(), windowKey.end(), conf.Peer->PubKey.begin()))) {
+    if (windowKeyKnown) {
+      // New keys: the peer's counters may start over below the old ones.
+      dupCheck = newDupCheck(0);
+      highest = 0;
+      floorTag.store(0);
+      floorCounter.store(0);
+    }
+    std::copy_n(conf.Peer->PubKey.begin(), peerKeySize, windowKey.begin());
+    windowKeyKnown = true;
+    floorTag.store(keyTag(windowKey));
+  }
+  if (dupCheck.IsDup(counter)) return true;
+  if (counter > highest) {
+    highest = counter;
+    floorCounter.store(counter, std::memory_order_relaxed);
+  }
+  return false;
+}
+
 // ----- receiving -----
 
 void Remote::HandlePacket(const Header& h, lib::AddrPort srcAddr, std::span<std::uint8_t> buf,
@@ -165,7 +228,7 @@ void Remote::handleDataPacket(const Header& h, std::span<std::uint8_t> buf, std:
     return;
   }
   // Only an authenticated datagram may move the window.
-  if (dupCheck.IsDup(h.Counter)) {
+  if (acceptPassed(*c, h.Counter)) {
     logLimited(&receiveLogLimits::duplicateData, "Dropping data packet as duplicate: {}",
                h.Counter);
     return;
@@ -181,7 +244,18 @@ void Remote::handleDataPacket(const Header& h, std::span<std::uint8_t> buf, std:
     return;
   }
   // This node is the relay between the sender and h.DestIP: the plaintext is the sender's
-  // inner datagram, sealed for the destination, which passes on unchanged.
+  // inner datagram, sealed for the destination, which passes on unchanged. Only a node that the
+  // hub made a relay forwards, and never back to the sender.
+  if (!globals.LocalRelay->load(std::memory_order_relaxed)) {
+    logLimited(&receiveLogLimits::forward, "Dropping data packet for {}: this node is not a relay",
+               h.DestIP);
+    return;
+  }
+  if (h.DestIP == RemotePeerIP) {
+    logLimited(&receiveLogLimits::forward, "Dropping data packet for {}: the sender itself",
+               h.DestIP);
+    return;
+  }
   Remote* dst = (*globals.RemotePeers)[h.DestIP].load(std::memory_order_acquire);
   if (dst != nullptr) dst->forwardPacket(r.Plaintext());
 }
@@ -200,12 +274,9 @@ bool Remote::isPacketFromPeer(std::span<const std::uint8_t> p) const {
                src[2], src[3]);
     return false;
   }
-  if (ipVersion == 6 && p.size() >= ipv6HeaderSize) {
-    // IPv6 addresses name a peer by their last byte only, as the interface reader reads them.
-    if (p[ipv6SourceOffset + 15] == RemotePeerIP) return true;
-    logLimited(&receiveLogLimits::notFromPeer,
-               "Dropping data packet from {}: not the peer's address",
-               lib::Addr::V6(p.subspan<ipv6SourceOffset, 16>()));
+  if (ipVersion == 6) {
+    // No IPv6 packet is legitimate on the tunnel; it is counted for the status, not logged.
+    packetDrops::count(globals.Drops->IPv6FromPeers);
     return false;
   }
   logLimited(&receiveLogLimits::notIP,
@@ -226,7 +297,7 @@ void Remote::handleControlPacket(const Header& h, lib::AddrPort srcAddr,
     logLimited(&receiveLogLimits::decryptControl, "Failed to decrypt control packet");
     return;
   }
-  if (dupCheck.IsDup(h.Counter)) {
+  if (acceptPassed(*c, h.Counter)) {
     logLimited(&receiveLogLimits::duplicateControl, "Dropping control packet as duplicate: {}",
                h.Counter);
     return;
@@ -237,6 +308,12 @@ void Remote::handleControlPacket(const Header& h, lib::AddrPort srcAddr,
   if (err || !msg) {
     logLimited(&receiveLogLimits::parseControl, "Failed to parse control packet: {}", err);
     return;
+  }
+  // A SYN that a server takes while its link is down adopts the link (after a restart, with the
+  // client's unchanged data key): nothing the client sent before it may count from now on, or
+  // datagrams recorded earlier, and SYNs that would move the link elsewhere, could be replayed.
+  if (c->Server && !c->Up && std::holds_alternative<packetSyn>(msg->Packet)) {
+    dupCheck.RefuseUpTo(h.Counter);
   }
   if (!messages.TryPut(std::move(*msg)))
     logLimited(&receiveLogLimits::controlDropped, "Dropping control message");
@@ -249,6 +326,7 @@ void Remote::HandleLocalDiscoveryPacket(const Header& h, lib::AddrPort srcAddr,
     logLimited(&receiveLogLimits::noSigningKey, "No signing key for discovery packet.");
     return;
   }
+  if (discoveryQueued.load()) return;  // one is waiting already: this one would add nothing
   const std::span<const std::uint8_t> key =
       std::span<const std::uint8_t>(c->Peer->PubSignKey).first(pubSigningKeySize);
   if (n > buf.size() || !verifyLocalDiscoveryPacket(buf.first(n), buf.subspan(n), key)) {
@@ -256,8 +334,10 @@ void Remote::HandleLocalDiscoveryPacket(const Header& h, lib::AddrPort srcAddr,
     return;
   }
   // Announcements carry no counter of the link and never touch the replay window.
+  discoveryQueued.store(true);
   if (!messages.TryPut(
           controlMsg{.SrcIP = h.SourceIP, .SrcAddr = srcAddr, .Packet = packetLocalDiscovery{}})) {
+    discoveryQueued.store(false);
     logLimited(&receiveLogLimits::discoveryDropped, "Dropping discovery message.");
   }
 }

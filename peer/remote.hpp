@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -59,6 +61,11 @@ using fsmMsg = std::variant<peerUpdateMsg, pingTimerMsg, controlMsg>;
 
 inline constexpr std::size_t messagesCapacity = 8;
 
+// peerKeyBytes is a peer's Curve25519 public key, which names the peer's keys in the replay
+// floors that outlive a run.
+inline constexpr std::size_t peerKeySize = 32;
+using peerKeyBytes = std::array<std::uint8_t, peerKeySize>;
+
 // Where the receive path finds an IP packet's source: bytes 12-15 of the 20-byte IPv4 header,
 // bytes 8-23 of the 40-byte IPv6 header.
 inline constexpr std::size_t ipv4HeaderSize = 20;
@@ -98,6 +105,11 @@ class Remote {
   // queues it for the state machine. Called by the multicast reader.
   void HandleLocalDiscoveryPacket(const Header& h, lib::AddrPort srcAddr,
                                   std::span<std::uint8_t> buf, std::size_t n);
+  // DiscoveryTaken tells that the state machine took the queued announcement: the next one
+  // may be queued. At most one announcement waits in the queue, so a flood of them (anyone on
+  // the LAN can replay one) never crowds out control messages and ticks, and costs no signature
+  // check while one waits.
+  void DiscoveryTaken() { discoveryQueued.store(false); }
   // HandlePeerUpdate queues msg, waiting for room. Called by the hub poller.
   void HandlePeerUpdate(peerUpdateMsg msg);
 
@@ -141,6 +153,22 @@ class Remote {
   // so far. The status writer samples it once a second to tell when the peer was last heard.
   std::uint64_t Received() const { return received.load(std::memory_order_relaxed); }
 
+  // replayFloor is the highest counter this slot accepted from its peer, with the peer's public
+  // key it was accepted under, as the counter store keeps it across restarts. Counter 0 means
+  // none.
+  struct replayFloor {
+    peerKeyBytes Key{};
+    std::uint64_t Counter = 0;
+  };
+  // AcceptedFloor samples the highest counter accepted so far and its key, from any task; none
+  // while nothing was accepted under a known key or while the UDP reader is changing them.
+  std::optional<replayFloor> AcceptedFloor() const;
+  // RestoreFloor makes the replay window refuse every counter up to f.Counter, as long as the
+  // peer keeps the key f.Key: the first datagram that opens under another key starts a fresh
+  // window. Start-up calls it before any task runs, with what the counter store kept of the
+  // previous run.
+  void RestoreFloor(const replayFloor& f);
+
  private:
   // encryptData seals buf[0, n) as a data packet for destIP with conf's data cipher, into the
   // room behind it, and returns the datagram (empty when there is no room).
@@ -151,8 +179,8 @@ class Remote {
   void sendUDP(std::span<const std::uint8_t> b, lib::AddrPort addr);
   void handleDataPacket(const Header& h, std::span<std::uint8_t> buf, std::size_t n);
   // isPacketFromPeer reports whether the opened data packet p is an IP packet whose source is
-  // this peer: an IPv4 packet from the network's address with this slot's byte, or an IPv6
-  // packet from an address ending in that byte. It logs the packets it refuses.
+  // this peer: an IPv4 packet from the network's address with this slot's byte. It logs the
+  // packets it refuses, except IPv6 ones, which it counts (packetDrops).
   bool isPacketFromPeer(std::span<const std::uint8_t> p) const;
   void handleControlPacket(const Header& h, lib::AddrPort srcAddr, std::span<std::uint8_t> buf,
                            std::size_t n);
@@ -163,8 +191,24 @@ class Remote {
     received.store(received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
+  // acceptPassed runs the replay window for a datagram of conf's peer that opened: a first
+  // datagram under another peer key than the window's starts a fresh window (the peer's
+  // counters start over with its keys); then IsDup, and for an accepted counter the highest one
+  // is published for AcceptedFloor. It returns whether the datagram is a duplicate.
+  bool acceptPassed(const remoteConfig& conf, std::uint64_t counter);
+
   peer::dupCheck dupCheck;  // used only by the UDP reader's task
+  // The key of the peer whose counters the window holds, and the highest one it accepted;
+  // written only by the UDP reader (and before any task by RestoreFloor). floorTag mirrors the
+  // key's first 8 bytes for AcceptedFloor, 0 while no key is known; AcceptedFloor reads tag,
+  // counter, tag and gives up when the tag moved in between.
+  peerKeyBytes windowKey{};
+  bool windowKeyKnown = false;
+  std::uint64_t highest = 0;
+  std::atomic<std::uint64_t> floorTag{0};
+  std::atomic<std::uint64_t> floorCounter{0};
   std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> discoveryQueued{false};
   std::atomic<std::uint64_t> sendCounter;
   snapshotCell<remoteConfig> config;  // never empty; written by the state machine only
 };

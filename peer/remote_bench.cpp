@@ -259,6 +259,7 @@ void BM_RemoteBareOpen(benchmark::State& state) {
 // inner datagram on to peer 9 unchanged.
 void BM_RemoteForward(benchmark::State& state) {
   benchNode nd;
+  nd.g.LocalRelay->store(true);  // only a relay forwards
   peer::Remote& r = nd.slot(relayIP);
   datagramBatch b(cipherFor(relayIP), relayIP, peerIP);
   const lib::AddrPort from = *lib::AddrPort::Parse("198.51.100.2:5002");

@@ -15,9 +15,13 @@ namespace peer {
 
 remoteFSM::remoteFSM(Remote& r)
     : remote(r),
-      // The timer only feeds the queue and never waits: a tick that finds the queue full is
-      // dropped, which spares the machine a backlog of ticks after a slow stretch.
-      pingTimer(r.globals.Clock->NewTicker([&r] { r.messages.TryPut(pingTimerMsg{}); })) {
+      // The timer only feeds the queue and never waits (it serves every slot). A tick that finds
+      // the queue full is not lost but marked due, and the machine handles it after its next
+      // message: the link's keep-alives and timeouts must not depend on what else fills the
+      // queue. Due ticks do not pile up: at most one waits.
+      pingTimer(r.globals.Clock->NewTicker([this] {
+        if (!remote.messages.TryPut(pingTimerMsg{})) tickDue.store(true);
+      })) {
   // The ticker is made stopped; no tick comes until a state restarts it with pingInterval.
   pingTimer->Stop();
 }
@@ -36,7 +40,7 @@ void remoteFSM::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     fsmMsg msg = remote.messages.Take();
     if (stop.stop_requested()) break;
-    state = (this->*state.fn)(msg);
+    Handle(msg);
   }
 }
 
@@ -46,7 +50,9 @@ void remoteFSM::Start() {
 
 void remoteFSM::Handle(const fsmMsg& msg) {
   Start();
+  if (packetIn<packetLocalDiscovery>(msg) != nullptr) remote.DiscoveryTaken();
   state = (this->*state.fn)(msg);
+  if (tickDue.exchange(false)) state = (this->*state.fn)(pingTimerMsg{});
 }
 
 bool remoteFSM::Step() {
@@ -131,6 +137,7 @@ stateFunc remoteFSM::enterServer() {
   pingTimer->Reset(pingInterval);
   lastSeen = now();
   sharedKey = {};
+  probedSeries.reset();
   return {&remoteFSM::stateServer};
 }
 
@@ -166,6 +173,10 @@ void remoteFSM::stateServer_onInit(const controlMsg& msg, const packetInit& init
   remote.sendControl(c, buf, reply.Marshal(buf).size());
 }
 
+// A probe, sealed like the SYN that asks for it, is smaller than that SYN: probing gives a peer
+// no way to send any address more bytes than it sent this node.
+static_assert(packetProbeSize < packetSynSize);
+
 void remoteFSM::stateServer_onSyn(const controlMsg& msg, const packetSyn& syn) {
   lastSeen = now();
 
@@ -190,7 +201,11 @@ void remoteFSM::stateServer_onSyn(const controlMsg& msg, const packetSyn& syn) {
   if (syn.Direct) return;
   // The client is still looking for a direct path. These probes go unanswered; they open this
   // node's NAT or firewall toward the client's addresses so that the client's probes get in.
-  for (const lib::AddrPort& addr : possibleAddrsList(syn.PossibleAddrs)) {
+  // Once per SYN series, and once per address: a peer cannot make this node send any address
+  // more than one probe per SYN, which is smaller than the SYN.
+  if (probedSeries == syn.TraceID) return;
+  probedSeries = syn.TraceID;
+  for (const lib::AddrPort& addr : distinctAddrs(syn.PossibleAddrs)) {
     remote.logf("Probing {}...", addr);
     const packetProbe probe{.TraceID = remote.globals.NewTraceID()};
     remote.sendControlToAddr(buf, probe.Marshal(buf).size(), addr);

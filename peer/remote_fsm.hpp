@@ -31,10 +31,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -50,6 +52,11 @@ namespace peer {
 inline constexpr auto pingInterval = std::chrono::seconds(8);      // ticks in every active state
 inline constexpr auto timeoutInterval = std::chrono::seconds(30);  // silence that ends a link
 inline constexpr auto probeTimeout = std::chrono::seconds(8);      // how long a probe's echo counts
+
+// maxProbes bounds the client's record of unexpired probes: a relayed client probes at most the
+// 8 addresses of each ACK every 8 s, plus LAN announcements, one per address; a probe that finds
+// the record full is not sent.
+inline constexpr std::size_t maxProbes = 64;
 
 // sentProbe records a probe the client sent and has not yet seen expire.
 struct sentProbe {
@@ -86,8 +93,9 @@ class remoteFSM {
 
   // For tests that drive machines by hand, without a task: Start enters Disconnected unless
   // the machine has already been started; Handle passes one message to the current state (it
-  // starts the machine first if needed); Step takes one queued message, if any, without
-  // waiting and handles it, and reports whether there was one.
+  // starts the machine first if needed), and then a tick that fell due while the queue was
+  // full; Step takes one queued message, if any, without waiting and handles it, and reports
+  // whether there was one.
   void Start();
   void Handle(const fsmMsg& msg);
   bool Step();
@@ -131,11 +139,15 @@ class remoteFSM {
   void stateClient_sendSyn(const remoteConfig& conf);
   void stateClient_cleanProbes();
 
+  std::atomic<bool> tickDue{false};  // a tick found the queue full; set by the ticker
   std::unique_ptr<lib::Ticker> pingTimer;
   lib::Clock::time_point lastSeen{};
   std::uint64_t traceID = 0;
   std::unordered_map<std::uint64_t, sentProbe> probes;
   sharedKeyBytes sharedKey{};
+  // Server role: the trace ID of the SYN series whose addresses were probed; each series
+  // gets its probes once.
+  std::optional<std::uint64_t> probedSeries;
   std::array<std::uint8_t, bufferSize> buf{};
   stateFunc state;  // the current state; null until the machine is started
 };

@@ -154,12 +154,14 @@ void remoteFSM::stateClient_onAck(const packetAck& ack) {
     return;
   }
   stateClient_cleanProbes();
-  for (const lib::AddrPort& addr : possibleAddrsList(ack.PossibleAddrs)) {
-    stateClient_sendProbeTo(addr);
-  }
+  for (const lib::AddrPort& addr : distinctAddrs(ack.PossibleAddrs)) stateClient_sendProbeTo(addr);
 }
 
 void remoteFSM::stateClient_sendProbeTo(lib::AddrPort addr) {
+  if (probes.size() >= maxProbes) {
+    stateClient_cleanProbes();
+    if (probes.size() >= maxProbes) return;
+  }
   const std::uint64_t id = remote.globals.NewTraceID();
   probes[id] = sentProbe{.SentAt = now(), .Addr = addr};
   remote.logf("Probing {}...", addr);
@@ -193,8 +195,13 @@ void remoteFSM::stateClient_onLocalDiscovery(const controlMsg& msg) {
   // cannot pile records up.
   stateClient_cleanProbes();
   // The announcement's source port is the multicast writer's; the tunnel listens on the
-  // peer's configured port.
-  stateClient_sendProbeTo(lib::AddrPort{msg.SrcAddr.addr, c.Peer->Port});
+  // peer's configured port. Announcements repeat (and anyone on the LAN can replay them): an
+  // address with an unexpired probe gets no other.
+  const lib::AddrPort addr{msg.SrcAddr.addr, c.Peer->Port};
+  for (const auto& [id, p] : probes) {
+    if (p.Addr == addr) return;
+  }
+  stateClient_sendProbeTo(addr);
 }
 
 bool remoteFSM::stateClient_onPingTimer() {

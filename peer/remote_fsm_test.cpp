@@ -19,6 +19,7 @@
 #include "lib/base/log.hpp"
 #include "peer/cipher.hpp"
 #include "peer/control.hpp"
+#include "peer/local_discovery.hpp"
 #include "peer/peertest/net.hpp"
 #include "peer/pub_addr_store.hpp"
 #include "peer/relay_handler.hpp"
@@ -251,6 +252,23 @@ TEST_F(DirectLinkTest, InitSynAckBringTheLinkUpAndKeepAlivesKeepIt) {
   EXPECT_EQ(log.Lines().size(), before);
 }
 
+// A tick that finds the queue full is handled after the message that frees it: a queue kept
+// full (by a flood of announcements or control messages) must not stop the keep-alives.
+TEST_F(DirectLinkTest, TickThatFindsTheQueueFullIsNotLost) {
+  const lib::Clock::time_point t0 = net.Clock.Now();
+  net.ClearRecords();
+  for (std::size_t i = 0; i < peer::messagesCapacity; ++i) {
+    ASSERT_TRUE(client.Slot(server.IP).messages.TryPut(peer::controlMsg{
+        .SrcIP = server.IP, .SrcAddr = server.Addr, .Packet = peer::packetProbe{.TraceID = i}}));
+  }
+  net.Advance(8s);
+  EXPECT_EQ(sentBy(client, server.Addr, t0),
+            (std::vector<std::pair<long, std::string>>{{8, "SYN"}}));
+  net.Advance(8s);  // and the ticks go on as before
+  EXPECT_EQ(sentBy(client, server.Addr, t0),
+            (std::vector<std::pair<long, std::string>>{{8, "SYN"}, {16, "SYN"}}));
+}
+
 TEST_F(DirectLinkTest, ServerMarksLinkDownOnlyAfterMoreThanThirtySilentSeconds) {
   // The last SYN arrives 16 s in; then the client falls silent.
   net.Advance(16s);
@@ -348,14 +366,28 @@ TEST_F(DirectLinkTest, ServerProbesTheAddressesOfARelayedSyn) {
                                             ap("[2001:db8::12]:5002")};
   struct row {
     const char* what;
+    std::uint64_t traceID;  // of the SYN series
     bool direct;
     peer::possibleAddrs addrs;
     std::vector<lib::AddrPort> want;
   };
+  const lib::AddrPort victim = three[1];
   const row rows[] = {
-      {"direct SYN", true, {three[0], three[1], three[2]}, {}},
-      {"relayed SYN, three addresses", false, {three[0], three[1], three[2]}, three},
-      {"relayed SYN, a gap ends the list", false, {three[0], {}, three[2]}, {three[0]}},
+      {"direct SYN", 7, true, {three[0], three[1], three[2]}, {}},
+      {"relayed SYN, three addresses", 8, false, {three[0], three[1], three[2]}, three},
+      {"keep-alive of the same series", 8, false, {three[0], three[1], three[2]}, {}},
+      {"relayed SYN, a gap ends the list", 9, false, {three[0], {}, three[2]}, {three[0]}},
+      // One probe per address and SYN: a peer cannot aim the node at a victim.
+      {"one address eight times",
+       10,
+       false,
+       {victim, victim, victim, victim, victim, victim, victim, victim},
+       {victim}},
+      {"repeats among others",
+       11,
+       false,
+       {three[0], victim, three[0], three[2], victim},
+       {three[0], victim, three[2]}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -363,7 +395,7 @@ TEST_F(DirectLinkTest, ServerProbesTheAddressesOfARelayedSyn) {
     const std::size_t before = log.Lines().size();
     inject(server, client,
            peer::packetSyn{
-               .TraceID = 7, .SharedKey = {}, .Direct = r.direct, .PossibleAddrs = r.addrs},
+               .TraceID = r.traceID, .SharedKey = {}, .Direct = r.direct, .PossibleAddrs = r.addrs},
            from);
 
     std::vector<lib::AddrPort> probed;
@@ -851,6 +883,61 @@ TEST(remoteFSMLocalDiscovery, AnnouncementIsProbedAtThePeersPortWhileRelayed) {
   net.SendData(b, a.IP, packet(1, b));
   net.Drain();
   EXPECT_THAT(a.TUN().Written(), ElementsAre(packet(1, b)));
+}
+
+// Announcements repeat, and anyone on the LAN can replay them or send them from many
+// addresses: an address with an unexpired probe gets no other, and the record of unexpired
+// probes stays bounded.
+TEST(remoteFSMLocalDiscovery, ProbesForAnnouncementsAreBounded) {
+  lib::CapturedLog log;
+  Net net;
+  Node& relay = net.AddPublic(1, {.Relay = true});
+  const int lan = net.AddNAT();
+  Node& a = net.AddBehindNAT(lan, 3);
+  Node& b = net.AddBehindNAT(lan, 9);
+  net.Introduce(a, relay);
+  net.Introduce(b, relay);
+  net.Drain();
+  net.Introduce(a, b);
+  net.Drain();
+  ASSERT_TRUE(b.Conf(a.IP).Up);
+  ASSERT_FALSE(b.Conf(a.IP).Direct);
+  net.SetDropped(a, true);  // no probe is answered: b's link stays relayed
+
+  auto pkt = peer::createLocalDiscoveryPacket(a.IP, a.Keys.PrivSignKey);
+  ASSERT_TRUE(pkt);
+  const std::optional<peer::Header> h = peer::headerFromLocalDiscoveryPacket(*pkt);
+  auto announce = [&](lib::AddrPort src) {
+    std::array<std::uint8_t, peer::bufferSize> buf{};
+    std::copy(pkt->begin(), pkt->end(), buf.begin());
+    b.Slot(a.IP).HandleLocalDiscoveryPacket(*h, src, buf, pkt->size());
+    net.Drain();
+  };
+  auto probing = [&] {
+    const std::vector<std::string> lines = log.Lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("Probing 192.168.") != std::string::npos;
+    });
+  };
+  auto lanAddr = [](int i) {
+    return ap(fmt::format("192.168.{}.{}:{}", 100 + i / 250, 1 + i % 250, 40000 + i).c_str());
+  };
+
+  const long before = probing();
+  for (int i = 0; i < 20; ++i) announce(lanAddr(0));
+  EXPECT_EQ(probing() - before, 1);  // the same source: one probe while it is unexpired
+
+  // Many sources: probes stop when the record is full (it may also hold the probes of the
+  // ACKs' addresses).
+  for (int i = 1; i < 500; ++i) announce(lanAddr(i));
+  EXPECT_LE(probing() - before, static_cast<long>(peer::maxProbes));
+  EXPECT_GE(probing() - before, static_cast<long>(peer::maxProbes) - 8);
+
+  // Once the records expire, announcements are probed again.
+  net.Advance(std::chrono::seconds(9));
+  const long afterExpiry = probing();
+  announce(lanAddr(0));
+  EXPECT_EQ(probing() - afterExpiry, 1);
 }
 
 // ---- Peer updates -----------------------------------------------------------------------------

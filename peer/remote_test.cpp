@@ -483,6 +483,7 @@ TEST(Remote, DataGoesToTheInterfaceOrIsForwardedByDestination) {
     std::optional<peer::remoteConfig> nineConf;  // none: leave 9 up and direct
     std::string wantLine;                        // empty: no line
     bool toTun, toNine;
+    bool relay = true;  // the node's own record carries the Relay flag
   };
   localNode nd(2);
   const remotePeer five = nd.newPeer(5, "five");
@@ -505,10 +506,19 @@ TEST(Remote, DataGoesToTheInterfaceOrIsForwardedByDestination) {
       {"for 0", 0, std::nullopt,
        prefix(0, "", false, false, false) + "Cannot forward to 0: not a direct connection", false,
        false},
+      // Only a relay forwards, and never back to the sender.
+      {"for 9, the node no relay", 9, std::nullopt,
+       prefix(5, "five", false, true, true) +
+           "Dropping data packet for 9: this node is not a relay",
+       false, false, false},
+      {"for the sender itself", 5, std::nullopt,
+       prefix(5, "five", false, true, true) + "Dropping data packet for 5: the sender itself",
+       false, false},
   };
   std::uint64_t counter = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
+    nd.g.LocalRelay->store(r.relay);
     nd.slot(9).updateConf(r.nineConf.value_or(nd.upConf(nine, nineAddr)));
     nd.conn.Clear();
     nd.tun.Clear();
@@ -643,6 +653,7 @@ TEST(Remote, LocalDiscoveryNeedsThePeersSignature) {
       EXPECT_EQ(std::get<peer::controlMsg>(*got),
                 (peer::controlMsg{
                     .SrcIP = 9, .SrcAddr = lanAddr, .Packet = peer::packetLocalDiscovery{}}));
+      nd.slot(r.slot).DiscoveryTaken();  // as the state machine does
     } else {
       const std::string name = r.record != nullptr ? r.record->Name : "";
       EXPECT_THAT(log.Lines(), ElementsAre(prefix(r.slot, name, false, false, false) + r.want));
@@ -656,6 +667,29 @@ TEST(Remote, LocalDiscoveryNeedsThePeersSignature) {
   nd.receive(p.sealData(0, ipv4From(9, 40), localIP), lanAddr);
   EXPECT_THAT(nd.tun.Written(), ElementsAre(ipv4From(9, 40)));
   EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+// Anyone on the LAN can replay an announcement as fast as they like: one waits in the queue at
+// most, so the rest of the queue stays free for the link's control messages and ticks.
+TEST(Remote, AtMostOneAnnouncementWaitsInTheQueue) {
+  localNode nd(localIP);
+  const remotePeer p = nd.newPeer(9, "web9");
+  nd.slot(9).updateConf({.Peer = p.record});
+  const auto pkt = *peer::createLocalDiscoveryPacket(9, p.keys.PrivSignKey);
+  auto announce = [&] {
+    packetBuf buf(pkt);
+    nd.slot(9).HandleLocalDiscoveryPacket(*peer::headerFromLocalDiscoveryPacket(pkt),
+                                          ap("192.168.1.9:4560"), buf.span(), buf.n);
+  };
+  lib::CapturedLog log;
+  for (int i = 0; i < 20; ++i) announce();
+  EXPECT_EQ(nd.slot(9).messages.Size(), 1u);
+  EXPECT_THAT(log.Lines(), IsEmpty());
+  ASSERT_TRUE(nd.slot(9).messages.TryTake().has_value());
+  nd.slot(9).DiscoveryTaken();
+  announce();
+  announce();
+  EXPECT_EQ(nd.slot(9).messages.Size(), 1u);
 }
 
 TEST(Remote, LocalDiscoveryIsDroppedWhenTheQueueIsFull) {
@@ -791,6 +825,7 @@ class hostileNode : public testing::Test {
   };
 
   void SetUp() override {
+    nd.g.LocalRelay->store(true);  // the node relays between 9 and 7
     nd.slot(9).updateConf(nd.upConf(p9, from9));
     nd.slot(7).updateConf(nd.upConf(p7, from7));
   }
@@ -1109,7 +1144,8 @@ TEST_F(hostileNode, InnerPacketMustComeFromTheSendersAddress) {
     const char* name;
     std::uint8_t sender;  // 9 directly, or 7 through the relay
     bytes packet;
-    std::string drop;  // empty: written to the interface
+    std::string drop;   // empty: written to the interface, or counted when ipv6
+    bool ipv6 = false;  // dropped without a line and counted
   };
   const row rows[] = {
       {"from the sender's address", 9, ipv4From(9, 60), ""},
@@ -1131,11 +1167,12 @@ TEST_F(hostileNode, InnerPacketMustComeFromTheSendersAddress) {
       {"version 0", 9, version0, "Dropping data packet: not an IP packet (60 bytes, version 0)"},
       {"version 5", 9, version5, "Dropping data packet: not an IP packet (60 bytes, version 5)"},
       {"version 15", 9, version15, "Dropping data packet: not an IP packet (60 bytes, version 15)"},
-      {"IPv6 ending in the sender's byte", 9, ipv6(40, 9), ""},
-      {"IPv6 ending in another byte", 9, ipv6(80, 7),
-       "Dropping data packet from fd00::7: not the peer's address"},
-      {"IPv6 one byte short of its header", 9, ipv6(39, 9),
-       "Dropping data packet: not an IP packet (39 bytes, version 6)"},
+      // The tunnel carries IPv4 only, whatever the IPv6 source.
+      {"IPv6 ending in the sender's byte", 9, ipv6(40, 9), "", true},
+      {"IPv6 with a payload, ending in the sender's byte", 9, ipv6(80, 9), "", true},
+      {"IPv6 ending in another byte", 9, ipv6(80, 7), "", true},
+      {"IPv6 one byte short of its header", 9, ipv6(39, 9), "", true},
+      {"relayed IPv6", 7, ipv6(60, 7), "", true},
       {"relayed, from its sender's address", 7, ipv4From(7, 60), ""},
       {"relayed, claiming the relay", 7, ipv4From(2, 60),
        "Dropping data packet from 10.9.8.2: not the peer's address"},
@@ -1152,8 +1189,13 @@ TEST_F(hostileNode, InnerPacketMustComeFromTheSendersAddress) {
     const bytes d = sender.sealData(++counter, r.packet, localIP);
     const std::array before{nd.slot(7).conf(), nd.slot(8).conf(), nd.slot(9).conf()};
     lib::CapturedLog log;
+    const std::uint64_t ipv6Before = nd.g.Drops->IPv6FromPeers.load();
     nd.receive(d, r.sender == 9 ? from9 : relayAddr);
-    if (r.drop.empty()) {
+    EXPECT_EQ(nd.g.Drops->IPv6FromPeers.load() - ipv6Before, r.ipv6 ? 1u : 0u);
+    if (r.ipv6) {
+      EXPECT_THAT(log.Lines(), IsEmpty());
+      EXPECT_EQ(nd.tun.Count(), 0u);
+    } else if (r.drop.empty()) {
       EXPECT_THAT(log.Lines(), IsEmpty());
       EXPECT_THAT(nd.tun.Written(), ElementsAre(r.packet));
     } else {

@@ -102,6 +102,8 @@ Node::Node(Net& n, std::uint8_t ip, bool pub, lib::AddrPort addr, int natIndex, 
                         .PrivSignKey = bytesOf(Keys.PrivSignKey)};
   globals = peer::NewGlobals(storage, cfg, o.StartupCount, pub ? addr : lib::AddrPort{}, *socket,
                              *iface, clock);
+  // As the hub poller would set it from the node's own record.
+  globals.LocalRelay->store(Relay);
   for (std::size_t b = 0; b < peer::remotePeerCount; ++b) {
     machines[b] = peer::newRemoteFSM(Slot(static_cast<std::uint8_t>(b)));
   }

@@ -395,9 +395,12 @@ scenario_admin_change() {
     ip -n "$E2E_ID-relay" addr add "$RELAY_IP2/29" dev "$dev" &&
     ip -n "$E2E_ID-relay" route replace default via 198.51.100.9 || return 1
   e2e_capture_start moved relay "$dev" "udp and dst host $RELAY_IP2" 96 || return 1
-  mark_node_logs a b c d
+  mark_node_logs a b c d relay
   hub_edit_peer "$NETWORK_ID" 1 relay "$RELAY_IP2" "${P_PORT[relay]}" 1 || return 1
   wait_nodes_logged '^Setting Relay: relay$' "took the relay at $RELAY_IP2" a b c d || return 1
+  # The relay forwards only once its own poll has brought it its relay flag back.
+  wait_nodes_logged '^\[HubPoller\] This node relays for the other peers\.$' "relays again" relay ||
+    return 1
   wait_for 30 ping_ok a "$(tun_ip c)" || { e2e_fail "a does not reach c through the relay again"; return 1; }
   e2e_capture_stop moved
   local nat
