@@ -70,7 +70,8 @@ lib::Result<std::vector<storedFloor>> DecodeReplayFloors(std::string_view doc) {
 }
 
 std::pair<std::vector<storedFloor>, lib::Error> loadReplayFloors(const std::string& path) {
-  lib::Result<std::string> doc = lib::ReadFile(path);
+  // Read as the other state files are: no symbolic link followed, nothing above their bound.
+  lib::Result<std::string> doc = lib::ReadFileAtMost(path, maxStateFileBytes, true);
   if (!doc) return {{}, doc.error()};
   lib::Result<std::vector<storedFloor>> floors = DecodeReplayFloors(*doc);
   if (!floors) return {{}, lib::Errorf("{}: {}", path, floors.error())};
