@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include "embedded/hubTemplates.hpp"
 #include "hub/ip.hpp"
 #include "lib/base/flag.hpp"
@@ -64,6 +67,8 @@ void Main(int argc, char** argv) {
   flags.String("acme-directory", &conf.ACMEDirectory,
                "ACME directory URL for automatic certificates.");
   flags.String("acme-ca", &conf.ACMECAFile, "PEM file of extra CAs trusted for the ACME server.");
+  flags.Int("max-conns-per-addr", &conf.MaxConnsPerAddr,
+            "Most connections from one client address without a session or API key (0: no limit).");
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   flags.ParseOrExit(args);
@@ -71,13 +76,25 @@ void Main(int argc, char** argv) {
     flags.PrintUsage();
     std::exit(1);
   }
+  if (conf.MaxConnsPerAddr < 0) {
+    lib::WriteAll(STDERR_FILENO, fmt::format("invalid value \"{}\" for flag -max-conns-per-addr: "
+                                             "must not be negative\n",
+                                             conf.MaxConnsPerAddr));
+    flags.PrintUsage();
+    std::exit(2);
+  }
 
   raiseFileLimit();
   auto app = NewApp(conf);
   if (!app.ok()) lib::FatalLine(app.error().Text());
 
+  // The hub's limits are the server's defaults, but for the one the command line sets. Every
+  // route takes a body of at most 64 KiB: the largest that a page or a node sends is a few KiB.
+  webutil::ServerOptions options;
+  options.maxUntrustedPerAddr = static_cast<std::size_t>(conf.MaxConnsPerAddr);
   webutil::Server srv{.addr = conf.ListenAddr,
                       .handler = (*app)->Handler(conf.ListenAddr.ends_with(":https")),
+                      .options = options,
                       .acmeDirectoryURL = conf.ACMEDirectory,
                       .acmeCAFile = conf.ACMECAFile};
   lib::Error err = webutil::ListenAndServe(srv);

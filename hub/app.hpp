@@ -38,6 +38,10 @@ struct Config {
   // trusted for that server beside the system's (empty: none).
   std::string ACMEDirectory{acme::defaultDirectoryURL};
   std::string ACMECAFile{};
+  // The most connections from one client address (IPv4, or IPv6 /64) that have not yet shown a
+  // signed-in session or an API key; 0 for no limit. Behind a reverse proxy every client has
+  // the proxy's address.
+  int MaxConnsPerAddr = 64;
 };
 
 // sessionCookie is the name of the cookie that carries a browser's session id.

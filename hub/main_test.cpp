@@ -45,6 +45,19 @@ TEST_F(MainTest, CommandLineProblemsEndWithTheirStatus) {
        "-acme-ca string.*PEM file of extra CAs trusted for the ACME server"
        "(.|\n)*-acme-directory string.*ACME directory URL for automatic certificates"
        "(.|\n)*default \"https://acme-v02.api.letsencrypt.org/directory\""},
+      {"help names the connection limit",
+       {"hub", "-h"},
+       0,
+       "-max-conns-per-addr int\n.*without a session or API key \\(0: no limit\\)\\. \\(default "
+       "64\\)"},
+      {"bad connection limit",
+       {"hub", "-root-dir", root, "-listen", ":0", "-max-conns-per-addr", "many"},
+       2,
+       "invalid value \"many\" for flag -max-conns-per-addr: parse error"},
+      {"negative connection limit",
+       {"hub", "-root-dir", root, "-listen", ":0", "-max-conns-per-addr=-1"},
+       2,
+       "invalid value \"-1\" for flag -max-conns-per-addr: must not be negative"},
       {"https without host",
        {"hub", "-root-dir", root, "-listen", ":https"},
        1,

@@ -206,6 +206,8 @@ webutil::Handler App::sessionWrapper(handlerFunc fn) {
       // A new session's cookie goes out before the CSRF check, so that a refused POST still
       // leaves the browser with a session whose token its next form will carry.
       if (s->SessionID != cookie) setCookie(tw, sessionCookie, s->SessionID);
+      // The administrator's connection is not one of a flood's.
+      if (s->SignedIn) webutil::MarkTrusted(r);
 
       if (lib::Error err = webutil::ParseForm(r, webutil::FormBodies::urlEncodedOrMultipart)) {
         webutil::PlainError(tw, err.Text(), 400);
@@ -235,6 +237,8 @@ webutil::Handler App::peerWrapper(peerHandlerFunc fn) {
         webutil::PlainError(tw, "Not authorized", 401);
         return;
       }
+      // A node's connection counts no more against its address: many nodes may share one.
+      webutil::MarkTrusted(r);
       if (lib::Error err = webutil::ParseForm(r, webutil::FormBodies::urlEncoded)) {
         webutil::PlainError(tw, err.Text(), 400);
         return;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -488,6 +489,59 @@ TEST_F(Wrappers, PeerWrapperCatchesThrownFailures) {
   EXPECT_TRUE(ran);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "Internal error\n");
+}
+
+// countingConn records whether a handler marked its connection trusted.
+class countingConn final : public webutil::Connection {
+ public:
+  void MarkTrusted() override { ++marks; }
+  int marks = 0;
+};
+
+TEST_F(Wrappers, OnlyCredentialsMarkTheConnectionTrusted) {
+  // A node's valid API key and a signed-in session free a connection from its address's limit;
+  // a wrong key, none, or a session that is not signed in do not.
+  db::Network n{.Name = "lab", .Network = {10, 1, 2, 0}};
+  ASSERT_FALSE(app->api->Network_Create(n));
+  db::Peer p{.NetworkID = n.NetworkID, .PeerIP = 1, .Name = "gw"};
+  ASSERT_FALSE(app->api->Peer_CreateNew(p));
+  std::string password;
+  std::ifstream(dir.File("initial-password")) >> password;
+  auto pub = app->api->Session_Get("");
+  ASSERT_TRUE(pub.ok());
+  auto in = app->api->Session_SignIn(*pub, password);
+  ASSERT_TRUE(in.ok()) << in.error().Text();
+  auto out = app->api->Session_Get("");
+  ASSERT_TRUE(out.ok());
+
+  const peerHandlerFunc node = [](db::Peer&, webutil::ResponseWriter&,
+                                  webutil::Request&) -> lib::Error { return {}; };
+  const handlerFunc page = [](db::Session&, webutil::ResponseWriter&,
+                              webutil::Request&) -> lib::Error { return {}; };
+  struct row {
+    std::string name;
+    webutil::Handler h;
+    std::string header, value;
+    int wantMarks;
+  };
+  const row rows[] = {
+      {"node key", app->peerWrapper(node), "Authorization", hubtest::BasicAuth("", p.APIKey), 1},
+      {"wrong key", app->peerWrapper(node), "Authorization", hubtest::BasicAuth("", "x"), 0},
+      {"no key", app->peerWrapper(node), "", "", 0},
+      {"signed in", app->sessionWrapper(page), "Cookie", "SessionID=" + in->SessionID, 1},
+      {"signed out", app->sessionWrapper(page), "Cookie", "SessionID=" + out->SessionID, 0},
+      {"no cookie", app->sessionWrapper(page), "", "", 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    countingConn conn;
+    webtest::Recorder w;
+    webutil::Request req = request();
+    req.conn = &conn;
+    if (!r.header.empty()) req.header.Set(r.header, r.value);
+    r.h(w, req);
+    EXPECT_EQ(conn.marks, r.wantMarks);
+  }
 }
 
 TEST_F(Wrappers, RenderSendsPagesAndReportsMissingOnes) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 #include "lib/base/os.hpp"
@@ -20,6 +21,22 @@ std::optional<bool> parseBool(std::string_view s) {
   if (std::find(std::begin(yes), std::end(yes), s) != std::end(yes)) return true;
   if (std::find(std::begin(no), std::end(no), s) != std::end(no)) return false;
   return std::nullopt;
+}
+
+// parseInt accepts decimal digits with an optional sign, within int.
+std::optional<int> parseInt(std::string_view s) {
+  std::size_t i = s.starts_with('-') || s.starts_with('+') ? 1 : 0;
+  if (i == s.size() || s.size() > 11) return std::nullopt;
+  long long v = 0;
+  for (std::size_t k = i; k < s.size(); ++k) {
+    if (s[k] < '0' || s[k] > '9') return std::nullopt;
+    v = v * 10 + (s[k] - '0');
+  }
+  if (s[0] == '-') v = -v;
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int>(v);
 }
 
 void writeStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
@@ -40,6 +57,13 @@ void FlagSet::Bool(std::string name, bool* dst, std::string usage) {
                        .str = nullptr,
                        .boolean = dst,
                        .defaultText = *dst ? "true" : "false"});
+}
+
+void FlagSet::Int(std::string name, int* dst, std::string usage) {
+  flags.push_back(flag{.name = std::move(name),
+                       .usage = std::move(usage),
+                       .integer = dst,
+                       .defaultText = std::to_string(*dst)});
 }
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
@@ -101,6 +125,14 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
 
     if (!value && i < args.size()) value = args[i++];
     if (!value) return fail(fmt::format("flag needs an argument: -{}", name));
+    if (f->integer != nullptr) {
+      std::optional<int> n = parseInt(*value);
+      if (!n) {
+        return fail(fmt::format("invalid value {} for flag -{}: parse error", Quote(*value), name));
+      }
+      *f->integer = *n;
+      continue;
+    }
     *f->str = std::string(*value);
   }
   rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -128,6 +160,7 @@ std::string FlagSet::Usage() const {
   for (const flag* f : sorted) {
     out += "  -" + f->name;
     if (f->str != nullptr) out += " string";
+    if (f->integer != nullptr) out += " int";
     out += "\n    \t";
     for (char c : f->usage) {
       if (c == '\n') {
@@ -140,6 +173,8 @@ std::string FlagSet::Usage() const {
       out += " (default " + Quote(f->defaultText) + ")";
     } else if (f->boolean != nullptr && f->defaultText == "true") {
       out += " (default true)";
+    } else if (f->integer != nullptr && f->defaultText != "0") {
+      out += " (default " + f->defaultText + ")";
     }
     out += "\n";
   }

@@ -14,10 +14,11 @@ class FlagSet {
  public:
   explicit FlagSet(std::string name) : program(std::move(name)) {}
 
-  // String and Bool define a flag whose value lands in *dst; *dst's value at definition is the
-  // default. dst must outlive Parse.
+  // String, Bool and Int define a flag whose value lands in *dst; *dst's value at definition is
+  // the default. dst must outlive Parse. An Int takes decimal digits with an optional sign.
   void String(std::string name, std::string* dst, std::string usage);
   void Bool(std::string name, bool* dst, std::string usage);
+  void Int(std::string name, int* dst, std::string usage);
 
   enum class Outcome { ok, help, error };
 
@@ -31,7 +32,7 @@ class FlagSet {
 
   // Usage is the text "Usage of <program>:" and then each flag in name order:
   //   "  -name kind" (booleans without a kind), a new line with four spaces and a tab, the help
-  //   text, and " (default ...)" for a non-empty, non-false default.
+  //   text, and " (default ...)" for a non-empty, non-false, non-zero default.
   std::string Usage() const;
   // PrintUsage writes Usage to standard error.
   void PrintUsage() const;
@@ -45,6 +46,7 @@ class FlagSet {
     std::string usage;
     std::string* str = nullptr;
     bool* boolean = nullptr;
+    int* integer = nullptr;
     std::string defaultText;
   };
 

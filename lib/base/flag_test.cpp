@@ -177,4 +177,52 @@ TEST(FlagSet, ParseOrExitEndsWithStatusTwoOnErrorAndZeroOnHelp) {
       testing::ExitedWithCode(0), "Usage of hub:");
 }
 
+TEST(FlagSet, IntFlagsTakeDecimalNumbers) {
+  struct row {
+    std::vector<std::string> args;
+    bool ok;
+    int want;             // when ok
+    std::string errLine;  // when not
+  };
+  const row rows[] = {
+      {{}, true, 64, ""},
+      {{"-n", "5"}, true, 5, ""},
+      {{"-n=0"}, true, 0, ""},
+      {{"-n=-3"}, true, -3, ""},
+      {{"--n", "+7"}, true, 7, ""},
+      {{"-n", "2147483647"}, true, 2147483647, ""},
+      {{"-n", "x"}, false, 0, R"(invalid value "x" for flag -n: parse error)"},
+      {{"-n="}, false, 0, R"(invalid value "" for flag -n: parse error)"},
+      {{"-n", "1.5"}, false, 0, R"(invalid value "1.5" for flag -n: parse error)"},
+      {{"-n", "2147483648"}, false, 0, R"(invalid value "2147483648" for flag -n: parse error)"},
+      {{"-n", "-"}, false, 0, R"(invalid value "-" for flag -n: parse error)"},
+      {{"-n"}, false, 0, "flag needs an argument: -n"},
+  };
+  const std::string usage =
+      "Usage of hub:\n"
+      "  -n int\n"
+      "    \tHow many. (default 64)\n"
+      "  -z int\n"
+      "    \tNone.\n";
+  for (const row& r : rows) {
+    std::string joined;
+    for (const std::string& a : r.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    int n = 64, z = 0;
+    lib::FlagSet fs("hub");
+    fs.Int("n", &n, "How many.");
+    fs.Int("z", &z, "None.");
+    testing::internal::CaptureStderr();
+    auto got = fs.Parse(r.args);
+    std::string printed = testing::internal::GetCapturedStderr();
+    if (r.ok) {
+      EXPECT_EQ(got, lib::FlagSet::Outcome::ok);
+      EXPECT_EQ(n, r.want);
+    } else {
+      EXPECT_EQ(got, lib::FlagSet::Outcome::error);
+      EXPECT_EQ(printed, r.errLine + "\n" + usage);
+    }
+  }
+}
+
 }  // namespace

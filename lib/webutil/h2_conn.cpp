@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -37,7 +38,11 @@ struct h2stream {
   std::string authority;        // :authority
   std::string hostField;        // a host field, used when :authority is missing
   std::vector<std::string> cookies;
+  bool headersDone = false;  // the request's header block is complete
   bool requestDone = false;  // END_STREAM received
+  // When the header block, then the body, must be complete.
+  std::chrono::steady_clock::time_point due{};
+  std::optional<bodyLease> lease;  // the body's share of the server's body memory
   // The server answered the request itself (413, 431, 400) and the handler never runs. When
   // the client is still sending, the stream is reset with NO_ERROR once the answer is out.
   int rejected = 0;
@@ -62,12 +67,14 @@ nghttp2_nv field(const std::string& name, const std::string& value) {
 
 class h2Conn : public conn {
  public:
-  h2Conn(serverState& state, tlsStream s, std::string addr)
-      : srv(state),
+  h2Conn(serverState& state, tlsStream s, std::string addr, std::shared_ptr<admission> a)
+      : adm(std::move(a)),
+        srv(state),
         executor(s.get_executor()),
         stream(std::move(s)),
         remoteAddr(std::move(addr)),
-        idle(executor) {}
+        idle(executor),
+        deadlines(executor) {}
 
   ~h2Conn() override {
     nghttp2_session_del(session);
@@ -80,6 +87,17 @@ class h2Conn : public conn {
 
   void Close() override {
     asio::post(executor, [self = self()] { self->close(); });
+  }
+
+  void CloseIfIdle(std::chrono::steady_clock::duration d, const std::string& onlyKey) override {
+    if (!onlyKey.empty() && (adm->Trusted() || adm->key != onlyKey)) return;
+    asio::post(executor, [self = self(), d] {
+      if (self->closed || self->running > 0 || self->answering > 0 || !self->streams.empty() ||
+          std::chrono::steady_clock::now() - self->lastActivity < d) {
+        return;
+      }
+      self->goAway();
+    });
   }
 
  private:
@@ -167,7 +185,7 @@ class h2Conn : public conn {
   // only waiting for handlers. Bytes alone are not activity: a client that trickles a frame a
   // byte at a time, or sends only PINGs, holds the connection no longer than a silent one.
   void armIdle() {
-    idle.expires_at(lastActivity + srv.options.idleTimeout);
+    idle.expires_at(lastActivity + srv.idleFor(*adm));
     idle.async_wait([self = self()](error_code ec) {
       if (ec || self->closed) return;
       self->onIdle();
@@ -175,15 +193,56 @@ class h2Conn : public conn {
   }
 
   void onIdle() {
-    if (std::chrono::steady_clock::now() - lastActivity < srv.options.idleTimeout) return armIdle();
+    if (std::chrono::steady_clock::now() - lastActivity < srv.idleFor(*adm)) return armIdle();
     if (running > 0) {  // the client waits for our handlers, not the other way round
       touch();
       return armIdle();
     }
+    goAway();
+  }
+
+  // goAway ends an idle connection: GOAWAY, then the end once it is out.
+  void goAway() {
     if (writing) return close();  // the client has stopped reading
     nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
     touch();
     armIdle();
+    flush();
+  }
+
+  // armDeadlines wakes the connection when a stream's due time comes, if it is not woken
+  // earlier already.
+  void armDeadlines(std::chrono::steady_clock::time_point due) {
+    if (deadlineArmed && deadlineAt <= due) return;
+    deadlineArmed = true;
+    deadlineAt = due;
+    deadlines.expires_at(due);
+    deadlines.async_wait([self = self(), due](error_code ec) {
+      if (ec || self->closed || self->deadlineAt != due) return;  // re-armed earlier
+      self->deadlineArmed = false;
+      self->onDeadlines();
+    });
+  }
+
+  // onDeadlines ends the requests that are late: a stream whose body is unfinished is answered
+  // 408 and reset (its body's memory given back); an unfinished header block ends the whole
+  // connection, on which nothing else may come until it is done.
+  void onDeadlines() {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto& [id, st] : streams) {
+      if (st->requestDone || st->rejected) continue;
+      if (st->due > now) {
+        if (!next || st->due < *next) next = st->due;
+        continue;
+      }
+      if (!st->headersDone) {
+        nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+        return flush();
+      }
+      reject(*st, 408);
+    }
+    if (next) armDeadlines(*next);
     flush();
   }
 
@@ -209,6 +268,7 @@ class h2Conn : public conn {
     if (closed) return;
     closed = true;
     idle.cancel();
+    deadlines.cancel();
     auto& layer = beast::get_lowest_layer(stream);
     error_code ec;
     layer.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -224,12 +284,14 @@ class h2Conn : public conn {
 
   // headersDone turns the pseudo-header fields into the request; a request the handler must
   // not see is answered here.
-  void headersDone(h2stream& st) {
+  void headersDone(h2stream& st, bool ended) {
+    st.headersDone = true;
     if (st.rejected) return;
     if (st.headerBytes > srv.options.maxHeaderBytes) return reject(st, 431);
     Request& r = st.req;
     r.proto = "HTTP/2.0";
     r.remoteAddr = remoteAddr;
+    r.conn = adm.get();
     r.host = st.authority.empty() ? st.hostField : st.authority;
     // A client may split Cookie into one field per cookie; handlers see them joined.
     if (!st.cookies.empty()) {
@@ -244,6 +306,14 @@ class h2Conn : public conn {
                                                       srv.options.maxBodyBytes)) {
       return reject(st, 413);
     }
+    if (ended) return;
+    // The body's memory is taken from the server's share before any of it comes: its declared
+    // length, or the most a body may be; and it must come within the body time.
+    st.lease = srv.leaseBody(length.empty() ? srv.options.maxBodyBytes
+                                            : std::strtoull(length.c_str(), nullptr, 10));
+    if (!st.lease) return reject(st, 503);
+    st.due = std::chrono::steady_clock::now() + srv.options.bodyTimeout;
+    armDeadlines(st.due);
   }
 
   void requestDone(h2stream& st) {
@@ -262,9 +332,12 @@ class h2Conn : public conn {
       h2stream* st = find(id);
       if (st == nullptr) continue;  // reset by the client while it waited
       ++running;
-      asio::post(srv.ioc, [self = self(), id, r = std::move(st->req)]() mutable {
+      asio::post(srv.ioc, [self = self(), id, r = std::move(st->req),
+                           lease = std::move(st->lease)]() mutable {
         bufferedWriter w;
         runHandler(self->srv.handler, w, r);
+        r.body = std::string();
+        lease.reset();
         bool isHead = r.method == "HEAD";
         asio::post(self->executor, [self, id, isHead, w = std::move(w)]() mutable {
           self->onHandled(id, isHead, w);
@@ -284,6 +357,7 @@ class h2Conn : public conn {
   void reject(h2stream& st, int status) {
     st.rejected = status;
     st.req = Request();
+    st.lease.reset();
     bufferedWriter w;
     w.header.Set("Content-Type", "text/plain; charset=utf-8");
     w.header.Set("X-Content-Type-Options", "nosniff");
@@ -324,9 +398,12 @@ class h2Conn : public conn {
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    h2Conn& c = of(user);
     auto st = std::make_unique<h2stream>();
     st->id = frame->hd.stream_id;
-    of(user).streams[st->id] = std::move(st);
+    st->due = std::chrono::steady_clock::now() + c.srv.options.headerTimeout;
+    c.armDeadlines(st->due);
+    c.streams[st->id] = std::move(st);
     return 0;
   }
 
@@ -366,7 +443,7 @@ class h2Conn : public conn {
     h2stream* st = c.find(frame->hd.stream_id);
     if (st == nullptr) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      c.headersDone(*st);
+      c.headersDone(*st, (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0);
     }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) c.requestDone(*st);
     return 0;
@@ -417,6 +494,8 @@ class h2Conn : public conn {
     return static_cast<ssize_t>(n);
   }
 
+  // Declared first, so that it goes last (see http1Conn).
+  std::shared_ptr<admission> adm;
   serverState& srv;
   asio::any_io_executor executor;  // the connection's strand
   tlsStream stream;
@@ -435,12 +514,16 @@ class h2Conn : public conn {
   bool closed = false;
   asio::steady_timer idle;
   std::chrono::steady_clock::time_point lastActivity{};
+  asio::steady_timer deadlines;  // the earliest due time of an unfinished request
+  bool deadlineArmed = false;
+  std::chrono::steady_clock::time_point deadlineAt{};
 };
 
 }  // namespace
 
-void startH2(serverState& srv, tlsStream stream, std::string remoteAddr) {
-  auto c = std::make_shared<h2Conn>(srv, std::move(stream), std::move(remoteAddr));
+void startH2(serverState& srv, tlsStream stream, std::string remoteAddr,
+             std::shared_ptr<admission> adm) {
+  auto c = std::make_shared<h2Conn>(srv, std::move(stream), std::move(remoteAddr), std::move(adm));
   if (srv.add(c)) c->start();
 }
 

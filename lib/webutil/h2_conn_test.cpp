@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "lib/base/log.hpp"
 #include "lib/webutil/logging.hpp"
@@ -41,6 +45,136 @@ class H2Test : public testing::Test {
 
   std::unique_ptr<webtest::TLSServer> srv;
 };
+
+// rawH2 is an HTTP/2 connection written frame by frame, for requests whose bodies never end.
+class rawH2 {
+ public:
+  rawH2(std::uint16_t port, const std::string& rootPEM) {
+    nghttp2_hd_deflate_new(&deflater, 4096);
+    auto c = webtest::TLSClient::Dial(port, "hub.test", {"h2"}, rootPEM);
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    if (!c.ok()) return;
+    tls = std::move(*c);
+    // The preface, empty SETTINGS, and the acknowledgement of the server's.
+    Write(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(0x4, 0, 0, "") +
+          frame(0x4, 0x1, 0, ""));
+  }
+  ~rawH2() { nghttp2_hd_deflate_del(deflater); }
+
+  bool ok() const { return tls != nullptr; }
+
+  // Headers opens stream id with a request of these fields; END_STREAM when ended.
+  void Headers(std::int32_t id, const std::vector<std::pair<std::string, std::string>>& fields,
+               bool ended) {
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [n, v] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                     v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    std::string block(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()), '\0');
+    ssize_t n = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<std::uint8_t*>(block.data()),
+                                      block.size(), nva.data(), nva.size());
+    ASSERT_GT(n, 0);
+    block.resize(static_cast<std::size_t>(n));
+    Write(frame(0x1, static_cast<std::uint8_t>(0x4 | (ended ? 0x1 : 0)), id, block));
+  }
+  void Data(std::int32_t id, std::string_view data, bool ended) {
+    for (std::size_t off = 0; off < data.size() || (off == 0 && data.empty());) {
+      std::size_t n = std::min<std::size_t>(16384, data.size() - off);
+      bool last = off + n == data.size();
+      Write(frame(0x0, ended && last ? 0x1 : 0, id, data.substr(off, n)));
+      off += n;
+      if (data.empty()) break;
+    }
+  }
+  void Write(std::string_view bytes) {
+    if (!tls) return;
+    lib::Error err = tls->Write(bytes);
+    EXPECT_FALSE(err) << err.Text();
+  }
+  // Pump reads frames for up to d and notes the streams the server reset or answered.
+  void Pump(std::chrono::milliseconds d) {
+    if (!tls) return;
+    tls->SetReadTimeout(std::chrono::milliseconds(20));
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!closed && std::chrono::steady_clock::now() < until) {
+      auto got = tls->Read();
+      if (!got.ok()) continue;  // timed out
+      if (got->empty()) {
+        closed = true;
+        break;
+      }
+      in += *got;
+      while (in.size() >= 9) {
+        std::size_t len = (static_cast<std::uint8_t>(in[0]) << 16) |
+                          (static_cast<std::uint8_t>(in[1]) << 8) |
+                          static_cast<std::uint8_t>(in[2]);
+        if (in.size() < 9 + len) break;
+        const std::uint8_t type = static_cast<std::uint8_t>(in[3]);
+        const std::int32_t id = static_cast<std::int32_t>(
+            ((static_cast<std::uint8_t>(in[5]) & 0x7f) << 24) |
+            (static_cast<std::uint8_t>(in[6]) << 16) | (static_cast<std::uint8_t>(in[7]) << 8) |
+            static_cast<std::uint8_t>(in[8]));
+        if (type == 0x1) answered.push_back(id);
+        if (type == 0x3) resets.push_back(id);
+        if (type == 0x7) goAway = true;
+        in.erase(0, 9 + len);
+      }
+    }
+  }
+  void Close() { tls.reset(); }
+
+  std::vector<std::int32_t> answered, resets;
+  bool goAway = false;
+  bool closed = false;
+
+ private:
+  static std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t id,
+                           std::string_view payload) {
+    std::string f;
+    f.push_back(static_cast<char>(payload.size() >> 16));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size()));
+    f.push_back(static_cast<char>(type));
+    f.push_back(static_cast<char>(flags));
+    f.push_back(static_cast<char>(id >> 24));
+    f.push_back(static_cast<char>(id >> 16));
+    f.push_back(static_cast<char>(id >> 8));
+    f.push_back(static_cast<char>(id));
+    return f + std::string(payload);
+  }
+
+  std::unique_ptr<webtest::TLSClient> tls;
+  nghttp2_hd_deflater* deflater = nullptr;
+  std::string in;
+};
+
+std::vector<std::pair<std::string, std::string>> postFields(std::size_t length) {
+  return {{":method", "POST"},
+          {":scheme", "https"},
+          {":path", "/"},
+          {":authority", "hub.test"},
+          {"content-length", std::to_string(length)}};
+}
+
+const std::vector<std::pair<std::string, std::string>> getFields = {
+    {":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "hub.test"}};
+
+// rssBytes is this process's resident memory. Under a sanitizer, whose allocator holds freed
+// memory back on purpose, there is nothing to measure.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool measurableRSS = false;
+#else
+constexpr bool measurableRSS = true;
+#endif
+// rssBytes is this process's resident memory.
+std::size_t rssBytes() {
+  std::ifstream f("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 // echo answers with the request as the handler saw it.
 void echo(webutil::ResponseWriter& w, webutil::Request& r) {
@@ -134,13 +268,17 @@ TEST_F(H2Test, LargeBodiesFlowThroughTheWindow) {
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
     return s;
   }();
-  Serve([&](webutil::ResponseWriter& w, webutil::Request& r) {
-    if (r.method == "POST") {
-      (void)w.Write(std::to_string(r.body.size()) + (r.body == big ? " same" : " different"));
-      return;
-    }
-    (void)w.Write(big);
-  });
+  webutil::ServerOptions opts;
+  opts.maxBodyBytes = big.size();
+  Serve(
+      [&](webutil::ResponseWriter& w, webutil::Request& r) {
+        if (r.method == "POST") {
+          (void)w.Write(std::to_string(r.body.size()) + (r.body == big ? " same" : " different"));
+          return;
+        }
+        (void)w.Write(big);
+      },
+      opts);
   auto c = Connect();
   ASSERT_TRUE(c);
   // Three answers of 1 MiB at once: sixteen times the client's window each.
@@ -307,6 +445,91 @@ TEST_F(H2Test, TricklingBytesDoesNotHoldTheConnection) {
   auto d = Connect();
   ASSERT_TRUE(d);
   EXPECT_EQ(Do(*d, {{.path = "/"}})[0].status, 200);
+}
+
+TEST_F(H2Test, AStreamWhoseBodyIsLateIsResetWhileOthersKeepTheConnection) {
+  // Stream 1 sends half its body and stops; other requests keep the connection busy. Stream 1
+  // is answered and reset once the body time has passed, and the connection goes on.
+  webutil::ServerOptions opts;
+  opts.idleTimeout = std::chrono::seconds(2);
+  opts.bodyTimeout = std::chrono::milliseconds(800);
+  Serve(echo, opts);
+  rawH2 c(srv->Port(), srv->ca.RootPEM());
+  ASSERT_TRUE(c.ok());
+  c.Headers(1, postFields(100), false);
+  c.Data(1, std::string(50, 'x'), false);
+  const auto start = std::chrono::steady_clock::now();
+  std::int32_t next = 3;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+    c.Headers(next, getFields, true);
+    next += 2;
+    c.Pump(std::chrono::milliseconds(250));
+    if (std::count(c.resets.begin(), c.resets.end(), 1) > 0) break;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(std::count(c.resets.begin(), c.resets.end(), 1), 1);
+  EXPECT_EQ(std::count(c.answered.begin(), c.answered.end(), 1), 1);  // 408
+  EXPECT_GE(took, std::chrono::milliseconds(700));
+  EXPECT_LT(took, std::chrono::milliseconds(2400));
+  EXPECT_FALSE(c.goAway);
+  c.Headers(next, getFields, true);
+  c.Pump(std::chrono::milliseconds(500));
+  EXPECT_EQ(std::count(c.answered.begin(), c.answered.end(), next), 1);
+}
+
+TEST_F(H2Test, AnUnfinishedHeaderBlockEndsTheConnection) {
+  webutil::ServerOptions opts;
+  opts.headerTimeout = std::chrono::milliseconds(500);
+  Serve(echo, opts);
+  rawH2 c(srv->Port(), srv->ca.RootPEM());
+  ASSERT_TRUE(c.ok());
+  // A HEADERS frame without END_HEADERS: the block would go on in CONTINUATION frames.
+  c.Write(std::string("\x00\x00\x01\x01\x00\x00\x00\x00\x01\x82", 10));
+  c.Pump(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(c.goAway);
+}
+
+TEST_F(H2Test, HeldBodiesGiveTheirMemoryBack) {
+  // As over HTTP/1.1: many connections each hold a body one byte short of the limit, then go.
+  if (!measurableRSS) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+  constexpr int n = 300;
+  webutil::ServerOptions opts;
+  opts.maxUntrustedPerAddr = 0;
+  Serve(echo, opts);
+  const std::size_t limit = opts.maxBodyBytes;
+  {
+    rawH2 warm(srv->Port(), srv->ca.RootPEM());
+    warm.Headers(1, postFields(10), false);
+    warm.Data(1, std::string(10, 'x'), true);
+    warm.Pump(std::chrono::milliseconds(300));
+  }
+  const std::size_t before = rssBytes();
+  std::size_t during = 0;
+  {
+    std::vector<std::unique_ptr<rawH2>> flood;
+    for (int i = 0; i < n; ++i) {
+      flood.push_back(std::make_unique<rawH2>(srv->Port(), srv->ca.RootPEM()));
+      // The client's window is 64 KiB less one byte: one short of the limit fits.
+      flood.back()->Headers(1, postFields(limit), false);
+      flood.back()->Data(1, std::string(limit - 1, 'b'), false);
+    }
+    for (std::size_t last = 0; during == 0 || during != last;) {
+      last = during;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      during = rssBytes();
+    }
+  }
+  std::size_t after = rssBytes();
+  for (int i = 0; i < 30 && after > before + 8 * 1024 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = rssBytes();
+  }
+  const auto mib = [](std::size_t b) { return static_cast<double>(b) / (1024 * 1024); };
+  std::printf("RSS %.1f MiB before, %.1f MiB during, %.1f MiB after %d held bodies\n", mib(before),
+              mib(during), mib(after), n);
+  // Each connection's own buffers (and, here, the client's) come on top of the bodies.
+  EXPECT_LT(during, before + opts.maxBodyMemory + std::size_t{n} * 256 * 1024);
+  EXPECT_LT(after, before + 8 * 1024 * 1024);  // TLS leaves a little more behind
 }
 
 }  // namespace

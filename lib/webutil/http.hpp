@@ -39,6 +39,18 @@ class Header {
 // Form maps a field name to its values in arrival order.
 using Form = std::map<std::string, std::vector<std::string>, std::less<>>;
 
+// Connection is the connection that a request came on, as its handler may address it.
+class Connection {
+ public:
+  // MarkTrusted tells the server that the client has shown credentials (a signed-in session, a
+  // node's API key): the connection then no longer counts against its address's limit of
+  // connections without them. Safe from any thread, and more than once.
+  virtual void MarkTrusted() = 0;
+
+ protected:
+  ~Connection() = default;
+};
+
 // Request is one request as it reaches a handler. It belongs to that request alone.
 struct Request {
   std::string method;      // "GET", "POST", ...
@@ -52,7 +64,16 @@ struct Request {
   std::string body;  // the whole body; the server enforces its size limit before handlers run
 
   Form form;  // filled by ParseForm or ParseQueryForm
+
+  // The connection it came on, valid while the handler runs; null for a request that did not
+  // come from a server.
+  Connection* conn = nullptr;
 };
+
+// MarkTrusted marks the request's connection trusted (Connection::MarkTrusted), if it has one.
+inline void MarkTrusted(const Request& r) {
+  if (r.conn != nullptr) r.conn->MarkTrusted();
+}
 
 // ResponseWriter answers one request. Headers may be changed until the first WriteHeader or
 // Write; after that they are sent as they stand. A Write without WriteHeader sends status 200.

@@ -6,10 +6,12 @@
 #include "lib/webutil/server.hpp"
 #include "lib/base/strings.hpp"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -50,6 +52,20 @@ constexpr auto lingerTime = std::chrono::seconds(1);
 
 // readAhead is how much the connection reads at a time beyond what the parser holds.
 constexpr std::size_t readAhead = 64 * 1024;
+
+// keptBuffer is the most input buffer an idle connection keeps: a larger one, grown for a big
+// request, is given back before the connection waits for the next.
+constexpr std::size_t keptBuffer = 16 * 1024;
+
+// trimAfter: once body memory has peaked at this much, or this many connections have ended
+// since the peak, the allocator is asked to give free memory back to the system when the
+// bodies are gone (glibc keeps freed memory of its arenas otherwise).
+constexpr std::size_t trimAfter = 1024 * 1024;
+constexpr std::size_t trimAfterConns = 256;
+
+// sweepEvery is how often the server near a limit closes the connections idle longer than
+// busyIdleTimeout.
+constexpr auto sweepEvery = std::chrono::seconds(1);
 
 // keepAlivePeriod is the TCP keep-alive idle time and probe interval of HTTPS connections: a
 // client that vanished without a word is found out and its connection freed.
@@ -98,8 +114,9 @@ class http1Conn : public conn {
  public:
   static constexpr bool isTLS = std::is_same_v<Stream, tlsStream>;
 
-  http1Conn(serverState& state, Stream s, std::string addr)
-      : srv(state),
+  http1Conn(serverState& state, Stream s, std::string addr, std::shared_ptr<admission> a)
+      : adm(std::move(a)),
+        srv(state),
         stream(std::move(s)),
         buffer(inputLimit(state.options)),
         remoteAddr(std::move(addr)) {}
@@ -113,18 +130,42 @@ class http1Conn : public conn {
     asio::post(stream.get_executor(), [self = self()] { self->close(); });
   }
 
+  void CloseIfIdle(std::chrono::steady_clock::duration d, const std::string& onlyKey) override {
+    if (!onlyKey.empty() && (adm->Trusted() || adm->key != onlyKey)) return;
+    asio::post(stream.get_executor(), [self = self(), d] {
+      if (self->waiting && std::chrono::steady_clock::now() - self->idleSince >= d) self->close();
+    });
+  }
+
  private:
   std::shared_ptr<http1Conn> self() {
     return std::static_pointer_cast<http1Conn>(shared_from_this());
   }
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
 
+  // doRead waits for the next request: the idle time until its first byte, then the header
+  // time for its header block.
   void doRead() {
     parser.emplace();
     parser->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(srv.options.maxHeaderBytes, UINT32_MAX)));
     parser->body_limit(srv.options.maxBodyBytes);
-    lowest().expires_after(srv.options.idleTimeout);
+    if (buffer.size() > 0) return readHeader();  // pipelined: the next request has begun
+    if (buffer.capacity() > keptBuffer) buffer.shrink_to_fit();
+    waiting = true;
+    idleSince = std::chrono::steady_clock::now();
+    lowest().expires_after(srv.idleFor(*adm));
+    std::size_t n = std::min(std::max<std::size_t>(512, buffer.capacity()), buffer.max_size());
+    stream.async_read_some(buffer.prepare(n), [self = self()](error_code ec, std::size_t got) {
+      self->waiting = false;
+      if (ec) return self->close();  // gone, or idle too long: nothing of a request is lost
+      self->buffer.commit(got);
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    lowest().expires_after(srv.options.headerTimeout);
     http::async_read_header(stream, buffer, *parser,
                             [self = self()](error_code ec, std::size_t) { self->onHeader(ec); });
   }
@@ -138,6 +179,11 @@ class http1Conn : public conn {
       return sendError(400);
     }
     if (parser->is_done()) return handle();
+    // The body's memory is taken from the server's share before any of it is read: its
+    // declared length, or the most a body may be.
+    auto length = parser->content_length();
+    lease = srv.leaseBody(length ? static_cast<std::size_t>(*length) : srv.options.maxBodyBytes);
+    if (!lease) return sendError(503);
     // A client that waits for leave to send its body gets it now; the body is read whole
     // before the handler runs.
     if (req.version() == 11 && hasToken(sv(req[http::field::expect]), "100-continue")) {
@@ -153,7 +199,7 @@ class http1Conn : public conn {
   }
 
   void readBody() {
-    lowest().expires_after(srv.options.idleTimeout);
+    lowest().expires_after(srv.options.bodyTimeout);
     http::async_read(stream, buffer, *parser, [self = self()](error_code ec, std::size_t) {
       if (ec) return self->onReadError(ec);
       self->handle();
@@ -184,6 +230,7 @@ class http1Conn : public conn {
     if (req.version() != 10 && req.version() != 11) return sendError(505);
     r.proto = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     r.remoteAddr = remoteAddr;
+    r.conn = adm.get();
     r.host = std::string(sv(req[http::field::host]));
     for (const auto& f : req) r.header.Add(sv(f.name_string()), sv(f.value()));
     r.body = std::move(req.body());
@@ -193,6 +240,8 @@ class http1Conn : public conn {
 
     bufferedWriter w;
     runHandler(srv.handler, w, r);
+    r.body = std::string();
+    lease.reset();
     respond(w, r.method == "HEAD", keepAlive, version);
   }
 
@@ -264,10 +313,16 @@ class http1Conn : public conn {
     lowest().close();
   }
 
+  // Declared first, so that it goes last: the connection's memory is free when the admission
+  // gives the allocator its chance to hand memory back.
+  std::shared_ptr<admission> adm;
   serverState& srv;
   Stream stream;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<bodyLease> lease;  // the body being read and handled
+  bool waiting = false;            // for the first byte of the next request, since idleSince
+  std::chrono::steady_clock::time_point idleSince{};
   std::string remoteAddr;
   std::string head;  // the answer being written
   std::string body;
@@ -278,8 +333,9 @@ class http1Conn : public conn {
 // the protocol that ALPN chose and goes away.
 class tlsHandshake : public conn {
  public:
-  tlsHandshake(serverState& state, tcp::socket sock, std::string addr)
-      : srv(state),
+  tlsHandshake(serverState& state, tcp::socket sock, std::string addr, std::shared_ptr<admission> a)
+      : adm(std::move(a)),
+        srv(state),
         executor(sock.get_executor()),
         stream(beast::tcp_stream(std::move(sock)), *state.sslCtx),
         remoteAddr(std::move(addr)) {}
@@ -296,6 +352,8 @@ class tlsHandshake : public conn {
   void Close() override {
     asio::post(executor, [self = self()] { self->close(); });
   }
+  // A handshake has its own time.
+  void CloseIfIdle(std::chrono::steady_clock::duration, const std::string&) override {}
 
  private:
   std::shared_ptr<tlsHandshake> self() {
@@ -317,8 +375,9 @@ class tlsHandshake : public conn {
     }
     layer.expires_never();
     handedOver = true;
-    if (proto == alpnH2) return startH2(srv, std::move(stream), remoteAddr);
-    auto c = std::make_shared<http1Conn<tlsStream>>(srv, std::move(stream), remoteAddr);
+    if (proto == alpnH2) return startH2(srv, std::move(stream), remoteAddr, std::move(adm));
+    auto c =
+        std::make_shared<http1Conn<tlsStream>>(srv, std::move(stream), remoteAddr, std::move(adm));
     if (srv.add(c)) c->start();
   }
 
@@ -330,6 +389,7 @@ class tlsHandshake : public conn {
     layer.close();
   }
 
+  std::shared_ptr<admission> adm;  // until the handover
   serverState& srv;
   asio::any_io_executor executor;  // the connection's strand
   tlsStream stream;
@@ -443,13 +503,19 @@ void serverState::onAccept(error_code ec, tcp::socket sock) {
   error_code rec;
   tcp::endpoint ep = sock.remote_endpoint(rec);
   if (!rec) remote = endpointString(ep);
-  if (tls) {
+  auto adm = admit(ep);
+  if (!adm) {
+    // Over a limit: closed at once, so that the client learns it now and holds nothing.
+    error_code cec;
+    sock.close(cec);
+  } else if (tls) {
     setKeepAlive(sock);
-    auto c = std::make_shared<tlsHandshake>(*this, std::move(sock), std::move(remote));
+    auto c =
+        std::make_shared<tlsHandshake>(*this, std::move(sock), std::move(remote), std::move(adm));
     if (add(c)) c->start();
   } else {
     auto c = std::make_shared<http1Conn<beast::tcp_stream>>(
-        *this, beast::tcp_stream(std::move(sock)), std::move(remote));
+        *this, beast::tcp_stream(std::move(sock)), std::move(remote), std::move(adm));
     if (add(c)) c->start();
   }
   doAccept();
@@ -465,6 +531,151 @@ bool serverState::add(const std::shared_ptr<conn>& c) {
 void serverState::remove(conn* c) {
   std::lock_guard lock(mu);
   conns.erase(c);
+}
+
+namespace {
+
+// addrKey is the part of a client's address that its connections are counted by: an IPv4
+// address (IPv4 clients of a dual-stack socket too), or the /64 of an IPv6 address, which one
+// subscriber usually holds whole.
+std::string addrKey(const asio::ip::address& a) {
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (!v6.is_v4_mapped()) {
+      auto b = v6.to_bytes();
+      return "6" + std::string(reinterpret_cast<const char*>(b.data()), 8);
+    }
+    auto b = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes();
+    return "4" + std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  auto b = a.to_v4().to_bytes();
+  return "4" + std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// addrText prints the counted address: "192.0.2.7", "2001:db8:1:2::/64".
+std::string addrText(const asio::ip::address& a) {
+  if (a.is_v6() && !a.to_v6().is_v4_mapped()) {
+    auto b = a.to_v6().to_bytes();
+    std::fill(b.begin() + 8, b.end(), 0);
+    return asio::ip::address_v6(b).to_string() + "/64";
+  }
+  if (a.is_v6()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+// trim hands the allocator's free memory back to the system.
+void trim() { ::malloc_trim(0); }
+
+}  // namespace
+
+std::shared_ptr<admission> serverState::admit(const tcp::endpoint& ep) {
+  std::string key = addrKey(ep.address());
+  std::shared_ptr<admission> a;
+  std::vector<std::shared_ptr<conn>> sweep;
+  std::string only;
+  {
+    std::lock_guard lock(mu);
+    if (admitted.load(std::memory_order_relaxed) >= maxConns) {
+      if (!full) lib::Logf("http: {} connections open, the limit: refusing new ones", maxConns);
+      full = true;
+      return nullptr;
+    }
+    addrCount& n = perAddr[key];
+    const std::size_t cap = options.maxUntrustedPerAddr;
+    if (cap != 0 && n.untrusted >= cap) {
+      if (!n.refusing) {
+        lib::Logf("http: {} has {} connections open without credentials: refusing more",
+                  addrText(ep.address()), n.untrusted);
+      }
+      n.refusing = true;
+      return nullptr;
+    }
+    ++n.untrusted;
+    admitted.fetch_add(1, std::memory_order_relaxed);
+    admittedPeak = std::max(admittedPeak, admitted.load(std::memory_order_relaxed));
+    a = std::make_shared<admission>(*this, std::move(key), addrText(ep.address()));
+    const auto now = std::chrono::steady_clock::now();
+    if (nearLimitLocked(a.get()) && now - lastSweep >= sweepEvery) {
+      lastSweep = now;
+      // Near the limit of all connections every idle one may go; near an address's limit, the
+      // idle ones of that address without credentials.
+      if (admitted.load(std::memory_order_relaxed) * 4 < maxConns * 3) only = a->key;
+      sweep.reserve(conns.size());
+      for (auto& [p, weak] : conns) {
+        if (auto c = weak.lock()) sweep.push_back(std::move(c));
+      }
+    }
+  }
+  // Outside the lock: a connection that ends meanwhile takes itself out of the table when the
+  // last of these references goes.
+  for (auto& c : sweep) c->CloseIfIdle(options.busyIdleTimeout, only);
+  return a;
+}
+
+bool serverState::nearLimitLocked(const admission* a) const {
+  if (admitted.load(std::memory_order_relaxed) * 4 >= maxConns * 3) return true;
+  const std::size_t cap = options.maxUntrustedPerAddr;
+  if (a == nullptr || a->Trusted() || cap == 0) return false;
+  auto it = perAddr.find(a->key);
+  return it != perAddr.end() && it->second.untrusted * 4 >= cap * 3;
+}
+
+std::chrono::steady_clock::duration serverState::idleFor(const admission& a) {
+  const auto busy = std::chrono::steady_clock::duration(options.busyIdleTimeout);
+  const auto idle = std::chrono::steady_clock::duration(options.idleTimeout);
+  if (admitted.load(std::memory_order_relaxed) * 4 >= maxConns * 3) return std::min(busy, idle);
+  if (a.Trusted() || options.maxUntrustedPerAddr == 0) return idle;
+  std::lock_guard lock(mu);
+  return nearLimitLocked(&a) ? std::min(busy, idle) : idle;
+}
+
+std::optional<bodyLease> serverState::leaseBody(std::size_t n) {
+  std::size_t cur = bodyBytes.load(std::memory_order_relaxed);
+  do {
+    if (n > options.maxBodyMemory || cur > options.maxBodyMemory - n) return std::nullopt;
+  } while (!bodyBytes.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  std::size_t peak = bodyPeak.load(std::memory_order_relaxed);
+  while (peak < cur + n &&
+         !bodyPeak.compare_exchange_weak(peak, cur + n, std::memory_order_relaxed)) {
+  }
+  return bodyLease(this, n);
+}
+
+void bodyLease::release() {
+  if (srv == nullptr) return;
+  srv->bodyBytes.fetch_sub(bytes, std::memory_order_relaxed);
+  srv = nullptr;
+}
+
+void admission::MarkTrusted() {
+  if (trusted.exchange(true)) return;
+  std::lock_guard lock(srv.mu);
+  auto it = srv.perAddr.find(key);
+  if (it == srv.perAddr.end()) return;
+  if (--it->second.untrusted == 0) srv.perAddr.erase(it);
+}
+
+admission::~admission() {
+  bool trimNow = false;
+  {
+    std::lock_guard lock(srv.mu);
+    const std::size_t open = srv.admitted.fetch_sub(1, std::memory_order_relaxed) - 1;
+    if (open * 4 < srv.maxConns * 3) srv.full = false;  // logged again after a lull
+    if (!Trusted()) {
+      auto it = srv.perAddr.find(key);
+      if (it != srv.perAddr.end() && --it->second.untrusted == 0) srv.perAddr.erase(it);
+    }
+    // After a flood of connections or of bodies, once the bodies are gone.
+    if (srv.bodyBytes.load(std::memory_order_relaxed) == 0) {
+      if (srv.bodyPeak.load(std::memory_order_relaxed) >= trimAfter ||
+          srv.admittedPeak - open >= trimAfterConns) {
+        srv.bodyPeak.store(0, std::memory_order_relaxed);
+        srv.admittedPeak = open;
+        trimNow = true;
+      }
+    }
+  }
+  if (trimNow) trim();
 }
 
 void serverState::shutdown() {
@@ -532,6 +743,17 @@ lib::Error HTTPServer::Serve() {
 }
 
 namespace {
+
+// connectionLimit is the most connections the descriptor limit leaves room for, after a margin
+// for the database, the log, the certificate authority's connections and the listener.
+std::size_t connectionLimit() {
+  rlimit rl{};
+  rlim_t n = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) n = rl.rlim_cur;
+  if (n == RLIM_INFINITY || n > (rlim_t{1} << 24)) n = rlim_t{1} << 24;
+  const rlim_t margin = std::max<rlim_t>(64, n / 16);
+  return static_cast<std::size_t>(n > 2 * margin ? n - margin : n / 2);
+}
 
 // splitHostPort splits "host:port", "[v6]:port" and ":port".
 lib::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
@@ -607,6 +829,7 @@ lib::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& a
     break;
   }
   p->port = p->acceptor.local_endpoint(ec).port();
+  p->maxConns = options.maxConns != 0 ? options.maxConns : connectionLimit();
   return std::unique_ptr<HTTPServer>(new HTTPServer(std::move(p)));
 }
 

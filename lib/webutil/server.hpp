@@ -22,13 +22,32 @@ struct ServerOptions {
   int threads = 0;
   // A request whose header block is larger is answered 431 and the connection closed.
   std::size_t maxHeaderBytes = 64 * 1024;
-  // A request whose body is larger is answered 413 and the connection closed.
-  std::size_t maxBodyBytes = 1024 * 1024;
-  // A connection that sends no complete request (or takes no response) for this long is closed.
+  // A request whose body is larger is answered 413 and the connection closed; a declared
+  // Content-Length is refused before any of the body is read.
+  std::size_t maxBodyBytes = 64 * 1024;
+  // The most bytes that request bodies being received and handled may take, all connections
+  // together (a body of unknown length counts as maxBodyBytes); a request whose body would pass
+  // it is answered 503.
+  std::size_t maxBodyMemory = 32 * 1024 * 1024;
+  // A connection that sends no request (or takes no response) for this long is closed; when
+  // the server is near one of its connection limits, busyIdleTimeout instead.
   std::chrono::seconds idleTimeout{120};
+  std::chrono::seconds busyIdleTimeout{5};
+  // A request's header block must be complete this long after its first byte, and its body
+  // this long after the header block (per stream over HTTP/2); a connection that misses the
+  // first is closed, an HTTP/2 stream that misses the second is answered 408 and reset.
+  std::chrono::milliseconds headerTimeout{10000};
+  std::chrono::milliseconds bodyTimeout{10000};
   // An HTTPS connection whose TLS handshake has not finished by then is closed, so that a
   // silent or slow client cannot hold it.
   std::chrono::milliseconds handshakeTimeout{10000};
+  // The most connections open at once; further ones are closed as they are accepted. 0 is the
+  // limit of open descriptors when listening, less a margin for the rest of the process.
+  std::size_t maxConns = 0;
+  // The most connections from one client address (an IPv4 address, or an IPv6 /64) that no
+  // handler has marked trusted (Connection::MarkTrusted); further ones are closed as they are
+  // accepted. Trusted connections count only against maxConns. 0: no limit.
+  std::size_t maxUntrustedPerAddr = 64;
 };
 
 // Server is the record that ListenAndServe serves: an address, a handler, and for "<host>:https"

@@ -3,12 +3,17 @@
 // share.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,6 +43,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using tlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+struct serverState;
+
 // conn is one accepted connection in the server's table, whatever protocol it speaks. The
 // table holds it weakly; its own pending operations keep it alive.
 class conn : public std::enable_shared_from_this<conn> {
@@ -45,6 +52,55 @@ class conn : public std::enable_shared_from_this<conn> {
   virtual ~conn() = default;
   // Close ends the connection; safe from any thread (server shutdown).
   virtual void Close() = 0;
+  // CloseIfIdle ends the connection if it has waited for the client's next request for at
+  // least d (the server near its limits); with onlyKey, only if it is an untrusted connection
+  // from that address (admission::key). Safe from any thread, under serverState::mu.
+  virtual void CloseIfIdle(std::chrono::steady_clock::duration d, const std::string& onlyKey) = 0;
+};
+
+// admission is a connection's place in the server's counts, from accept until it ends: the
+// handshake and the protocol's connection after it share one. Handlers reach it as the
+// request's Connection.
+class admission final : public Connection {
+ public:
+  admission(serverState& s, std::string addrKey, std::string addrText)
+      : srv(s), key(std::move(addrKey)), addr(std::move(addrText)) {}
+  ~admission();
+  admission(const admission&) = delete;
+  admission& operator=(const admission&) = delete;
+
+  void MarkTrusted() override;
+  bool Trusted() const { return trusted.load(std::memory_order_relaxed); }
+
+  serverState& srv;
+  const std::string key;   // the address as counted: IPv4 address or IPv6 /64, as bytes
+  const std::string addr;  // the client's address as the log shows it, without its port
+
+ private:
+  std::atomic<bool> trusted{false};
+};
+
+// bodyLease is a request body's share of the server's body memory, given back when the lease
+// goes (the request handled, refused or abandoned).
+class bodyLease {
+ public:
+  bodyLease() = default;
+  bodyLease(serverState* s, std::size_t n) : srv(s), bytes(n) {}
+  bodyLease(bodyLease&& o) noexcept : srv(std::exchange(o.srv, nullptr)), bytes(o.bytes) {}
+  bodyLease& operator=(bodyLease&& o) noexcept {
+    if (this != &o) {
+      release();
+      srv = std::exchange(o.srv, nullptr);
+      bytes = o.bytes;
+    }
+    return *this;
+  }
+  ~bodyLease() { release(); }
+  void release();
+
+ private:
+  serverState* srv = nullptr;
+  std::size_t bytes = 0;
 };
 
 // serverState is the listener, the io_context and the open connections of one HTTPServer.
@@ -58,12 +114,35 @@ struct serverState {
   void remove(conn* c);
   void shutdown();
 
+  // admit counts a new connection from ep, or returns null when it would pass a connection
+  // limit (the first refusal of a flood is logged).
+  std::shared_ptr<admission> admit(const tcp::endpoint& ep);
+  // idleFor is how long a connection may wait for the client's next request now.
+  std::chrono::steady_clock::duration idleFor(const admission& a);
+  // leaseBody reserves n bytes of body memory; nothing when the server holds too much.
+  std::optional<bodyLease> leaseBody(std::size_t n);
+
   std::mutex mu;  // guards the fields up to ioc
   bool stopped = false;
   lib::Error acceptErr;
   std::map<conn*, std::weak_ptr<conn>> conns;
   int serving = 0;  // Serve calls under way
   std::condition_variable served;
+  // The admitted connections: all of them, and those not trusted per address key.
+  struct addrCount {
+    std::size_t untrusted = 0;
+    bool refusing = false;  // the refusal is logged
+  };
+  std::atomic<std::size_t> admitted{0};  // changed under mu, read anywhere
+  std::size_t admittedPeak = 0;          // since the allocator last gave memory back
+  bool full = false;                     // the refusal for maxConns is logged
+  std::unordered_map<std::string, addrCount> perAddr;
+  std::chrono::steady_clock::time_point lastSweep{};
+  std::size_t maxConns = 0;  // options.maxConns, or the one that Listen worked out
+
+  // Body memory in use, and its peak since the allocator last gave memory back.
+  std::atomic<std::size_t> bodyBytes{0};
+  std::atomic<std::size_t> bodyPeak{0};
 
   // The TLS context of an HTTPS listener (null for plain HTTP). Declared before the io_context,
   // so it outlives every stream made from it.
@@ -80,6 +159,11 @@ struct serverState {
   Handler handler;
   ServerOptions options;
   std::uint16_t port = 0;
+
+ private:
+  friend class admission;
+  friend class bodyLease;
+  bool nearLimitLocked(const admission* a) const;
 };
 
 // parseTarget fills r.path and r.rawQuery from r.target. False when the target is not a path
@@ -106,6 +190,7 @@ responseHead prepareResponse(const bufferedWriter& w, bool isHead);
 std::string endpointString(const tcp::endpoint& ep);
 
 // startH2 serves HTTP/2 on a TLS connection whose handshake chose "h2".
-void startH2(serverState& srv, tlsStream stream, std::string remoteAddr);
+void startH2(serverState& srv, tlsStream stream, std::string remoteAddr,
+             std::shared_ptr<admission> adm);
 
 }  // namespace webutil

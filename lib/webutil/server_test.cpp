@@ -3,8 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +52,84 @@ class ServerTest : public testing::Test {
   std::thread serving;
   lib::Error serveErr;
 };
+
+// rawConn is a client socket to 127.0.0.1 from a loopback source address of the test's choice,
+// for clients that send nothing, or half a request, or many at once.
+class rawConn {
+ public:
+  rawConn(std::uint16_t port, const char* from = "127.0.0.1") {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    dst.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      ADD_FAILURE() << "connect from " << from << ": " << std::strerror(errno);
+    }
+  }
+  ~rawConn() { ::close(fd); }
+  rawConn(const rawConn&) = delete;
+  rawConn& operator=(const rawConn&) = delete;
+
+  void Send(std::string_view bytes) {
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Read collects what the server sends until a whole answer has come, the server ends the
+  // connection or d passes; Ended tells whether it ended.
+  std::string Read(std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    std::string got;
+    while (!ended && !complete(got)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[16384];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  bool EndedWithin(std::chrono::milliseconds d) {
+    Read(d);
+    return ended;
+  }
+  bool Ended() const { return ended; }
+
+ private:
+  static bool complete(const std::string& got) {
+    std::size_t end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::size_t cl = got.find("Content-Length: ");
+    std::size_t length = cl < end ? std::strtoul(got.c_str() + cl + 16, nullptr, 10) : 0;
+    return got.size() >= end + 4 + length;
+  }
+
+  int fd = -1;
+  bool ended = false;
+};
+
+// rssBytes is this process's resident memory. Under a sanitizer, whose allocator holds freed
+// memory back on purpose, there is nothing to measure.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool measurableRSS = false;
+#else
+constexpr bool measurableRSS = true;
+#endif
+// rssBytes is this process's resident memory.
+std::size_t rssBytes() {
+  std::ifstream f("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 // echo answers with the request as the handler saw it.
 void echo(webutil::ResponseWriter& w, webutil::Request& r) {
@@ -337,20 +424,38 @@ TEST_F(ServerTest, ClientLeavingInTheMiddleOfALargeAnswerHarmsNoOne) {
 }
 
 TEST_F(ServerTest, IdleConnectionsAreClosed) {
+  // The idle time runs until a request's first byte; from there its header block has the
+  // header time.
   webutil::ServerOptions opts;
   opts.idleTimeout = std::chrono::seconds(1);
+  opts.headerTimeout = std::chrono::milliseconds(400);
   Serve(echo, opts);
-  auto c = Connect();
-  ASSERT_FALSE(c->SendRaw("GET / HTT"));  // half a request, then silence
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  EXPECT_TRUE(c->Closed());
+  struct row {
+    std::string what;
+    std::string sent;
+    std::chrono::milliseconds openUntil, closedBy;
+  };
+  const row rows[] = {
+      {"silent", "", std::chrono::milliseconds(700), std::chrono::milliseconds(1500)},
+      {"half a request", "GET / HTT", std::chrono::milliseconds(200),
+       std::chrono::milliseconds(800)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    rawConn c(server->Port());
+    if (!r.sent.empty()) c.Send(r.sent);
+    EXPECT_FALSE(c.EndedWithin(r.openUntil));
+    EXPECT_TRUE(c.EndedWithin(r.closedBy - r.openUntil));
+  }
 }
 
-TEST_F(ServerTest, TricklingClientsAreClosedAfterTheIdleTime) {
-  // The idle time bounds the whole header block and the whole body, not the gap between two
-  // bytes: a client that sends a byte every 100 ms holds its connection no longer.
+TEST_F(ServerTest, TricklingClientsAreClosedAfterTheHeaderOrBodyTime) {
+  // The header and body times bound the whole header block and the whole body, not the gap
+  // between two bytes: a client that sends a byte every 100 ms holds its connection no longer.
   webutil::ServerOptions opts;
   opts.idleTimeout = std::chrono::seconds(1);
+  opts.headerTimeout = std::chrono::seconds(1);
+  opts.bodyTimeout = std::chrono::seconds(1);
   Serve(echo, opts);
   struct row {
     std::string what;
@@ -478,6 +583,227 @@ TEST(HTTPServer, ResolvesServiceNames) {
     EXPECT_THAT(srv.error().Text(), StartsWith("listen tcp 127.0.0.1:http: "));
     EXPECT_THAT(srv.error().Text(), testing::Not(HasSubstr("not found")));
   }
+}
+
+TEST_F(ServerTest, BodiesOverTheLimitAreRefusedBeforeTheyAreSent) {
+  std::atomic<int> ran{0};
+  Serve([&](webutil::ResponseWriter& w, webutil::Request& r) {
+    ++ran;
+    (void)w.Write(std::to_string(r.body.size()));
+  });
+  const std::size_t limit = webutil::ServerOptions{}.maxBodyBytes;
+  ASSERT_EQ(limit, 64u * 1024);
+  struct row {
+    std::string what;
+    std::string head;
+    std::string body;  // sent after the answer to the head has had its time
+    std::string want;  // the answer starts with it
+  };
+  const row rows[] = {
+      {"declared one byte over",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n",
+       "", "HTTP/1.1 413 "},
+      {"declared huge", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n", "",
+       "HTTP/1.1 413 "},
+      {"exactly the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n",
+       std::string(limit, 'b'), "HTTP/1.1 200 "},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    rawConn c(server->Port());
+    c.Send(r.head);
+    std::string got = c.Read(std::chrono::milliseconds(300));
+    if (!r.body.empty()) {
+      EXPECT_EQ(got, "");  // the server waits for the body
+      c.Send(r.body);
+      got = c.Read(std::chrono::milliseconds(2000));
+    }
+    EXPECT_THAT(got, StartsWith(r.want));
+  }
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST_F(ServerTest, BodyMemoryIsBoundedAcrossConnections) {
+  // Three bodies of 1000 bytes fill the server's share; a fourth is refused until one of them
+  // has been handled. A chunked body counts as the largest body.
+  webutil::ServerOptions opts;
+  opts.maxBodyBytes = 1000;
+  opts.maxBodyMemory = 3000;
+  Serve(echo, opts);
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+  std::vector<std::unique_ptr<rawConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<rawConn>(server->Port()));
+    held.back()->Send(head + std::string(10, 'a'));
+  }
+  EXPECT_EQ(held[0]->Read(std::chrono::milliseconds(200)), "");
+  rawConn refused(server->Port());
+  refused.Send(head);
+  EXPECT_THAT(refused.Read(std::chrono::milliseconds(1000)),
+              StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  rawConn chunked(server->Port());
+  chunked.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_THAT(chunked.Read(std::chrono::milliseconds(1000)), StartsWith("HTTP/1.1 503 "));
+
+  held[0]->Send(std::string(990, 'a'));
+  EXPECT_THAT(held[0]->Read(std::chrono::milliseconds(1000)), StartsWith("HTTP/1.1 200 "));
+  rawConn next(server->Port());
+  next.Send(head + std::string(1000, 'c'));
+  EXPECT_THAT(next.Read(std::chrono::milliseconds(1000)), StartsWith("HTTP/1.1 200 "));
+}
+
+TEST_F(ServerTest, HeldBodiesGiveTheirMemoryBack) {
+  // Many connections each hold a body one byte short of the limit, then go. The server's
+  // memory grows by no more than its share of body memory and the connections' buffers, and is
+  // given back once they have gone.
+  if (!measurableRSS) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+  constexpr int n = 600;  // more than the body memory holds: some of them are refused
+  webutil::ServerOptions opts;
+  opts.maxUntrustedPerAddr = 0;
+  Serve(echo, opts);
+  const std::size_t limit = opts.maxBodyBytes;
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n";
+  const std::string part = head + std::string(limit - 1, 'b');
+  {
+    rawConn warm(server->Port());
+    warm.Send(head + std::string(limit, 'b'));
+    EXPECT_THAT(warm.Read(std::chrono::milliseconds(2000)), StartsWith("HTTP/1.1 200 "));
+  }
+  const std::size_t before = rssBytes();
+  std::size_t during = 0;
+  {
+    std::vector<std::unique_ptr<rawConn>> flood;
+    for (int i = 0; i < n; ++i) {
+      flood.push_back(std::make_unique<rawConn>(server->Port()));
+      flood.back()->Send(part);
+    }
+    // The server has read what it takes once its memory stops growing.
+    for (std::size_t last = 0; during == 0 || during != last;) {
+      last = during;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      during = rssBytes();
+    }
+  }
+  std::size_t after = rssBytes();
+  for (int i = 0; i < 30 && after > before + 4 * 1024 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = rssBytes();
+  }
+  const auto mib = [](std::size_t b) { return static_cast<double>(b) / (1024 * 1024); };
+  std::printf("RSS %.1f MiB before, %.1f MiB during, %.1f MiB after %d held bodies\n", mib(before),
+              mib(during), mib(after), n);
+  // Each connection's own buffers (and, here, the client's) come on top of the bodies.
+  EXPECT_LT(during, before + opts.maxBodyMemory + std::size_t{n} * 256 * 1024);
+  EXPECT_LT(after, before + 4 * 1024 * 1024);
+  // And the server still takes bodies.
+  rawConn last(server->Port());
+  last.Send(head + std::string(limit, 'b'));
+  EXPECT_THAT(last.Read(std::chrono::milliseconds(2000)), StartsWith("HTTP/1.1 200 "));
+}
+
+TEST_F(ServerTest, ConnectionsWithoutCredentialsAreLimitedPerAddress) {
+  webutil::ServerOptions opts;
+  opts.maxUntrustedPerAddr = 3;
+  Serve(
+      [](webutil::ResponseWriter& w, webutil::Request& r) {
+        if (r.path == "/trust") webutil::MarkTrusted(r);
+        (void)w.Write("ok");
+      },
+      opts);
+  lib::CapturedLog log;
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string trust = "GET /trust HTTP/1.1\r\nHost: x\r\n\r\n";
+  {
+    std::vector<std::unique_ptr<rawConn>> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<rawConn>(server->Port()));
+    // A fourth and a fifth from the same address are closed at once; other addresses are
+    // served.
+    for (int i = 0; i < 2; ++i) {
+      rawConn over(server->Port());
+      over.Send(get);
+      EXPECT_EQ(over.Read(std::chrono::milliseconds(1000)), "");
+      EXPECT_TRUE(over.Ended());
+    }
+    rawConn other(server->Port(), "127.0.0.2");
+    other.Send(get);
+    EXPECT_THAT(other.Read(std::chrono::milliseconds(500)), StartsWith("HTTP/1.1 200 "));
+    EXPECT_FALSE(idle[0]->EndedWithin(std::chrono::milliseconds(10)));
+  }
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "http: 127.0.0.1 has 3 connections open without credentials: refusing more"),
+            1);
+
+  // Connections that a handler marked trusted count no more: many nodes behind one address.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the idle ones have gone
+  std::vector<std::unique_ptr<rawConn>> nodes;
+  for (int i = 0; i < 10; ++i) {
+    nodes.push_back(std::make_unique<rawConn>(server->Port()));
+    nodes.back()->Send(trust);
+    EXPECT_THAT(nodes.back()->Read(std::chrono::milliseconds(1000)), StartsWith("HTTP/1.1 200 "));
+  }
+  std::vector<std::unique_ptr<rawConn>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<rawConn>(server->Port()));
+  rawConn over(server->Port());
+  over.Send(get);
+  EXPECT_EQ(over.Read(std::chrono::milliseconds(1000)), "");
+  for (auto& c : nodes) {
+    c->Send(get);
+    EXPECT_THAT(c->Read(std::chrono::milliseconds(1000)), StartsWith("HTTP/1.1 200 "));
+  }
+}
+
+TEST_F(ServerTest, AllConnectionsAreLimited) {
+  webutil::ServerOptions opts;
+  opts.maxConns = 4;
+  opts.maxUntrustedPerAddr = 0;
+  Serve(echo, opts);
+  lib::CapturedLog log;
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<rawConn>> open;
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<rawConn>(server->Port(), i % 2 ? "127.0.0.2" : "127.0.0.3"));
+  }
+  rawConn over(server->Port(), "127.0.0.4");
+  over.Send(get);
+  EXPECT_EQ(over.Read(std::chrono::milliseconds(1000)), "");
+  EXPECT_TRUE(over.Ended());
+  EXPECT_THAT(log.Lines(),
+              testing::Contains("http: 4 connections open, the limit: refusing new ones"));
+  open.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  rawConn now(server->Port(), "127.0.0.4");
+  now.Send(get);
+  EXPECT_THAT(now.Read(std::chrono::milliseconds(1000)), StartsWith("HTTP/1.1 200 "));
+}
+
+TEST_F(ServerTest, IdleConnectionsCloseSoonerNearALimit) {
+  // Near its address's limit, the connections without credentials that have waited for their
+  // next request longer than the short idle time are closed; one that has shown them, and other
+  // addresses, keep the long one.
+  webutil::ServerOptions opts;
+  opts.maxUntrustedPerAddr = 4;
+  opts.idleTimeout = std::chrono::seconds(60);
+  opts.busyIdleTimeout = std::chrono::seconds(1);
+  Serve(
+      [](webutil::ResponseWriter& w, webutil::Request& r) {
+        if (r.path == "/trust") webutil::MarkTrusted(r);
+        (void)w.Write("ok");
+      },
+      opts);
+  rawConn node(server->Port());
+  node.Send("GET /trust HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(node.Read(std::chrono::milliseconds(1000)), StartsWith("HTTP/1.1 200 "));
+  rawConn other(server->Port(), "127.0.0.2");
+  rawConn a(server->Port()), b(server->Port());
+  EXPECT_FALSE(a.EndedWithin(std::chrono::milliseconds(1300)));  // two of four: not near
+  rawConn c(server->Port());                                     // three of four: near
+  EXPECT_TRUE(a.EndedWithin(std::chrono::milliseconds(300)));
+  EXPECT_TRUE(b.EndedWithin(std::chrono::milliseconds(10)));
+  EXPECT_FALSE(node.EndedWithin(std::chrono::milliseconds(10)));
+  EXPECT_FALSE(other.EndedWithin(std::chrono::milliseconds(10)));
 }
 
 TEST(ListenAndServe, HTTPSModes) {

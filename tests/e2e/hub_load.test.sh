@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The hub under load, in a network namespace of its own on its loopback: a network of 20 peers,
 # 10 of them registered; 200 keep-alive clients poll "GET /peer/fetch-state/" with their API keys
-# for 60 s while 1,000 further connections stay open without a byte, and the sign-in page is
-# fetched every 100 ms. Every answer must be 200, 99% of the sign-in pages must come within
+# for 60 s, all from one address as nodes behind a NAT router (more than the hub's limit of 64
+# connections without credentials per address: a node's counts no more once its key is checked),
+# while 1,000 further connections stay open without a byte, 40 from each of 25 addresses, and
+# the sign-in page is fetched every 100 ms. Every answer must be 200, 99% of the sign-in pages must come within
 # 100 ms and every one within 500 ms (a single late page is the scheduler of a shared machine, a
 # stall is a fault), no idle connection may be dropped before the run ends, and the hub's peak
 # RSS (VmHWM) must stay under 200 MiB. The hub starts with a soft descriptor limit of 1024, below

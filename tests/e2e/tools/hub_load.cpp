@@ -4,8 +4,13 @@
 //
 // POLLERS keep-alive HTTP/1.1 connections each send "GET /peer/fetch-state/" with basic
 // authentication (an empty user name and a key from KEYFILE, one key a line, taken in turn), read
-// the answer and send the next PAUSE_MS later (default 0: at once). IDLE further connections are
-// opened and held without a byte sent. Beside them a probe fetches "GET /sign-in/" on a fresh
+// the answer and send the next PAUSE_MS later (default 0: at once). They all come from the
+// target's own address, as nodes behind one NAT router, each opened once the one before has its
+// first answer (the server counts a connection without credentials against its address until
+// then). IDLE further connections are opened and held without a byte sent, idlePerAddress from
+// each of the loopback addresses 127.0.1.1, 127.0.1.2, ..., as that many clients would (fewer
+// than three quarters of the hub's default limit per address, from where it closes idle
+// connections sooner). Beside them a probe fetches "GET /sign-in/" on a fresh
 // connection every 100 ms, as a browser that keeps its session cookie, and times each answer from
 // connect to its last byte. The first rampSeconds, while the server accepts the burst of new
 // connections, are reported apart from the SECONDS of the run that follow them.
@@ -45,6 +50,7 @@ namespace {
 using clk = std::chrono::steady_clock;
 
 constexpr int rampSeconds = 2;
+constexpr int idlePerAddress = 40;
 
 std::string base64(const std::string& in) {
   static const char* tab = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -116,11 +122,21 @@ std::optional<std::size_t> parseResponse(const std::string& buf, response& out) 
   return end + 4 + length;
 }
 
-int connectTo(const sockaddr_in& addr, bool nonBlocking) {
+// connectTo connects to addr, from the source address from unless it is 0.
+int connectTo(const sockaddr_in& addr, bool nonBlocking, in_addr_t from = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (from != 0) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = from;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
       errno != EINPROGRESS) {
     close(fd);
@@ -152,6 +168,8 @@ struct poller {
   bool idle = false;      // an idle connection: never writes
   clk::time_point due{};  // when a paused poller sends its next request
   bool waiting = false;   // paused, out of the epoll set's write interest
+  bool answered = false;  // has had an answer: the next poller may open
+  in_addr_t from = 0;     // the source address of an idle connection
 };
 
 bool writeAll(int fd, const std::string& s) {
@@ -280,7 +298,7 @@ int main(int argc, char** argv) {
   std::vector<poller> conns(static_cast<std::size_t>(pollers + idleCount));
   auto open = [&](std::size_t i) {
     poller& c = conns[i];
-    c.fd = connectTo(addr, true);
+    c.fd = connectTo(addr, true, c.from);
     c.in.clear();
     c.waiting = false;
     c.sent = 0;
@@ -304,8 +322,14 @@ int main(int argc, char** argv) {
     c.idle = i >= static_cast<std::size_t>(pollers);
     c.request = "GET /peer/fetch-state/ HTTP/1.1\r\nHost: " + target + "\r\nAuthorization: Basic " +
                 base64(":" + keys[i % keys.size()]) + "\r\n\r\n";
-    open(i);
+    if (c.idle) {
+      const std::size_t k = (i - static_cast<std::size_t>(pollers)) / idlePerAddress;
+      c.from = htonl((127u << 24) | (1u << 8) | static_cast<std::uint32_t>(1 + k % 254));
+      open(i);
+    }
   }
+  std::size_t nextPoller = 0;  // the first poller not opened yet
+  if (pollers > 0) open(nextPoller++);
 
   std::vector<epoll_event> events(256);
   while (clk::now() < deadline) {
@@ -366,6 +390,10 @@ int main(int argc, char** argv) {
           ++st.statuses[resp.status];
         }
         c.in.erase(0, *used);
+        if (!c.answered) {
+          c.answered = true;
+          if (nextPoller < static_cast<std::size_t>(pollers)) open(nextPoller++);
+        }
         if (resp.closes || resp.status < 0) {
           drop(i);
           open(i);
