@@ -65,12 +65,24 @@ bool remoteFSM::Step() {
 
 lib::Clock::time_point remoteFSM::now() const { return remote.globals.Clock->Now(); }
 
+// Reset and Stop return only once no tick of the old schedule is being delivered, so a due mark
+// cleared after them belongs to the old schedule.
+void remoteFSM::restartPingTimer() {
+  pingTimer->Reset(pingInterval);
+  tickDue.store(false);
+}
+
+void remoteFSM::stopPingTimer() {
+  pingTimer->Stop();
+  tickDue.store(false);
+}
+
 // ---- Disconnected -----------------------------------------------------------------------------
 
 stateFunc remoteFSM::enterDisconnected() {
   // The zero snapshot also takes the slot out of the relay handler if it was relaying.
   publish(remoteConfig{});
-  pingTimer->Stop();
+  stopPingTimer();
   return {&remoteFSM::stateDisconnected};
 }
 
@@ -134,10 +146,9 @@ stateFunc remoteFSM::enterServer() {
   c.Server = true;
   publish(c);
   remote.logf("==> Server");
-  pingTimer->Reset(pingInterval);
+  restartPingTimer();
   lastSeen = now();
   sharedKey = {};
-  probedSeries.reset();
   return {&remoteFSM::stateServer};
 }
 
@@ -201,10 +212,10 @@ void remoteFSM::stateServer_onSyn(const controlMsg& msg, const packetSyn& syn) {
   if (syn.Direct) return;
   // The client is still looking for a direct path. These probes go unanswered; they open this
   // node's NAT or firewall toward the client's addresses so that the client's probes get in.
-  // Once per SYN series, and once per address: a peer cannot make this node send any address
-  // more than one probe per SYN, which is smaller than the SYN.
-  if (probedSeries == syn.TraceID) return;
-  probedSeries = syn.TraceID;
+  // Once per address and SYN: a peer cannot make this node send any address more than one probe
+  // per SYN, which is smaller than the SYN. Every keep-alive SYN of a relayed link probes again:
+  // a lost round, a first SYN that knew no public address yet, or a NAT mapping that moved
+  // would otherwise keep the pair relayed for as long as the link lasts.
   for (const lib::AddrPort& addr : distinctAddrs(syn.PossibleAddrs)) {
     remote.logf("Probing {}...", addr);
     const packetProbe probe{.TraceID = remote.globals.NewTraceID()};

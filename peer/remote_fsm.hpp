@@ -139,15 +139,17 @@ class remoteFSM {
   void stateClient_sendSyn(const remoteConfig& conf);
   void stateClient_cleanProbes();
 
+  // restartPingTimer and stopPingTimer change the ticker's schedule and forget a due tick of the
+  // old one: a state never sees a tick of its predecessor's schedule after its own reset.
+  void restartPingTimer();
+  void stopPingTimer();
+
   std::atomic<bool> tickDue{false};  // a tick found the queue full; set by the ticker
   std::unique_ptr<lib::Ticker> pingTimer;
   lib::Clock::time_point lastSeen{};
   std::uint64_t traceID = 0;
   std::unordered_map<std::uint64_t, sentProbe> probes;
   sharedKeyBytes sharedKey{};
-  // Server role: the trace ID of the SYN series whose addresses were probed; each series
-  // gets its probes once.
-  std::optional<std::uint64_t> probedSeries;
   std::array<std::uint8_t, bufferSize> buf{};
   stateFunc state;  // the current state; null until the machine is started
 };

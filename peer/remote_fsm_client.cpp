@@ -38,7 +38,7 @@ stateFunc remoteFSM::enterClientInit() {
   remote.logf("==> ClientInit");
 
   lastSeen = now();
-  pingTimer->Reset(pingInterval);
+  restartPingTimer();
   stateClientInit_sendInit();
   return {&remoteFSM::stateClientInit};
 }
@@ -106,7 +106,7 @@ stateFunc remoteFSM::enterClient() {
   // One trace ID names the whole SYN series; ACKs of earlier series no longer count.
   traceID = remote.globals.NewTraceID();
   stateClient_sendSyn(*c);
-  pingTimer->Reset(pingInterval);
+  restartPingTimer();
   remote.logf("==> Client");
   // lastSeen stays: the silence allowed here counts from the entry into ClientInit or from
   // the fall-back to the relay.

@@ -375,7 +375,8 @@ TEST_F(DirectLinkTest, ServerProbesTheAddressesOfARelayedSyn) {
   const row rows[] = {
       {"direct SYN", 7, true, {three[0], three[1], three[2]}, {}},
       {"relayed SYN, three addresses", 8, false, {three[0], three[1], three[2]}, three},
-      {"keep-alive of the same series", 8, false, {three[0], three[1], three[2]}, {}},
+      // A keep-alive SYN probes again: the first round may have been lost.
+      {"keep-alive of the same series", 8, false, {three[0], three[1], three[2]}, three},
       {"relayed SYN, a gap ends the list", 9, false, {three[0], {}, three[2]}, {three[0]}},
       // One probe per address and SYN: a peer cannot aim the node at a victim.
       {"one address eight times",
