@@ -15,6 +15,7 @@
 
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
+#include "lib/base/quote.hpp"
 #include "peer/relay_handler.hpp"
 #include "peer/remote.hpp"
 #include "peer/state_files.hpp"
@@ -262,8 +263,9 @@ std::string statusTable(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunn
     std::string path = "-";
     if (p.Up && p.Direct) path = "direct";
     if (p.Up && !p.Direct) path = p.Via ? fmt::format("relayed via {}", *p.Via) : "relayed";
-    rows.push_back({std::to_string(p.IP), p.Name.empty() ? "-" : p.Name, p.Role,
-                    p.Up ? "up" : "down", path,
+    // Names come from the hub: control bytes are shown escaped, never sent to the terminal.
+    rows.push_back({std::to_string(p.IP), p.Name.empty() ? "-" : lib::EscapeControls(p.Name),
+                    p.Role, p.Up ? "up" : "down", path,
                     p.Up && p.Direct && p.Addr.IsValid() ? p.Addr.String() : "-",
                     p.LastReceived ? agoText(nowUnix - *p.LastReceived) : "never"});
   }
