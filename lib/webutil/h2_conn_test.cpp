@@ -18,6 +18,7 @@
 #include "lib/base/log.hpp"
 #include "lib/webutil/logging.hpp"
 #include "lib/webutil/mux.hpp"
+#include "lib/webutil/webtest/rss.hpp"
 #include "lib/webutil/webtest/tls.hpp"
 
 namespace {
@@ -160,21 +161,6 @@ std::vector<std::pair<std::string, std::string>> postFields(std::size_t length) 
 
 const std::vector<std::pair<std::string, std::string>> getFields = {
     {":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "hub.test"}};
-
-// rssBytes is this process's resident memory. Under a sanitizer, whose allocator holds freed
-// memory back on purpose, there is nothing to measure.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool measurableRSS = false;
-#else
-constexpr bool measurableRSS = true;
-#endif
-// rssBytes is this process's resident memory.
-std::size_t rssBytes() {
-  std::ifstream f("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 // echo answers with the request as the handler saw it.
 void echo(webutil::ResponseWriter& w, webutil::Request& r) {
@@ -491,7 +477,7 @@ TEST_F(H2Test, AnUnfinishedHeaderBlockEndsTheConnection) {
 
 TEST_F(H2Test, HeldBodiesGiveTheirMemoryBack) {
   // As over HTTP/1.1: many connections each hold a body one byte short of the limit, then go.
-  if (!measurableRSS) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+  if (!webtest::MeasurableRSS) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
   constexpr int n = 300;
   webutil::ServerOptions opts;
   opts.maxUntrustedPerAddr = 0;
@@ -503,7 +489,7 @@ TEST_F(H2Test, HeldBodiesGiveTheirMemoryBack) {
     warm.Data(1, std::string(10, 'x'), true);
     warm.Pump(std::chrono::milliseconds(300));
   }
-  const std::size_t before = rssBytes();
+  const std::size_t before = webtest::RSSBytes();
   std::size_t during = 0;
   {
     std::vector<std::unique_ptr<rawH2>> flood;
@@ -513,20 +499,10 @@ TEST_F(H2Test, HeldBodiesGiveTheirMemoryBack) {
       flood.back()->Headers(1, postFields(limit), false);
       flood.back()->Data(1, std::string(limit - 1, 'b'), false);
     }
-    for (std::size_t last = 0; during == 0 || during != last;) {
-      last = during;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      during = rssBytes();
-    }
+    during = webtest::RSSOnceSettled();
   }
-  std::size_t after = rssBytes();
-  for (int i = 0; i < 30 && after > before + 8 * 1024 * 1024; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = rssBytes();
-  }
-  const auto mib = [](std::size_t b) { return static_cast<double>(b) / (1024 * 1024); };
-  std::printf("RSS %.1f MiB before, %.1f MiB during, %.1f MiB after %d held bodies\n", mib(before),
-              mib(during), mib(after), n);
+  const std::size_t after = webtest::RSSBackWithin(before, 8 * 1024 * 1024);
+  webtest::PrintRSS(before, during, after, fmt::format("{} held bodies", n));
   // Each connection's own buffers (and, here, the client's) come on top of the bodies.
   EXPECT_LT(during, before + opts.maxBodyMemory + std::size_t{n} * 256 * 1024);
   EXPECT_LT(after, before + 8 * 1024 * 1024);  // TLS leaves a little more behind

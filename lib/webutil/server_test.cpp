@@ -21,6 +21,7 @@
 #include "lib/base/log.hpp"
 #include "lib/base/panic.hpp"
 #include "lib/webutil/webtest/client.hpp"
+#include "lib/webutil/webtest/rss.hpp"
 
 namespace {
 
@@ -115,21 +116,6 @@ class rawConn {
   int fd = -1;
   bool ended = false;
 };
-
-// rssBytes is this process's resident memory. Under a sanitizer, whose allocator holds freed
-// memory back on purpose, there is nothing to measure.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool measurableRSS = false;
-#else
-constexpr bool measurableRSS = true;
-#endif
-// rssBytes is this process's resident memory.
-std::size_t rssBytes() {
-  std::ifstream f("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 // echo answers with the request as the handler saw it.
 void echo(webutil::ResponseWriter& w, webutil::Request& r) {
@@ -657,7 +643,7 @@ TEST_F(ServerTest, HeldBodiesGiveTheirMemoryBack) {
   // Many connections each hold a body one byte short of the limit, then go. The server's
   // memory grows by no more than its share of body memory and the connections' buffers, and is
   // given back once they have gone.
-  if (!measurableRSS) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+  if (!webtest::MeasurableRSS) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
   constexpr int n = 600;  // more than the body memory holds: some of them are refused
   webutil::ServerOptions opts;
   opts.maxUntrustedPerAddr = 0;
@@ -671,7 +657,7 @@ TEST_F(ServerTest, HeldBodiesGiveTheirMemoryBack) {
     warm.Send(head + std::string(limit, 'b'));
     EXPECT_THAT(warm.Read(std::chrono::milliseconds(2000)), StartsWith("HTTP/1.1 200 "));
   }
-  const std::size_t before = rssBytes();
+  const std::size_t before = webtest::RSSBytes();
   std::size_t during = 0;
   {
     std::vector<std::unique_ptr<rawConn>> flood;
@@ -680,20 +666,10 @@ TEST_F(ServerTest, HeldBodiesGiveTheirMemoryBack) {
       flood.back()->Send(part);
     }
     // The server has read what it takes once its memory stops growing.
-    for (std::size_t last = 0; during == 0 || during != last;) {
-      last = during;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      during = rssBytes();
-    }
+    during = webtest::RSSOnceSettled();
   }
-  std::size_t after = rssBytes();
-  for (int i = 0; i < 30 && after > before + 4 * 1024 * 1024; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = rssBytes();
-  }
-  const auto mib = [](std::size_t b) { return static_cast<double>(b) / (1024 * 1024); };
-  std::printf("RSS %.1f MiB before, %.1f MiB during, %.1f MiB after %d held bodies\n", mib(before),
-              mib(during), mib(after), n);
+  const std::size_t after = webtest::RSSBackWithin(before, 4 * 1024 * 1024);
+  webtest::PrintRSS(before, during, after, fmt::format("{} held bodies", n));
   // Each connection's own buffers (and, here, the client's) come on top of the bodies.
   EXPECT_LT(during, before + opts.maxBodyMemory + std::size_t{n} * 256 * 1024);
   EXPECT_LT(after, before + 4 * 1024 * 1024);
