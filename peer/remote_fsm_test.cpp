@@ -843,11 +843,14 @@ TEST(remoteFSMProbes, RelayedProbeReplyWithRewrittenPortStillSwitches) {
   for (const netDatagram& d : net.Sent()) EXPECT_NE(d.Dst, relay.Addr);
 }
 
-// Two nodes behind one NAT that does not hairpin: they cannot reach each other's outside
-// addresses, only their LAN addresses, which a LAN announcement tells.
-TEST(remoteFSMLocalDiscovery, AnnouncementIsProbedAtThePeersPortWhileRelayed) {
-  lib::CapturedLog log;
-  Net net;
+// relayedLANPair adds a relay and two nodes a (byte 3) and b (byte 9) behind one NAT that does
+// not hairpin, and links each pair: a and b through the relay.
+struct lanPair {
+  Node& relay;
+  Node& a;
+  Node& b;
+};
+lanPair relayedLANPair(Net& net) {
   Node& relay = net.AddPublic(1, {.Relay = true});
   const int lan = net.AddNAT();
   Node& a = net.AddBehindNAT(lan, 3);
@@ -857,6 +860,15 @@ TEST(remoteFSMLocalDiscovery, AnnouncementIsProbedAtThePeersPortWhileRelayed) {
   net.Drain();
   net.Introduce(a, b);
   net.Drain();
+  return {relay, a, b};
+}
+
+// Two nodes behind one NAT that does not hairpin: they cannot reach each other's outside
+// addresses, only their LAN addresses, which a LAN announcement tells.
+TEST(remoteFSMLocalDiscovery, AnnouncementIsProbedAtThePeersPortWhileRelayed) {
+  lib::CapturedLog log;
+  Net net;
+  auto [relay, a, b] = relayedLANPair(net);
   ASSERT_TRUE(b.Conf(a.IP).Up);
   ASSERT_FALSE(b.Conf(a.IP).Direct);
 
@@ -892,15 +904,7 @@ TEST(remoteFSMLocalDiscovery, AnnouncementIsProbedAtThePeersPortWhileRelayed) {
 TEST(remoteFSMLocalDiscovery, ProbesForAnnouncementsAreBounded) {
   lib::CapturedLog log;
   Net net;
-  Node& relay = net.AddPublic(1, {.Relay = true});
-  const int lan = net.AddNAT();
-  Node& a = net.AddBehindNAT(lan, 3);
-  Node& b = net.AddBehindNAT(lan, 9);
-  net.Introduce(a, relay);
-  net.Introduce(b, relay);
-  net.Drain();
-  net.Introduce(a, b);
-  net.Drain();
+  auto [relay, a, b] = relayedLANPair(net);
   ASSERT_TRUE(b.Conf(a.IP).Up);
   ASSERT_FALSE(b.Conf(a.IP).Direct);
   net.SetDropped(a, true);  // no probe is answered: b's link stays relayed
