@@ -149,6 +149,13 @@ class nodeHome {
     s.Peers[9] = std::make_shared<const m::Peer>(m::Peer{.PeerIP = 9, .Version = 2, .Port = 4009});
     ASSERT_FALSE(With([&] { return storeNetworkState(net, s); }));
   }
+  // writeStarted stores what a node of address byte 3 in "office" leaves after its first run:
+  // config.json, state.json with itself and peer 9, and a start-up count of 1.
+  void writeStarted() const {
+    writeConfig("office", 3);
+    writeState("office", m::Peer{.PeerIP = 3, .Version = 1});
+    writeFile("office", "startup_count.json", "{\"Count\":1}");
+  }
   void writeFile(const std::string& net, const std::string& name, const std::string& doc) const {
     std::filesystem::create_directories(dir.Path() + "/.zarn/" + net);
     std::ofstream(dir.Path() + "/.zarn/" + net + "/" + name, std::ios::binary) << doc;
@@ -670,9 +677,7 @@ TEST_F(ZarnNetnsStartup, RefusesANetworkTheHostUses) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     nodeHome home;
-    home.writeConfig("office", 3);
-    home.writeState("office", m::Peer{.PeerIP = 3, .Version = 1});
-    home.writeFile("office", "startup_count.json", "{\"Count\":1}");
+    home.writeStarted();
     LocalConfig c = home.With([] { return loadPeerConfig("office"); }).first;
     c.Network = r.network;
     ASSERT_FALSE(home.With([&] { return storePeerConfig("office", c); }));
@@ -723,9 +728,7 @@ TEST(ZarnStartup, UnsafeStateDirectoryIsRefused) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     nodeHome home;
-    home.writeConfig("office", 3);
-    home.writeState("office", m::Peer{.PeerIP = 3, .Version = 1});
-    home.writeFile("office", "startup_count.json", "{\"Count\":1}");
+    home.writeStarted();
     const std::string dir = home.Path() + "/" + r.dir;
     ASSERT_EQ(::chmod(dir.c_str(), static_cast<mode_t>(r.mode)), 0);
     ASSERT_EQ(::chown(dir.c_str(), r.owner, r.owner), 0);
