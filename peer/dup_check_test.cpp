@@ -170,7 +170,10 @@ TEST(dupCheck, RefuseUpToRaisesTheFloorAndKeepsWhatLiesAbove) {
       {"ahead of everything", {1000}, 5000, {{4999, true}, {5000, true}, {5001, false}}},
       {"far ahead, then a reset", {1000}, 5000, {{9000, false}, {8490, false}, {8489, true}}},
       {"below the window changes nothing", {1000}, 10, {{490, false}, {1000, true}, {999, false}}},
-      {"the top of the range", {1000}, maxCounter - 1, {{maxCounter - 1, true}, {maxCounter, true}}},
+      {"the top of the range",
+       {1000},
+       maxCounter - 1,
+       {{maxCounter - 1, true}, {maxCounter, true}}},
       {"fresh window", {}, 7, {{7, true}, {8, false}, {8, true}, {0, true}}},
   };
   for (const refuseCase& tc : cases) {
@@ -221,7 +224,8 @@ TEST(dupCheck, MatchesAReferenceModelOnRandomTraffic) {
           c = cursor;
         }
         if (rng() % 40 == 0) {
-          const std::uint64_t r = rng() % 2 == 0 ? down(cursor, rng() % 600) : up(cursor, rng() % 600);
+          const std::uint64_t r =
+              rng() % 2 == 0 ? down(cursor, rng() % 600) : up(cursor, rng() % 600);
           dc.RefuseUpTo(r);
           if (r == maxCounter) {
             floor = maxCounter;
