@@ -14,7 +14,6 @@
 #include "peer/state_files.hpp"
 
 namespace peer {
-namespace {}  // namespace
 
 std::string lineWithBody(std::string_view head, std::string_view body) {
   // A hub's plain-text reply ends with one newline, and the logger ends every line itself.
