@@ -1,7 +1,9 @@
 // A hub on a loopback port for the hub's component tests, and a browser and node to talk to it.
 #include "hub/hubtest/hubtest.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "lib/base/encoding.hpp"
 #include "lib/base/os.hpp"
@@ -119,7 +121,14 @@ std::string Browser::CSRF() {
 }
 
 void Browser::SignIn() {
-  webtest::Response resp = Post("/sign-in/", {{"Password", server.Password()}});
+  // The hub checks only as many passwords at once as it has CPUs and refuses the rest at once;
+  // a user signing in beside others tries again, as this does (a second at the most).
+  webtest::Response resp;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    resp = Post("/sign-in/", {{"Password", server.Password()}});
+    if (resp.status != 429 || resp.body != "Too many sign-in attempts, try again later\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_EQ(resp.status, 303) << resp.body;
   ASSERT_EQ(resp.Header("Location"), "/");
 }
