@@ -53,6 +53,12 @@ class Attack : public testing::Test {
   db::Peer node{.PeerIP = 5, .Name = "gw"};
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 TEST_F(Attack, WrongPasswordsFromManyAddressesLeaveNodePollsFast) {
   // Each attacker has a session and its CSRF token, and posts wrong passwords as fast as it is
   // answered; one that is refused at once tries again 10 ms later.
@@ -101,7 +107,9 @@ TEST_F(Attack, WrongPasswordsFromManyAddressesLeaveNodePollsFast) {
   std::printf("fetch-state during the flood: worst %lld ms; %d wrong passwords, %d refused\n",
               static_cast<long long>(std::chrono::duration_cast<milliseconds>(worst).count()),
               wrong.load(), busy.load());
-  EXPECT_LT(worst, milliseconds(1000));
+  // A node gives up after 8 s; before the gate, polls waited 4.9 s with 300 attackers on 15
+  // CPUs. A sanitizer slows every request several times over (TSan's worst on two CPUs: 570 ms).
+  EXPECT_LT(worst, milliseconds(sanitized ? 3000 : 1000));
   EXPECT_GT(wrong, 0);
 }
 
