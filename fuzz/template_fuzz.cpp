@@ -19,8 +19,8 @@
 #include "hub/ip.hpp"
 #include "hub/pages.hpp"
 #include "lib/base/log.hpp"
-#include "lib/webutil/template.hpp"
-#include "lib/webutil/template_set.hpp"
+#include "lib/template/set.hpp"
+#include "lib/template/template.hpp"
 
 namespace {
 
@@ -48,9 +48,9 @@ records defanged(records r) {
   return r;
 }
 
-std::vector<std::string> renderAll(const webutil::TemplateSet& set, const records& r) {
+std::vector<std::string> renderAll(const tmpl::TemplateSet& set, const records& r) {
   const db::Peer& first = r.peers.front();
-  const std::pair<const char*, webutil::Value> pages[] = {
+  const std::pair<const char*, tmpl::Value> pages[] = {
       {"/sign-in.html", hub::sessionPage(r.session)},
       {"/admin-sign-out.html", hub::sessionPage(r.session)},
       {"/admin-network-list.html", hub::networkListPage(r.session, {r.net, r.net})},
@@ -80,9 +80,9 @@ std::size_t markup(const std::string& s) {
 }
 
 void pages(FuzzedDataProvider& in) {
-  static const webutil::TemplateSet set = [] {
+  static const tmpl::TemplateSet set = [] {
     lib::SetLogSink([](std::string_view) {});
-    auto s = webutil::LoadTemplateSet(hub::templateFuncs(), embedded::hubTemplates());
+    auto s = tmpl::LoadTemplateSet(hub::templateFuncs(), embedded::hubTemplates());
     if (!s.ok()) std::abort();
     return std::move(*s);
   }();
@@ -116,18 +116,18 @@ void pages(FuzzedDataProvider& in) {
 }
 
 void text(FuzzedDataProvider& in) {
-  static const webutil::Value data = [] {
-    webutil::Value d = webutil::Value::object();
+  static const tmpl::Value data = [] {
+    tmpl::Value d = tmpl::Value::object();
     d["A"] = "<zq a='1' b=\"2\">&";
     d["U"] = "<zq javascript:alert(1)";
-    d["L"] = webutil::Value::array({"<zq1", "<zq2", webutil::Value::object({{"N", "<zq3"}})});
-    d["R"] = webutil::Value::object({{"Name", "<zq</title>"}, {"X", "<zq'"}});
-    d["B"] = webutil::Value::binary({'<', 'z', 'q', 1, 2});
+    d["L"] = tmpl::Value::array({"<zq1", "<zq2", tmpl::Value::object({{"N", "<zq3"}})});
+    d["R"] = tmpl::Value::object({{"Name", "<zq</title>"}, {"X", "<zq'"}});
+    d["B"] = tmpl::Value::binary({'<', 'z', 'q', 1, 2});
     d["I"] = 42;
     return d;
   }();
   const std::string tmpl = in.ConsumeRemainingBytesAsString();
-  webutil::Template t(hub::templateFuncs());
+  tmpl::Template t(hub::templateFuncs());
   if (t.Parse("fuzz", tmpl)) return;
   std::string out;
   if (t.Execute(out, data)) return;

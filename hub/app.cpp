@@ -39,7 +39,7 @@ void raiseFileLimit() {
 
 }  // namespace
 
-App::App(std::unique_ptr<api::API> a, webutil::TemplateSet t, bool insecureCookies,
+App::App(std::unique_ptr<api::API> a, tmpl::TemplateSet t, bool insecureCookies,
          const lib::Clock& clock)
     : api(std::move(a)), tmpl(std::move(t)), insecure(insecureCookies), guesses(clock) {}
 
@@ -49,7 +49,7 @@ lib::Result<std::unique_ptr<App>> NewApp(const Config& conf, const lib::Clock& c
       (std::filesystem::path(conf.RootDir) / dbFileName).lexically_normal().string();
   auto a = api::New(path, clock);
   if (!a.ok()) return a.error();
-  webutil::TemplateSet t = webutil::ParseTemplateSet(templateFuncs(), embedded::hubTemplates());
+  tmpl::TemplateSet t = tmpl::ParseTemplateSet(templateFuncs(), embedded::hubTemplates());
   auto app = std::make_unique<App>(std::move(*a), std::move(t), conf.Insecure, clock);
   app->registerRoutes();
   return app;

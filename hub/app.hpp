@@ -21,10 +21,10 @@
 #include "lib/acme/manager.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
+#include "lib/template/set.hpp"
+#include "lib/template/template.hpp"
 #include "lib/webutil/http.hpp"
 #include "lib/webutil/mux.hpp"
-#include "lib/webutil/template.hpp"
-#include "lib/webutil/template_set.hpp"
 #include "m/peer.hpp"
 
 namespace hub {
@@ -75,14 +75,14 @@ struct peersArrayResult {
 class App {
  public:
   // clock times the throttle of wrong passwords.
-  App(std::unique_ptr<api::API> a, webutil::TemplateSet t, bool insecureCookies,
+  App(std::unique_ptr<api::API> a, tmpl::TemplateSet t, bool insecureCookies,
       const lib::Clock& clock = lib::SystemClock());
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   std::unique_ptr<api::API> api;
   webutil::Mux mux;
-  webutil::TemplateSet tmpl;
+  tmpl::TemplateSet tmpl;
   bool insecure = false;
   // states holds the encoded state of the networks that nodes poll; it has its own lock and
   // follows the API's count of peer writes, so it never serves a state older than a finished
@@ -127,7 +127,7 @@ class App {
   // unknown name is logged and returns ErrTemplateNotFound; a failure while executing is logged
   // and what was rendered before it is sent; no error then.
   lib::Error render(std::string_view name, webutil::ResponseWriter& w,
-                    const webutil::Value& data) const;
+                    const tmpl::Value& data) const;
   // redirect answers 303 See Other to url, whose "%d" placeholders are replaced by args in
   // order, in decimal.
   static void redirect(webutil::ResponseWriter& w, const webutil::Request& r, std::string_view url,

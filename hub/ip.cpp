@@ -43,20 +43,20 @@ lib::Result<std::vector<std::uint8_t>> stringToIP(std::string_view in) {
   return std::vector<std::uint8_t>(b.begin(), b.end());
 }
 
-webutil::FuncMap templateFuncs() {
-  webutil::FuncMap funcs;
-  funcs["ipToString"] = [](std::span<const webutil::Value> args) -> lib::Result<webutil::Value> {
+tmpl::FuncMap templateFuncs() {
+  tmpl::FuncMap funcs;
+  funcs["ipToString"] = [](std::span<const tmpl::Value> args) -> lib::Result<tmpl::Value> {
     if (args.size() != 1) {
       return lib::Errorf("ipToString: wants 1 argument, got {}", args.size());
     }
-    const webutil::Value& v = args[0];
-    if (v.is_binary()) return webutil::Value(ipBytesTostring(v.get_binary()));
+    const tmpl::Value& v = args[0];
+    if (v.is_binary()) return tmpl::Value(ipBytesTostring(v.get_binary()));
     if (v.is_string()) {
       const std::string& s = v.get_ref<const std::string&>();
-      return webutil::Value(ipBytesTostring(std::span<const std::uint8_t>(
+      return tmpl::Value(ipBytesTostring(std::span<const std::uint8_t>(
           reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
     }
-    return webutil::Value("");
+    return tmpl::Value("");
   };
   return funcs;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "lib/webutil/template.hpp"
+#include "lib/template/template.hpp"
 
 namespace hub {
 
@@ -28,6 +28,6 @@ lib::Result<std::vector<std::uint8_t>> stringToIP(std::string_view in);
 // templateFuncs is the function map of the hub's templates: "ipToString", which prints the
 // address held by its one argument (a byte string, as binary JSON or as text) with
 // ipBytesTostring; any other kind of argument prints nothing.
-webutil::FuncMap templateFuncs();
+tmpl::FuncMap templateFuncs();
 
 }  // namespace hub

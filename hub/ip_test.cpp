@@ -72,26 +72,26 @@ TEST(ipBytesTostring, PrintsFourAndSixteenBytesAndNothingElse) {
 }
 
 TEST(templateFuncs, IpToStringTakesBytesAndPrintsNothingForOtherValues) {
-  webutil::FuncMap funcs = templateFuncs();
+  tmpl::FuncMap funcs = templateFuncs();
   ASSERT_EQ(funcs.size(), 1u);
-  const webutil::Func& f = funcs.at("ipToString");
+  const tmpl::Func& f = funcs.at("ipToString");
   struct row {
-    webutil::Value arg;
+    tmpl::Value arg;
     std::string want;
   };
   const row rows[] = {
-      {webutil::Value::binary({10, 1, 2, 0}), "10.1.2.0"},
-      {webutil::Value::binary({}), ""},
-      {webutil::Value(std::string("\x0a\x01\x02\x03", 4)), "10.1.2.3"},
-      {webutil::Value(7), ""},
-      {webutil::Value(nullptr), ""},
-      {webutil::Value::array({10, 1, 2, 0}), ""},
+      {tmpl::Value::binary({10, 1, 2, 0}), "10.1.2.0"},
+      {tmpl::Value::binary({}), ""},
+      {tmpl::Value(std::string("\x0a\x01\x02\x03", 4)), "10.1.2.3"},
+      {tmpl::Value(7), ""},
+      {tmpl::Value(nullptr), ""},
+      {tmpl::Value::array({10, 1, 2, 0}), ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.arg.dump());
-    auto got = f(std::span<const webutil::Value>(&r.arg, 1));
+    auto got = f(std::span<const tmpl::Value>(&r.arg, 1));
     ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_EQ(*got, webutil::Value(r.want));
+    EXPECT_EQ(*got, tmpl::Value(r.want));
   }
   EXPECT_FALSE(f({}).ok());
 }

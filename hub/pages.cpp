@@ -4,11 +4,11 @@
 namespace hub {
 namespace {
 
-webutil::Value binary(const std::vector<std::uint8_t>& b) { return webutil::Value::binary(b); }
+tmpl::Value binary(const std::vector<std::uint8_t>& b) { return tmpl::Value::binary(b); }
 
 }  // namespace
 
-webutil::Value sessionValue(const db::Session& s) {
+tmpl::Value sessionValue(const db::Session& s) {
   return {{"SessionID", s.SessionID},
           {"CSRF", s.CSRF},
           {"SignedIn", s.SignedIn},
@@ -16,11 +16,11 @@ webutil::Value sessionValue(const db::Session& s) {
           {"LastSeenAt", s.LastSeenAt}};
 }
 
-webutil::Value networkValue(const db::Network& n) {
+tmpl::Value networkValue(const db::Network& n) {
   return {{"NetworkID", n.NetworkID}, {"Name", n.Name}, {"Network", binary(n.Network)}};
 }
 
-webutil::Value peerValue(const db::Peer& p) {
+tmpl::Value peerValue(const db::Peer& p) {
   return {{"NetworkID", p.NetworkID},
           {"PeerIP", p.PeerIP},
           {"Version", p.Version},
@@ -33,26 +33,26 @@ webutil::Value peerValue(const db::Peer& p) {
           {"PubSignKey", binary(p.PubSignKey)}};
 }
 
-webutil::Value sessionPage(const db::Session& s) { return {{"Session", sessionValue(s)}}; }
+tmpl::Value sessionPage(const db::Session& s) { return {{"Session", sessionValue(s)}}; }
 
-webutil::Value networkListPage(const db::Session& s, const std::vector<db::Network>& networks) {
-  webutil::Value list = webutil::Value::array();
+tmpl::Value networkListPage(const db::Session& s, const std::vector<db::Network>& networks) {
+  tmpl::Value list = tmpl::Value::array();
   for (const db::Network& n : networks) list.push_back(networkValue(n));
   return {{"Session", sessionValue(s)}, {"Networks", std::move(list)}};
 }
 
-webutil::Value networkPage(const db::Session& s, const db::Network& n,
-                           const std::vector<db::Peer>& peers) {
-  webutil::Value list = webutil::Value::array();
+tmpl::Value networkPage(const db::Session& s, const db::Network& n,
+                        const std::vector<db::Peer>& peers) {
+  tmpl::Value list = tmpl::Value::array();
   for (const db::Peer& p : peers) list.push_back(peerValue(p));
   return {{"Session", sessionValue(s)}, {"Network", networkValue(n)}, {"Peers", std::move(list)}};
 }
 
-webutil::Value peerCreatePage(const db::Session& s, const db::Network& n) {
+tmpl::Value peerCreatePage(const db::Session& s, const db::Network& n) {
   return {{"Session", sessionValue(s)}, {"Network", networkValue(n)}};
 }
 
-webutil::Value peerPage(const db::Session& s, const db::Network& n, const db::Peer& p) {
+tmpl::Value peerPage(const db::Session& s, const db::Network& n, const db::Peer& p) {
   return {{"Session", sessionValue(s)}, {"Network", networkValue(n)}, {"Peer", peerValue(p)}};
 }
 

@@ -7,29 +7,29 @@
 #include "hub/api/db/network.hpp"
 #include "hub/api/db/peer.hpp"
 #include "hub/api/db/session.hpp"
-#include "lib/webutil/template.hpp"
+#include "lib/template/template.hpp"
 
 namespace hub {
 
 // sessionValue: {SessionID, CSRF, SignedIn, CreatedAt, LastSeenAt}.
-webutil::Value sessionValue(const db::Session& s);
+tmpl::Value sessionValue(const db::Session& s);
 // networkValue: {NetworkID, Name, Network (binary, 4 bytes)}.
-webutil::Value networkValue(const db::Network& n);
+tmpl::Value networkValue(const db::Network& n);
 // peerValue: {NetworkID, PeerIP, Version, APIKey, Name, PublicIP, Port, Relay, PubKey,
 // PubSignKey}, the byte strings binary (an empty PublicIP for none).
-webutil::Value peerValue(const db::Peer& p);
+tmpl::Value peerValue(const db::Peer& p);
 
 // The page records.
 // {Session}: sign-in, sign-out, network create and password pages.
-webutil::Value sessionPage(const db::Session& s);
+tmpl::Value sessionPage(const db::Session& s);
 // {Session, Networks}: the network list.
-webutil::Value networkListPage(const db::Session& s, const std::vector<db::Network>& networks);
+tmpl::Value networkListPage(const db::Session& s, const std::vector<db::Network>& networks);
 // {Session, Network, Peers}: a network's view and delete pages.
-webutil::Value networkPage(const db::Session& s, const db::Network& n,
-                           const std::vector<db::Peer>& peers);
+tmpl::Value networkPage(const db::Session& s, const db::Network& n,
+                        const std::vector<db::Peer>& peers);
 // {Session, Network}: the new-peer page.
-webutil::Value peerCreatePage(const db::Session& s, const db::Network& n);
+tmpl::Value peerCreatePage(const db::Session& s, const db::Network& n);
 // {Session, Network, Peer}: a peer's view, edit and delete pages.
-webutil::Value peerPage(const db::Session& s, const db::Network& n, const db::Peer& p);
+tmpl::Value peerPage(const db::Session& s, const db::Network& n, const db::Peer& p);
 
 }  // namespace hub

@@ -274,7 +274,7 @@ void App::deleteCookie(webutil::ResponseWriter& w, std::string_view name) {
 }
 
 lib::Error App::render(std::string_view name, webutil::ResponseWriter& w,
-                       const webutil::Value& data) const {
+                       const tmpl::Value& data) const {
   auto it = tmpl.find(name);
   if (it == tmpl.end()) {
     lib::Logf("Template not found: {}", name);

@@ -546,7 +546,7 @@ TEST_F(Wrappers, OnlyCredentialsMarkTheConnectionTrusted) {
 
 TEST_F(Wrappers, RenderSendsPagesAndReportsMissingOnes) {
   webtest::Recorder w;
-  lib::Error err = app->render("/no-such.html", w, webutil::Value::object());
+  lib::Error err = app->render("/no-such.html", w, tmpl::Value::object());
   EXPECT_TRUE(err.Is(ErrTemplateNotFound));
   EXPECT_EQ(err.Text(), "not found");
   EXPECT_FALSE(w.wroteHeader);
@@ -556,23 +556,23 @@ TEST_F(Wrappers, RenderSendsPagesAndReportsMissingOnes) {
   webtest::Recorder w2;
   webutil::Request req = request();
   app->sessionWrapper([&](db::Session&, webutil::ResponseWriter& rw, webutil::Request&) {
-    return app->render("/no-such.html", rw, webutil::Value::object());
+    return app->render("/no-such.html", rw, tmpl::Value::object());
   })(w2, req);
   EXPECT_EQ(w2.status, 500);
   EXPECT_EQ(w2.body, "not found\n");
 }
 
 TEST_F(Wrappers, RenderFailureMidwayKeepsWhatWasRendered) {
-  webutil::FuncMap funcs;
-  funcs["fail"] = [](std::span<const webutil::Value>) -> lib::Result<webutil::Value> {
+  tmpl::FuncMap funcs;
+  funcs["fail"] = [](std::span<const tmpl::Value>) -> lib::Result<tmpl::Value> {
     return lib::Error::New("no value");
   };
-  webutil::Template t(funcs);
+  tmpl::Template t(funcs);
   ASSERT_FALSE(t.Parse("page.html", "<!DOCTYPE html>\n<p>before</p>{{fail}}<p>after</p>"));
   app->tmpl.insert_or_assign("/page.html", t);
 
   webtest::Recorder w;
-  EXPECT_FALSE(app->render("/page.html", w, webutil::Value::object()));
+  EXPECT_FALSE(app->render("/page.html", w, tmpl::Value::object()));
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.header.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(w.body, "<!DOCTYPE html>\n<p>before</p>");

@@ -13,7 +13,7 @@
 #include "hub/ip.hpp"
 #include "hub/pages.hpp"
 #include "lib/base/log.hpp"
-#include "lib/webutil/template_set.hpp"
+#include "lib/template/set.hpp"
 
 namespace hub {
 namespace {
@@ -25,7 +25,7 @@ class Templates : public testing::Test {
  protected:
   void SetUp() override {
     lib::CapturedLog quiet;  // the loader logs one line per file
-    auto set = webutil::LoadTemplateSet(templateFuncs(), embedded::hubTemplates());
+    auto set = tmpl::LoadTemplateSet(templateFuncs(), embedded::hubTemplates());
     ASSERT_TRUE(set.ok()) << set.error().Text();
     tmpl = std::move(*set);
 
@@ -44,7 +44,7 @@ class Templates : public testing::Test {
   }
 
   // render executes a page and fails the test on an unknown name or an execution error.
-  std::string render(const std::string& name, const webutil::Value& data) {
+  std::string render(const std::string& name, const tmpl::Value& data) {
     auto it = tmpl.find(name);
     if (it == tmpl.end()) {
       ADD_FAILURE() << "no template " << name;
@@ -55,7 +55,7 @@ class Templates : public testing::Test {
     return out;
   }
 
-  webutil::TemplateSet tmpl;
+  tmpl::TemplateSet tmpl;
   db::Session signedIn, signedOut;
   db::Network net;
   db::Peer gw, db7;
@@ -87,7 +87,7 @@ TEST_F(Templates, EveryPageHasItsLayoutAndSoundForms) {
   const std::vector<db::Peer> peers{gw, db7};
   struct row {
     std::string name;
-    webutil::Value data;
+    tmpl::Value data;
     bool networkPage;
     int forms;
   };

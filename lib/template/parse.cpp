@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "lib/base/quote.hpp"
-#include "lib/webutil/template_tree.hpp"
+#include "lib/template/tree.hpp"
 
-namespace webutil {
+namespace tmpl {
 namespace {
 
 // maxNesting bounds how deeply if/range/with may nest inside one definition, which bounds the
@@ -574,4 +574,4 @@ lib::Result<parsedText> parseText(std::string_view file, std::string_view text,
   return parser(file, funcs, std::move(items)).run();
 }
 
-}  // namespace webutil
+}  // namespace tmpl

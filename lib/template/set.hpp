@@ -7,9 +7,9 @@
 
 #include "lib/base/error.hpp"
 #include "lib/embed/fs.hpp"
-#include "lib/webutil/template.hpp"
+#include "lib/template/template.hpp"
 
-namespace webutil {
+namespace tmpl {
 
 // TemplateSet maps a page's path inside the tree, without the root directory's name
 // ("/network/peer-view.html"), to its ready template.
@@ -27,4 +27,4 @@ lib::Result<TemplateSet> LoadTemplateSet(const FuncMap& funcs, const embed::FS& 
 // the process with status 2.
 TemplateSet ParseTemplateSet(const FuncMap& funcs, const embed::FS& fs);
 
-}  // namespace webutil
+}  // namespace tmpl

@@ -26,7 +26,7 @@
 
 #include "lib/base/error.hpp"
 
-namespace webutil {
+namespace tmpl {
 
 // Value is the data a template reads: records are JSON objects, lists arrays, byte strings JSON
 // binary values. In conditions false, 0, "", empty lists and records, and null count as false.
@@ -66,4 +66,4 @@ class Template {
   FuncMap funcs;
 };
 
-}  // namespace webutil
+}  // namespace tmpl

@@ -1,4 +1,4 @@
-#include "lib/webutil/template_set.hpp"
+#include "lib/template/set.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 namespace {
 
 using embed::Kind;
-using webutil::Value;
+using tmpl::Value;
 
 // The tree of a small site: a top layout with a shared template, and a network directory with
 // its own layout and no shared templates.
@@ -34,7 +34,7 @@ const embed::FS siteFS{
     {"zzz-not-the-root", Kind::Dir},
 };
 
-webutil::FuncMap siteFuncs() {
+tmpl::FuncMap siteFuncs() {
   return {{"upper", [](std::span<const Value> args) -> lib::Result<Value> {
              std::string s = args.back().get<std::string>();
              for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -44,7 +44,7 @@ webutil::FuncMap siteFuncs() {
 
 TEST(LoadTemplateSet, EachPageGetsTheLayoutOfItsOwnDirectory) {
   lib::CapturedLog log;
-  lib::Result<webutil::TemplateSet> set = webutil::LoadTemplateSet(siteFuncs(), siteFS);
+  lib::Result<tmpl::TemplateSet> set = tmpl::LoadTemplateSet(siteFuncs(), siteFS);
   ASSERT_TRUE(set.ok()) << set.error().Text();
 
   EXPECT_THAT(log.Lines(),
@@ -109,7 +109,7 @@ TEST(LoadTemplateSet, FailsWithTheFileThatDoesNotParse) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.err);
     lib::CapturedLog log;
-    lib::Result<webutil::TemplateSet> set = webutil::LoadTemplateSet({}, r.fs);
+    lib::Result<tmpl::TemplateSet> set = tmpl::LoadTemplateSet({}, r.fs);
     ASSERT_FALSE(set.ok());
     EXPECT_THAT(set.error().Text(), testing::StartsWith(r.err));
   }
@@ -117,13 +117,13 @@ TEST(LoadTemplateSet, FailsWithTheFileThatDoesNotParse) {
 
 TEST(ParseTemplateSet, ABadTemplateEndsTheProcessWithStatusTwo) {
   const embed::FS fs{{"templates", Kind::Dir}, {"templates/bad.html", Kind::File, "<p {{.}}>"}};
-  EXPECT_EXIT(webutil::ParseTemplateSet({}, fs), testing::ExitedWithCode(2),
+  EXPECT_EXIT(tmpl::ParseTemplateSet({}, fs), testing::ExitedWithCode(2),
               "template: templates/bad.html:1: ");
 }
 
 TEST(ParseTemplateSet, ReturnsTheSetWhenAllParse) {
   lib::CapturedLog log;
-  webutil::TemplateSet set = webutil::ParseTemplateSet(siteFuncs(), siteFS);
+  tmpl::TemplateSet set = tmpl::ParseTemplateSet(siteFuncs(), siteFS);
   EXPECT_EQ(set.size(), 5u);
 }
 

@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "lib/base/quote.hpp"
-#include "lib/webutil/template_tree.hpp"
+#include "lib/template/tree.hpp"
 
-namespace webutil {
+namespace tmpl {
 namespace {
 
 // st is the tokenizer's state, named after the states of the HTML parsing rules it follows.
@@ -766,4 +766,4 @@ std::string escapeValue(escaper e, std::string_view s) {
   return {};
 }
 
-}  // namespace webutil
+}  // namespace tmpl

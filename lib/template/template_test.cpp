@@ -1,4 +1,4 @@
-#include "lib/webutil/template.hpp"
+#include "lib/template/template.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,12 +9,12 @@
 
 namespace {
 
-using webutil::Template;
-using webutil::Value;
+using tmpl::Template;
+using tmpl::Value;
 
 constexpr lib::Sentinel errBoom{"boom"};
 
-webutil::FuncMap testFuncs() {
+tmpl::FuncMap testFuncs() {
   return {
       {"upper",
        [](std::span<const Value> args) -> lib::Result<Value> {

@@ -1,10 +1,10 @@
-#include "lib/webutil/template_set.hpp"
+#include "lib/template/set.hpp"
 
 #include <cstdlib>
 
 #include "lib/base/log.hpp"
 
-namespace webutil {
+namespace tmpl {
 namespace {
 
 // loadTemplateDir adds to m the pages of dirPath and of every directory below it. Each
@@ -82,4 +82,4 @@ TemplateSet ParseTemplateSet(const FuncMap& funcs, const embed::FS& fs) {
   return std::move(set).value();
 }
 
-}  // namespace webutil
+}  // namespace tmpl

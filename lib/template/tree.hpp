@@ -1,5 +1,5 @@
-// The parsed form of templates, shared by the parser (template_parse.cpp), the escaping analysis
-// (template_escape.cpp) and the executor (template.cpp). Not part of webutil's interface.
+// The parsed form of templates, shared by the parser (parse.cpp), the escaping analysis
+// (escape.cpp) and the executor (template.cpp). Not part of the library's interface.
 #pragma once
 
 #include <map>
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "lib/webutil/template.hpp"
+#include "lib/template/template.hpp"
 
-namespace webutil {
+namespace tmpl {
 
 // escaper is how an action's value is made safe for its place in the page, decided once when
 // the template is parsed.
@@ -90,4 +90,4 @@ lib::Error escapeDefinition(definition& def);
 std::string escapeHTML(std::string_view s);
 std::string escapeValue(escaper e, std::string_view s);
 
-}  // namespace webutil
+}  // namespace tmpl

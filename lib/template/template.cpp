@@ -1,6 +1,6 @@
-// Template groups and their execution. Parsing is in template_parse.cpp, the escaping analysis
-// and the escapers in template_escape.cpp.
-#include "lib/webutil/template.hpp"
+// Template groups and their execution. Parsing is in parse.cpp, the escaping analysis and the
+// escapers in escape.cpp.
+#include "lib/template/template.hpp"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "lib/base/quote.hpp"
-#include "lib/webutil/template_tree.hpp"
+#include "lib/template/tree.hpp"
 
-namespace webutil {
+namespace tmpl {
 namespace {
 
 // maxDepth bounds nested lists and template calls during execution, so that a template that
@@ -308,4 +308,4 @@ lib::Error Template::Execute(std::string& out, const Value& data) const {
 
 bool Template::Has(std::string_view name) const { return tree->defs.contains(name); }
 
-}  // namespace webutil
+}  // namespace tmpl
