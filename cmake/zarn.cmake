@@ -4,7 +4,7 @@
 # goes into the library zarn_<name> (prefixed, so that a package named m or base can never be
 # taken for the system library of that name); every *_test.cpp goes into the test binary
 # <name>_test, whose cases CTest discovers (not in a fuzz build). Sources are included from the project root
-# ("peer/header.hpp").
+# ("peer/wire/header.hpp").
 function(zarn_package name)
   cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
   set(target zarn_${name})

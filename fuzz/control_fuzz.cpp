@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "lib/base/addr_port.hpp"
-#include "peer/control.hpp"
-#include "peer/header.hpp"
+#include "peer/wire/control.hpp"
+#include "peer/wire/header.hpp"
 
 namespace {
 

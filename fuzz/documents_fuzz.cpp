@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "m/peer.hpp"
-#include "peer/local_config.hpp"
+#include "peer/link/local_config.hpp"
 
 namespace {
 

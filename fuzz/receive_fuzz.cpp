@@ -25,9 +25,9 @@
 
 #include "lib/base/addr_port.hpp"
 #include "lib/base/log.hpp"
-#include "peer/header.hpp"
-#include "peer/local_discovery.hpp"
-#include "peer/peertest/local_node.hpp"
+#include "peer/link/linktest/local_node.hpp"
+#include "peer/wire/header.hpp"
+#include "peer/wire/local_discovery.hpp"
 
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include "lib/base/log.hpp"
 #include "lib/base/quote.hpp"
-#include "peer/cipher.hpp"
-#include "peer/host_net.hpp"
 #include "peer/http_client.hpp"
+#include "peer/io/host_net.hpp"
+#include "peer/link/remote.hpp"
 #include "peer/main.hpp"
-#include "peer/remote.hpp"
 #include "peer/state_files.hpp"
+#include "peer/wire/cipher.hpp"
 
 namespace peer {
 

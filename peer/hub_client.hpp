@@ -13,7 +13,7 @@
 
 #include "lib/base/error.hpp"
 #include "m/peer.hpp"
-#include "peer/globals.hpp"
+#include "peer/link/globals.hpp"
 
 namespace peer {
 

@@ -17,9 +17,9 @@
 #include "lib/base/encoding.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
+#include "peer/link/linktest/local_node.hpp"
 #include "peer/main.hpp"
 #include "peer/peertest/fake_hub.hpp"
-#include "peer/peertest/local_node.hpp"
 #include "peer/state_files.hpp"
 
 namespace peer {

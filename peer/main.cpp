@@ -14,12 +14,12 @@
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
 #include "lib/base/quote.hpp"
-#include "peer/host_net.hpp"
-#include "peer/multicast.hpp"
-#include "peer/remote.hpp"
-#include "peer/remote_fsm.hpp"
+#include "peer/io/host_net.hpp"
+#include "peer/io/tun.hpp"
+#include "peer/link/multicast.hpp"
+#include "peer/link/remote.hpp"
+#include "peer/link/remote_fsm.hpp"
 #include "peer/state_files.hpp"
-#include "peer/tun.hpp"
 
 namespace peer {
 namespace {

@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "lib/base/error.hpp"
-#include "peer/conn_reader.hpp"
-#include "peer/globals.hpp"
 #include "peer/hub_client.hpp"
-#include "peer/if_reader.hpp"
+#include "peer/io/udp_socket.hpp"
+#include "peer/link/conn_reader.hpp"
+#include "peer/link/globals.hpp"
+#include "peer/link/if_reader.hpp"
 #include "peer/node_status.hpp"
 #include "peer/replay_floors.hpp"
-#include "peer/udp_socket.hpp"
 
 namespace peer {
 

@@ -29,10 +29,10 @@
 
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/base/os.hpp"
-#include "peer/cipher.hpp"
 #include "peer/node_status.hpp"
 #include "peer/peertest/fake_hub.hpp"
 #include "peer/state_files.hpp"
+#include "peer/wire/cipher.hpp"
 
 namespace peer {
 namespace {

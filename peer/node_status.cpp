@@ -16,8 +16,8 @@
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
 #include "lib/base/quote.hpp"
-#include "peer/relay_handler.hpp"
-#include "peer/remote.hpp"
+#include "peer/link/relay_handler.hpp"
+#include "peer/link/remote.hpp"
 #include "peer/state_files.hpp"
 
 namespace peer {

@@ -30,7 +30,7 @@
 #include "lib/base/addr_port.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
-#include "peer/globals.hpp"
+#include "peer/link/globals.hpp"
 
 namespace peer {
 

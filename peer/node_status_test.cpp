@@ -17,7 +17,7 @@
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
-#include "peer/peertest/local_node.hpp"
+#include "peer/link/linktest/local_node.hpp"
 
 namespace peer {
 namespace {

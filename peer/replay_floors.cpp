@@ -7,7 +7,7 @@
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
 #include "m/json.hpp"
-#include "peer/remote.hpp"
+#include "peer/link/remote.hpp"
 #include "peer/state_files.hpp"
 
 namespace peer {

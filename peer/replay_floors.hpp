@@ -20,7 +20,7 @@
 #include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
 #include "m/bytes.hpp"
-#include "peer/globals.hpp"
+#include "peer/link/globals.hpp"
 
 namespace peer {
 

@@ -10,9 +10,9 @@
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
-#include "peer/peertest/local_node.hpp"
-#include "peer/peertest/wire.hpp"
-#include "peer/remote.hpp"
+#include "peer/link/linktest/local_node.hpp"
+#include "peer/link/remote.hpp"
+#include "peer/wire/wiretest/wire.hpp"
 
 namespace {
 

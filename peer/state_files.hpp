@@ -15,7 +15,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/os.hpp"
 #include "m/peer.hpp"
-#include "peer/local_config.hpp"
+#include "peer/link/local_config.hpp"
 
 namespace peer {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "m/peer.hpp"
-#include "peer/local_config.hpp"
+#include "peer/link/local_config.hpp"
 #include "peer/state_files.hpp"
 
 namespace {

@@ -1,0 +1,398 @@
+#include "peer/wire/header.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "peer/wire/errors.hpp"
+#include "peer/wire/wiretest/wire.hpp"
+
+namespace {
+
+using peertest::ap;
+using peertest::bytes;
+using peertest::cat;
+using peertest::zeros;
+
+TEST(Header, WireBytes) {
+  struct row {
+    peer::Header h;
+    bytes wire;
+  };
+  const row rows[] = {
+      {{.Version = 0, .StreamID = 1, .SourceIP = 3, .DestIP = 7, .Counter = 258},
+       {0x00, 0x01, 0x03, 0x07, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+      {{.Version = 0, .StreamID = 2, .SourceIP = 255, .DestIP = 0, .Counter = 0x0102030405060708},
+       {0x00, 0x02, 0xFF, 0x00, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}},
+      // The version is not validated on receipt.
+      {{.Version = 5, .StreamID = 9, .SourceIP = 1, .DestIP = 2, .Counter = UINT64_MAX},
+       {0x05, 0x09, 0x01, 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "counter " << r.h.Counter);
+    bytes buf(peer::headerSize);
+    r.h.Marshal(buf);
+    EXPECT_EQ(buf, r.wire);
+    EXPECT_EQ(peer::parseHeader(r.wire), r.h);
+  }
+}
+
+TEST(binWriter, FieldEncodings) {
+  peer::sharedKeyBytes key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i + 1);
+  const bytes v4Mapped = cat({zeros(10), {0xFF, 0xFF}});
+
+  struct row {
+    std::string name;
+    std::function<void(peer::binWriter&)> write;
+    bytes wire;
+  };
+  const std::vector<row> rows = {
+      {"byte", [](auto& w) { w.Byte(0xAB); }, {0xAB}},
+      {"true", [](auto& w) { w.Bool(true); }, {0x01}},
+      {"false", [](auto& w) { w.Bool(false); }, {0x00}},
+      {"uint16", [](auto& w) { w.Uint16(5000); }, {0x88, 0x13}},
+      {"uint64", [](auto& w) { w.Uint64(258); }, {0x02, 0x01, 0, 0, 0, 0, 0, 0}},
+      {"key", [&](auto& w) { w.SharedKey(key); }, bytes(key.begin(), key.end())},
+      {"ipv4 entry", [](auto& w) { w.AddrPort(ap("192.0.2.1:5000")); },
+       cat({{0x01}, v4Mapped, {0xC0, 0x00, 0x02, 0x01}, {0x88, 0x13}})},
+      {"ipv6 entry, zone dropped", [](auto& w) { w.AddrPort(ap("[2001:db8::1%3]:443")); },
+       cat({{0x01}, {0x20, 0x01, 0x0D, 0xB8}, zeros(11), {0x01}, {0xBB, 0x01}})},
+      {"empty entry", [](auto& w) { w.AddrPort(lib::AddrPort{}); }, zeros(19)},
+      {"no address but a port",
+       [](auto& w) {
+         w.AddrPort(lib::AddrPort{{}, 5});
+       },
+       zeros(19)},
+      {"eight entries",
+       [](auto& w) {
+         w.AddrPort8({ap("192.0.2.1:5000"), {}, {}, {}, {}, {}, {}, ap("192.0.2.1:5000")});
+       },
+       cat({{0x01},
+            v4Mapped,
+            {0xC0, 0x00, 0x02, 0x01},
+            {0x88, 0x13},
+            zeros(6 * 19),
+            {0x01},
+            v4Mapped,
+            {0xC0, 0x00, 0x02, 0x01},
+            {0x88, 0x13}})},
+      {"chain",
+       [](auto& w) { w.Byte(1).Bool(true).Uint16(0x0203).Uint64(4); },
+       {0x01, 0x01, 0x03, 0x02, 0x04, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes buf(r.wire.size());  // exactly the room needed, so a write past it trips ASan
+    peer::binWriter w = peer::newBinWriter(buf);
+    r.write(w);
+    std::span<std::uint8_t> out = w.Build();
+    EXPECT_EQ(out.data(), buf.data());  // a view of the caller's buffer
+    EXPECT_EQ(bytes(out.begin(), out.end()), r.wire);
+  }
+}
+
+#ifndef NDEBUG
+TEST(binWriterDeathTest, AssertsRoomInDebugBuilds) {
+  bytes buf(7);
+  EXPECT_DEATH(peer::newBinWriter(buf).Uint64(1), "too small");
+}
+#endif
+
+TEST(binReader, AddrPortEntries) {
+  const bytes v4Mapped = cat({zeros(10), {0xFF, 0xFF}});
+  struct row {
+    std::string name;
+    bytes entry;
+    lib::AddrPort want;
+  };
+  const row rows[] = {
+      {"ipv4 reads back unmapped", cat({{0x01}, v4Mapped, {0xC0, 0x00, 0x02, 0x01}, {0x88, 0x13}}),
+       ap("192.0.2.1:5000")},
+      {"ipv6", cat({{0x01}, {0x20, 0x01, 0x0D, 0xB8}, zeros(11), {0x01}, {0xBB, 0x01}}),
+       ap("[2001:db8::1]:443")},
+      {"any non-zero flag holds an address",
+       cat({{0x07}, v4Mapped, {0x0A, 0x00, 0x00, 0x01}, {0x01, 0x00}}), ap("10.0.0.1:1")},
+      {"flag 0 is empty whatever follows", cat({{0x00}, v4Mapped, {1, 2, 3, 4}, {0x88, 0x13}}),
+       lib::AddrPort{}},
+      {"all zeros is empty", zeros(19), lib::AddrPort{}},
+      {"flag 1 with zero bytes is the unspecified IPv6 address", cat({{0x01}, zeros(18)}),
+       ap("[::]:0")},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    lib::AddrPort got = ap("198.51.100.9:9");  // must be overwritten
+    peer::binReader rd = peer::newBinReader(r.entry);
+    EXPECT_FALSE(rd.AddrPort(got).Error());
+    EXPECT_EQ(got, r.want) << got.String();
+    EXPECT_EQ(rd.Len(), 0u);
+  }
+}
+
+TEST(binReader, AddressesRoundTripInTheirWireMeaning) {
+  struct row {
+    lib::AddrPort in;
+    lib::AddrPort want;
+  };
+  const row rows[] = {
+      {ap("192.0.2.1:5000"), ap("192.0.2.1:5000")},
+      {ap("[::ffff:192.0.2.1]:5000"), ap("192.0.2.1:5000")},  // mapped reads back unmapped
+      {ap("[fe80::1%2]:65535"), ap("[fe80::1]:65535")},       // the zone does not travel
+      {ap("[2001:db8::7]:0"), ap("[2001:db8::7]:0")},
+      {lib::AddrPort{}, lib::AddrPort{}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.in.String());
+    std::uint8_t buf[peer::addrPortSize];
+    std::span<const std::uint8_t> wire = peer::newBinWriter(buf).AddrPort(r.in).Build();
+    lib::AddrPort got;
+    EXPECT_FALSE(peer::newBinReader(wire).AddrPort(got).Error());
+    EXPECT_EQ(got, r.want) << got.String();
+  }
+}
+
+TEST(binReader, BoolReadsAnyNonZeroByteAsTrue) {
+  for (int v = 0; v < 256; ++v) {
+    SCOPED_TRACE(v);
+    const std::uint8_t b[] = {static_cast<std::uint8_t>(v)};
+    bool got = v == 0;  // the opposite of what must come out
+    EXPECT_FALSE(peer::newBinReader(b).Bool(got).Error());
+    EXPECT_EQ(got, v != 0);
+  }
+}
+
+// Each read needs its whole width: one byte less fails without touching the destination or the
+// position, exactly the width succeeds and leaves nothing.
+TEST(binReader, EveryReadNeedsItsWholeWidth) {
+  struct row {
+    std::string name;
+    std::size_t width;
+    // readKeeps reads one field from r and reports whether the destination kept its marker.
+    std::function<bool(peer::binReader&)> readKeeps;
+  };
+  const std::vector<row> rows = {
+      {"Byte", 1,
+       [](auto& r) {
+         std::uint8_t v = 0x5A;
+         r.Byte(v);
+         return v == 0x5A;
+       }},
+      {"Bool", 1,
+       [](auto& r) {
+         bool v = false;
+         r.Bool(v);
+         return !v;
+       }},
+      {"Uint16", 2,
+       [](auto& r) {
+         std::uint16_t v = 0x5A5A;
+         r.Uint16(v);
+         return v == 0x5A5A;
+       }},
+      {"Uint64", 8,
+       [](auto& r) {
+         std::uint64_t v = 0x5A;
+         r.Uint64(v);
+         return v == 0x5A;
+       }},
+      {"SharedKey", 32,
+       [](auto& r) {
+         peer::sharedKeyBytes v;
+         v.fill(0x5A);
+         r.SharedKey(v);
+         return std::all_of(v.begin(), v.end(), [](std::uint8_t x) { return x == 0x5A; });
+       }},
+      {"AddrPort", 19,
+       [](auto& r) {
+         lib::AddrPort v = ap("198.51.100.9:9");
+         r.AddrPort(v);
+         return v == ap("198.51.100.9:9");
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const bytes full(r.width, 0xEE);  // every byte non-zero, so a successful read changes v
+    {
+      peer::binReader rd = peer::newBinReader(std::span(full).first(r.width - 1));
+      EXPECT_TRUE(r.readKeeps(rd));
+      EXPECT_TRUE(rd.Error().Is(peer::errMalformedPacket)) << rd.Error().Text();
+      EXPECT_EQ(rd.Len(), r.width - 1);
+    }
+    {
+      peer::binReader rd = peer::newBinReader(full);
+      EXPECT_FALSE(r.readKeeps(rd));
+      EXPECT_FALSE(rd.Error()) << rd.Error().Text();
+      EXPECT_EQ(rd.Len(), 0u);
+    }
+  }
+}
+
+TEST(binReader, AfterTheFirstShortageEveryReadIsANoOp) {
+  // 18 bytes: one short of an address entry, but enough for each smaller field.
+  const bytes b(18, 0x01);
+  peer::binReader rd = peer::newBinReader(b);
+
+  lib::AddrPort a = ap("198.51.100.9:9");
+  rd.AddrPort(a);
+  EXPECT_EQ(a, ap("198.51.100.9:9"));
+  EXPECT_TRUE(rd.Error().Is(peer::errMalformedPacket));
+  EXPECT_EQ(rd.Error().Text(), "malformed packet");
+  EXPECT_EQ(rd.Len(), 18u);
+
+  std::uint8_t by = 9;
+  bool bo = false;
+  std::uint16_t u16 = 9;
+  std::uint64_t u64 = 9;
+  std::array<lib::AddrPort, 8> eight{};
+  eight[0] = ap("198.51.100.9:9");
+  rd.Byte(by).Bool(bo).Uint16(u16).Uint64(u64).AddrPort8(eight);
+  EXPECT_EQ(by, 9);
+  EXPECT_FALSE(bo);
+  EXPECT_EQ(u16, 9);
+  EXPECT_EQ(u64, 9u);
+  EXPECT_EQ(eight[0], ap("198.51.100.9:9"));
+  EXPECT_FALSE(rd.hasBytes(0));  // the error sticks, even for nothing
+  EXPECT_EQ(rd.Len(), 18u);
+  EXPECT_TRUE(rd.Error().Is(peer::errMalformedPacket));
+}
+
+TEST(binReader, ExactlyOneEntryLeavesNothingAndNoError) {
+  std::uint8_t buf[peer::addrPortSize];
+  std::span<const std::uint8_t> wire =
+      peer::newBinWriter(buf).AddrPort(ap("192.0.2.1:5000")).Build();
+  peer::binReader rd = peer::newBinReader(wire);
+  lib::AddrPort a;
+  rd.AddrPort(a);
+  EXPECT_EQ(a, ap("192.0.2.1:5000"));
+  EXPECT_EQ(rd.Len(), 0u);
+  EXPECT_FALSE(rd.Error());
+  EXPECT_TRUE(rd.hasBytes(0));
+}
+
+// A random sequence of fields written and read back in the same order gives the same values,
+// with addresses in their wire meaning (unmapped, no zone).
+TEST(binReader, RandomFieldSequencesRoundTrip) {
+  std::mt19937_64 rng(20240917);
+  auto randomAddr = [&]() -> lib::AddrPort {
+    const auto port = static_cast<std::uint16_t>(rng());
+    std::array<std::uint8_t, 16> b;
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    switch (rng() % 4) {
+      case 0:
+        return {};
+      case 1:
+        return {lib::Addr::V4(b[0], b[1], b[2], b[3]), port};
+      case 2:
+        b[0] = 0x20;  // never IPv4-mapped
+        return {lib::Addr::V6(b), port};
+      default:
+        return {lib::Addr::V6(b, static_cast<std::uint32_t>(rng() % 5)), port};
+    }
+  };
+  auto wireMeaning = [](lib::AddrPort a) {
+    return lib::AddrPort{a.addr.WithoutZone().Unmap(), a.port};
+  };
+
+  for (int iter = 0; iter < 500; ++iter) {
+    SCOPED_TRACE(iter);
+    struct field {
+      int kind;
+      std::uint64_t num;
+      peer::sharedKeyBytes key;
+      std::array<lib::AddrPort, 8> addrs;
+    };
+    std::vector<field> fields(rng() % 12);
+    for (field& f : fields) {
+      f.kind = static_cast<int>(rng() % 7);
+      f.num = rng();
+      for (auto& x : f.key) x = static_cast<std::uint8_t>(rng());
+      for (auto& a : f.addrs) a = randomAddr();
+    }
+
+    std::uint8_t buf[peer::bufferSize];
+    peer::binWriter w = peer::newBinWriter(buf);
+    for (const field& f : fields) {
+      switch (f.kind) {
+        case 0:
+          w.Byte(static_cast<std::uint8_t>(f.num));
+          break;
+        case 1:
+          w.Bool(f.num % 2 == 1);
+          break;
+        case 2:
+          w.Uint16(static_cast<std::uint16_t>(f.num));
+          break;
+        case 3:
+          w.Uint64(f.num);
+          break;
+        case 4:
+          w.SharedKey(f.key);
+          break;
+        case 5:
+          w.AddrPort(f.addrs[0]);
+          break;
+        default:
+          w.AddrPort8(f.addrs);
+          break;
+      }
+    }
+
+    peer::binReader rd = peer::newBinReader(w.Build());
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "field " << i);
+      const field& f = fields[i];
+      switch (f.kind) {
+        case 0: {
+          std::uint8_t v = 0;
+          rd.Byte(v);
+          EXPECT_EQ(v, static_cast<std::uint8_t>(f.num));
+          break;
+        }
+        case 1: {
+          bool v = false;
+          rd.Bool(v);
+          EXPECT_EQ(v, f.num % 2 == 1);
+          break;
+        }
+        case 2: {
+          std::uint16_t v = 0;
+          rd.Uint16(v);
+          EXPECT_EQ(v, static_cast<std::uint16_t>(f.num));
+          break;
+        }
+        case 3: {
+          std::uint64_t v = 0;
+          rd.Uint64(v);
+          EXPECT_EQ(v, f.num);
+          break;
+        }
+        case 4: {
+          peer::sharedKeyBytes v{};
+          rd.SharedKey(v);
+          EXPECT_EQ(v, f.key);
+          break;
+        }
+        case 5: {
+          lib::AddrPort v;
+          rd.AddrPort(v);
+          EXPECT_EQ(v, wireMeaning(f.addrs[0]));
+          break;
+        }
+        default: {
+          std::array<lib::AddrPort, 8> v{};
+          rd.AddrPort8(v);
+          for (std::size_t k = 0; k < v.size(); ++k) EXPECT_EQ(v[k], wireMeaning(f.addrs[k]));
+          break;
+        }
+      }
+    }
+    EXPECT_FALSE(rd.Error());
+    EXPECT_EQ(rd.Len(), 0u);
+  }
+}
+
+}  // namespace
