@@ -38,7 +38,7 @@ lib::AddrPort localAddrOf(const m::Peer& p) {
 }  // namespace
 
 lib::Error checkNetName(std::string_view name) {
-  const auto bad = [](unsigned char c) { return c <= ' ' || c == 0x7f || c == '/' || c == ':'; };
+  const auto bad = [](unsigned char c) { return c <= ' ' || c == 0x7f || c == ':'; };
   bool badChar = false;
   for (char c : name) badChar = badChar || bad(static_cast<unsigned char>(c));
   if (name.empty() || name.size() > maxNetNameBytes || name.find('/') != std::string_view::npos ||

@@ -179,7 +179,7 @@ void Remote::RestoreFloor(const replayFloor& f) {
   floorTag.store(keyTag(f.Key));
 }
 
-bool Remote::acceptPassed(const remoteConfig& conf, std::uint64_t counter) {
+bool Remote::isReplayed(const remoteConfig& conf, std::uint64_t counter) {
   // The datagram opened with a cipher of conf, so it comes from conf's peer key.
   if (conf.Peer != nullptr && conf.Peer->PubKey.size() >= peerKeySize &&
       (!windowKeyKnown ||
@@ -228,7 +228,7 @@ void Remote::handleDataPacket(const Header& h, std::span<std::uint8_t> buf, std:
     return;
   }
   // Only an authenticated datagram may move the window.
-  if (acceptPassed(*c, h.Counter)) {
+  if (isReplayed(*c, h.Counter)) {
     logLimited(&receiveLogLimits::duplicateData, "Dropping data packet as duplicate: {}",
                h.Counter);
     return;
@@ -297,7 +297,7 @@ void Remote::handleControlPacket(const Header& h, lib::AddrPort srcAddr,
     logLimited(&receiveLogLimits::decryptControl, "Failed to decrypt control packet");
     return;
   }
-  if (acceptPassed(*c, h.Counter)) {
+  if (isReplayed(*c, h.Counter)) {
     logLimited(&receiveLogLimits::duplicateControl, "Dropping control packet as duplicate: {}",
                h.Counter);
     return;

@@ -191,11 +191,11 @@ class Remote {
     received.store(received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
-  // acceptPassed runs the replay window for a datagram of conf's peer that opened: a first
+  // isReplayed runs the replay window for a datagram of conf's peer that opened: a first
   // datagram under another peer key than the window's starts a fresh window (the peer's
   // counters start over with its keys); then IsDup, and for an accepted counter the highest one
   // is published for AcceptedFloor. It returns whether the datagram is a duplicate.
-  bool acceptPassed(const remoteConfig& conf, std::uint64_t counter);
+  bool isReplayed(const remoteConfig& conf, std::uint64_t counter);
 
   peer::dupCheck dupCheck;  // used only by the UDP reader's task
   // The key of the peer whose counters the window holds, and the highest one it accepted;
