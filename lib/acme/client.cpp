@@ -13,6 +13,7 @@
 #include "lib/acme/challenge_cert.hpp"
 #include "lib/acme/errors.hpp"
 #include "lib/acme/ossl.hpp"
+#include "lib/base/strings.hpp"
 
 namespace acme {
 
@@ -84,14 +85,6 @@ lib::Error problemError(std::string_view what, const httpResponse& r) {
     }
   }
   return lib::Error::New(std::move(text));
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // newCSR returns a DER certificate request for host, signed with key.
@@ -293,7 +286,7 @@ lib::Error client::authorize(const std::string& host, const std::string& authzUR
   auto value = stringField(what, *ident, "value");
   if (!value) return value.error();
   // The validation certificate goes to whatever name the authority names here: only ours.
-  if (*type != "dns" || lower(*value) != lower(host)) {
+  if (*type != "dns" || !lib::EqualFold(*value, host)) {
     return lib::Errorf("{}: for {} {}, not for {}", what, printable(*type), printable(*value),
                        host);
   }

@@ -15,20 +15,13 @@
 #include "lib/acme/transport.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
+#include "lib/base/strings.hpp"
 
 namespace acme {
 
 namespace {
 
 using sysclock = std::chrono::system_clock;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // renewAt is when a certificate falls due: renewBefore ahead of its end, or a third of its
 // lifetime ahead when that is less, so that short-lived certificates (test authorities give
@@ -59,15 +52,15 @@ struct Manager::state final : challengeResponder {
   std::jthread thread;  // last, so that it is stopped and joined before the rest goes
 
   state(Options o, timing t)
-      : opts(std::move(o)), tm(t), host(lower(opts.host)), store(opts.cacheDir) {}
+      : opts(std::move(o)), tm(t), host(lib::ToLowerASCII(opts.host)), store(opts.cacheDir) {}
 
   void Install(const std::string& name, std::shared_ptr<const certifiedKey> cert) override {
     std::lock_guard lock(mu);
-    challenges[lower(name)] = std::move(cert);
+    challenges[lib::ToLowerASCII(name)] = std::move(cert);
   }
   void Remove(const std::string& name) override {
     std::lock_guard lock(mu);
-    challenges.erase(lower(name));
+    challenges.erase(lib::ToLowerASCII(name));
   }
 
   std::shared_ptr<const certifiedKey> cert() {
@@ -222,13 +215,13 @@ void Manager::Start() {
 }
 
 std::shared_ptr<const certifiedKey> Manager::Certificate(std::string_view serverName) {
-  if (st->host.empty() || lower(serverName) != st->host) return nullptr;
+  if (st->host.empty() || lib::ToLowerASCII(serverName) != st->host) return nullptr;
   return st->cert();
 }
 
 std::shared_ptr<const certifiedKey> Manager::ChallengeCertificate(std::string_view serverName) {
   std::lock_guard lock(st->mu);
-  auto it = st->challenges.find(lower(serverName));
+  auto it = st->challenges.find(lib::ToLowerASCII(serverName));
   return it == st->challenges.end() ? nullptr : it->second;
 }
 
