@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using acmetest::FakeCA;
 using acmetest::fakeResponse;
+using acmetest::FastTiming;
 using testing::HasSubstr;
 
 constexpr auto day = std::chrono::hours(24);
@@ -32,17 +33,6 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
     std::this_thread::sleep_for(2ms);
   }
   return true;
-}
-
-acme::timing fastTiming() {
-  acme::timing t;
-  t.pollInterval = 1ms;
-  t.maxPollDelay = 5ms;
-  t.pollTimeout = 5s;
-  t.exchangeTimeout = 10s;
-  t.retryMin = 20ms;
-  t.retryMax = 40ms;
-  return t;
 }
 
 // ManagerTest runs managers against one fake authority, which validates each challenge by
@@ -71,7 +61,7 @@ class ManagerTest : public testing::Test {
 };
 
 TEST_F(ManagerTest, ObtainsACertificateAndServesItForItsNameOnly) {
-  acme::Manager m(options(tmp.Path()), fastTiming());
+  acme::Manager m(options(tmp.Path()), FastTiming());
   validateWith(m);
   m.Start();
   ASSERT_TRUE(logged("acme: certificate for hub.test obtained, valid until "))
@@ -117,7 +107,7 @@ TEST_F(ManagerTest, StartTakesTheCachedCertificateAsItsLifeAllows) {
     basetest::TempDir dir;
     ca.SetValidity(r.notBefore, r.lifetime);
     {
-      acme::Manager first(options(dir.Path()), fastTiming());
+      acme::Manager first(options(dir.Path()), FastTiming());
       validateWith(first);
       first.Start();
       ASSERT_TRUE(waitFor([&] { return first.Certificate("hub.test") != nullptr; }));
@@ -126,7 +116,7 @@ TEST_F(ManagerTest, StartTakesTheCachedCertificateAsItsLifeAllows) {
     if (!r.servedAtOnce) std::this_thread::sleep_for(3s);
     ca.SetValidity(-1h, 90 * day);
     int orders = ca.Count(FakeCA::newOrder);
-    acme::Manager second(options(dir.Path()), fastTiming());
+    acme::Manager second(options(dir.Path()), FastTiming());
     validateWith(second);
     second.Start();
     EXPECT_EQ(second.Certificate("hub.test") != nullptr, r.servedAtOnce);
@@ -142,7 +132,7 @@ TEST_F(ManagerTest, StartTakesTheCachedCertificateAsItsLifeAllows) {
 
 TEST_F(ManagerTest, RenewsADueCertificateAndSwapsItWhole) {
   ca.SetValidity(-80 * day, 81 * day);  // a day left of 81: due as soon as it arrives
-  acme::Manager m(options(""), fastTiming());
+  acme::Manager m(options(""), FastTiming());
   validateWith(m);
   m.Start();
   ASSERT_TRUE(logged("acme: certificate for hub.test obtained"));
@@ -176,7 +166,7 @@ TEST_F(ManagerTest, FailedAttemptsBackOffAndSayWhy) {
       r.body = R"({"type":"urn:ietf:params:acme:error:serverInternal","detail":"down"})";
     }
   });
-  acme::Manager m(options(""), fastTiming());
+  acme::Manager m(options(""), FastTiming());
   validateWith(m);
   m.Start();
   ASSERT_TRUE(logged("acme: certificate for hub.test obtained"));
@@ -191,7 +181,7 @@ TEST_F(ManagerTest, FailedAttemptsBackOffAndSayWhy) {
 TEST_F(ManagerTest, WithoutAHostNameNothingIsOrderedOrServed) {
   acme::Options o = options(tmp.Path());
   o.host = "";
-  acme::Manager m(o, fastTiming());
+  acme::Manager m(o, FastTiming());
   m.Start();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ca.Count(FakeCA::directory), 0);
@@ -202,7 +192,7 @@ TEST_F(ManagerTest, WithoutAHostNameNothingIsOrderedOrServed) {
 TEST_F(ManagerTest, ABrokenCachedAccountKeyIsReplaced) {
   acme::cache store(tmp.Path());
   ASSERT_FALSE(acme::writeFileAtomic(store.AccountKeyPath(), "not a key", 0600));
-  acme::Manager m(options(tmp.Path()), fastTiming());
+  acme::Manager m(options(tmp.Path()), FastTiming());
   validateWith(m);
   m.Start();
   ASSERT_TRUE(logged("acme: certificate for hub.test obtained"));
@@ -214,7 +204,7 @@ TEST_F(ManagerTest, ABrokenCachedAccountKeyIsReplaced) {
 
 TEST_F(ManagerTest, AnUnwritableCacheWarnsAndServesFromMemory) {
   ASSERT_FALSE(acme::writeFileAtomic(tmp.File("x"), "", 0600));
-  acme::Manager m(options(tmp.File("x")), fastTiming());  // a file, not a directory
+  acme::Manager m(options(tmp.File("x")), FastTiming());  // a file, not a directory
   validateWith(m);
   m.Start();
   ASSERT_TRUE(logged("acme: certificate for hub.test obtained"));
@@ -226,7 +216,7 @@ TEST_F(ManagerTest, StopsAtOnceWhileWaitingToRetry) {
   ca.SetHook([](std::string_view step, int, fakeResponse& r) {
     if (step == FakeCA::newOrder) r.status = 503;
   });
-  acme::timing t = fastTiming();
+  acme::timing t = FastTiming();
   t.retryMin = 1h;
   auto m = std::make_unique<acme::Manager>(options(""), t);
   m->Start();
@@ -239,7 +229,7 @@ TEST_F(ManagerTest, StopsAtOnceWhileWaitingToRetry) {
 TEST(ManagerThreads, HandshakesReadWholeCertificatesWhileTheyAreRenewed) {
   FakeCA ca;
   ca.SetValidity(-80 * day, 81 * day);  // every certificate is due at once: renewals go on
-  acme::timing t = fastTiming();
+  acme::timing t = FastTiming();
   t.retryMin = 2ms;
   t.retryMax = 2ms;
   acme::Options o;

@@ -660,4 +660,16 @@ std::vector<std::string> FakeCA::Rejections() const {
   return p->rejections;
 }
 
+acme::timing FastTiming() {
+  using namespace std::chrono_literals;
+  acme::timing t;
+  t.pollInterval = 1ms;
+  t.maxPollDelay = 5ms;
+  t.pollTimeout = 300ms;
+  t.exchangeTimeout = 5s;
+  t.retryMin = 20ms;
+  t.retryMax = 40ms;
+  return t;
+}
+
 }  // namespace acmetest
