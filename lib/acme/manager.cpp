@@ -37,6 +37,7 @@ sysclock::time_point renewAt(const certifiedKey& ck, std::chrono::seconds renewB
 struct Manager::state final : challengeResponder {
   Options opts;
   timing tm;
+  const lib::Clock& clock;
   std::string host;  // lower case; empty: nothing is allowed
   cache store;
   std::optional<accountKey> key;
@@ -46,13 +47,14 @@ struct Manager::state final : challengeResponder {
   std::shared_ptr<const certifiedKey> current;
   std::map<std::string, std::shared_ptr<const certifiedKey>, std::less<>> challenges;
 
-  std::mutex sleepMu;
-  std::condition_variable_any sleepCV;
-
   std::jthread thread;  // last, so that it is stopped and joined before the rest goes
 
-  state(Options o, timing t)
-      : opts(std::move(o)), tm(t), host(lib::ToLowerASCII(opts.host)), store(opts.cacheDir) {}
+  state(Options o, timing t, const lib::Clock& c)
+      : opts(std::move(o)),
+        tm(t),
+        clock(c),
+        host(lib::ToLowerASCII(opts.host)),
+        store(opts.cacheDir) {}
 
   void Install(const std::string& name, std::shared_ptr<const certifiedKey> cert) override {
     std::lock_guard lock(mu);
@@ -68,10 +70,32 @@ struct Manager::state final : challengeResponder {
     return current;
   }
 
-  // sleep waits d or until stop; false when stopped.
+  // wallNow is the clock's wall time, which certificates' validity is measured against.
+  sysclock::time_point wallNow() const {
+    return sysclock::time_point(std::chrono::seconds(clock.UnixSeconds()));
+  }
+
+  // sleep waits d on the clock, or until stop; false when stopped. The ticker is made for
+  // this one wait and gone when it returns, so a clock with no ticker running means the thread
+  // is not waiting.
   bool sleep(std::stop_token stop, std::chrono::milliseconds d) {
-    std::unique_lock lock(sleepMu);
-    sleepCV.wait_for(lock, stop, d, [] { return false; });
+    if (d <= std::chrono::milliseconds::zero()) return !stop.stop_requested();
+    std::mutex mu;  // guards woken
+    std::condition_variable_any cv;
+    bool woken = false;
+    std::unique_ptr<lib::Ticker> wake = clock.NewTicker([&] {
+      std::lock_guard lock(mu);
+      woken = true;
+      cv.notify_all();
+    });
+    wake->Reset(d);
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, stop, [&] { return woken; });
+    }
+    // The ticker goes first, with mu free: its destructor waits for a tick being delivered,
+    // which takes mu.
+    wake.reset();
     return !stop.stop_requested();
   }
 
@@ -115,7 +139,7 @@ void Manager::state::loadCertificate() {
     if (!cached.error().Is(lib::ErrNotExist)) lib::Logf("acme: cache: {}", cached.error());
     return;
   }
-  if ((*cached)->notAfter <= sysclock::now()) return;  // expired: order a new one
+  if ((*cached)->notAfter <= wallNow()) return;  // expired: order a new one
   std::lock_guard lock(mu);
   current = std::move(*cached);
 }
@@ -124,10 +148,10 @@ void Manager::state::run(std::stop_token stop) {
   std::unique_ptr<transport> http;
   std::optional<client> cl;
   auto backoff = tm.retryMin;
-  std::optional<std::chrono::steady_clock::time_point> lastObtained;
+  std::optional<lib::Clock::time_point> lastObtained;
   while (!stop.stop_requested()) {
     auto cur = cert();
-    auto now = sysclock::now();
+    auto now = wallNow();
     if (cur && now < renewAt(*cur, opts.renewBefore)) {
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
           renewAt(*cur, opts.renewBefore) - now);
@@ -138,7 +162,7 @@ void Manager::state::run(std::stop_token stop) {
     // An authority that issues certificates already due for renewal must not get an order
     // per turn of this loop: after a success, the next order waits as after a failure.
     if (lastObtained) {
-      auto since = std::chrono::steady_clock::now() - *lastObtained;
+      auto since = clock.Now() - *lastObtained;
       if (since < tm.retryMin) {
         if (!sleep(stop,
                    std::chrono::duration_cast<std::chrono::milliseconds>(tm.retryMin - since) +
@@ -182,7 +206,7 @@ void Manager::state::run(std::stop_token stop) {
         lib::Logf("acme: certificate for {} {}, valid until {}", host, cur ? "renewed" : "obtained",
                   formatTime(got->cert->notAfter));
         backoff = tm.retryMin;
-        lastObtained = std::chrono::steady_clock::now();
+        lastObtained = clock.Now();
         continue;
       }
       err = got.error();
@@ -194,9 +218,11 @@ void Manager::state::run(std::stop_token stop) {
   }
 }
 
-Manager::Manager(Options opts) : Manager(std::move(opts), timing{}) {}
+Manager::Manager(Options opts, const lib::Clock& clock)
+    : Manager(std::move(opts), timing{}, clock) {}
 
-Manager::Manager(Options opts, timing t) : st(std::make_unique<state>(std::move(opts), t)) {}
+Manager::Manager(Options opts, timing t, const lib::Clock& clock)
+    : st(std::make_unique<state>(std::move(opts), t, clock)) {}
 
 Manager::~Manager() {
   if (st->thread.joinable()) {
