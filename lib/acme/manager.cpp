@@ -47,6 +47,12 @@ struct Manager::state final : challengeResponder {
   std::shared_ptr<const certifiedKey> current;
   std::map<std::string, std::shared_ptr<const certifiedKey>, std::less<>> challenges;
 
+  // The renewal thread's own, made as it first needs them.
+  std::unique_ptr<transport> http;
+  std::optional<client> cl;  // on *http
+  std::chrono::milliseconds backoff;
+  std::optional<lib::Clock::time_point> lastObtained;
+
   std::jthread thread;  // last, so that it is stopped and joined before the rest goes
 
   state(Options o, timing t, const lib::Clock& c)
@@ -54,7 +60,8 @@ struct Manager::state final : challengeResponder {
         tm(t),
         clock(c),
         host(lib::ToLowerASCII(opts.host)),
-        store(opts.cacheDir) {}
+        store(opts.cacheDir),
+        backoff(tm.retryMin) {}
 
   void Install(const std::string& name, std::shared_ptr<const certifiedKey> cert) override {
     std::lock_guard lock(mu);
@@ -80,39 +87,34 @@ struct Manager::state final : challengeResponder {
   // is not waiting.
   bool sleep(std::stop_token stop, std::chrono::milliseconds d) {
     if (d <= std::chrono::milliseconds::zero()) return !stop.stop_requested();
-    std::mutex mu;  // guards woken
+    std::mutex wokenMu;
     std::condition_variable_any cv;
     bool woken = false;
     std::unique_ptr<lib::Ticker> wake = clock.NewTicker([&] {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(wokenMu);
       woken = true;
       cv.notify_all();
     });
     wake->Reset(d);
     {
-      std::unique_lock lock(mu);
+      std::unique_lock lock(wokenMu);
       cv.wait(lock, stop, [&] { return woken; });
     }
-    // The ticker goes first, with mu free: its destructor waits for a tick being delivered,
-    // which takes mu.
+    // The ticker goes first, with wokenMu free: its destructor waits for a tick being
+    // delivered, which takes wokenMu.
     wake.reset();
     return !stop.stop_requested();
-  }
-
-  // obtain runs one order; nothing thrown inside (only allocation failures can be) leaves
-  // the thread.
-  lib::Result<issued> obtain(client& cl) {
-    try {
-      return cl.Obtain(host, *this);
-    } catch (const std::exception& e) {
-      Remove(host);
-      return lib::Errorf("unexpected failure: {}", e.what());
-    }
   }
 
   void loadAccountKey();
   void loadCertificate();
   void run(std::stop_token stop);
+  std::optional<std::chrono::milliseconds> untilDue(const certifiedKey* cur) const;
+  std::optional<std::chrono::milliseconds> untilOrderAllowed() const;
+  lib::Result<issued> order(std::stop_token stop);
+  lib::Error setUp(std::stop_token stop);
+  void adopt(const issued& got, bool renewed);
+  void backOff(std::stop_token stop, const lib::Error& err);
 };
 
 void Manager::state::loadAccountKey() {
@@ -144,78 +146,100 @@ void Manager::state::loadCertificate() {
   current = std::move(*cached);
 }
 
+// run is the renewal thread: it waits until the certificate falls due and another order is
+// allowed, orders one, and waits longer after each failure, until stopped.
 void Manager::state::run(std::stop_token stop) {
-  std::unique_ptr<transport> http;
-  std::optional<client> cl;
-  auto backoff = tm.retryMin;
-  std::optional<lib::Clock::time_point> lastObtained;
   while (!stop.stop_requested()) {
     auto cur = cert();
-    auto now = wallNow();
-    if (cur && now < renewAt(*cur, opts.renewBefore)) {
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-          renewAt(*cur, opts.renewBefore) - now);
-      // Re-checking now and then keeps a step of the wall clock from delaying renewal long.
-      (void)sleep(stop, std::min(wait + std::chrono::milliseconds(1), tm.maxSleep));
+    std::optional<std::chrono::milliseconds> wait = untilDue(cur.get());
+    if (!wait) wait = untilOrderAllowed();
+    if (wait) {
+      (void)sleep(stop, *wait);
       continue;
     }
-    // An authority that issues certificates already due for renewal must not get an order
-    // per turn of this loop: after a success, the next order waits as after a failure.
-    if (lastObtained) {
-      auto since = clock.Now() - *lastObtained;
-      if (since < tm.retryMin) {
-        if (!sleep(stop,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(tm.retryMin - since) +
-                       std::chrono::milliseconds(1))) {
-          return;
-        }
-        continue;
-      }
+    auto got = order(stop);
+    if (stop.stop_requested()) return;
+    if (got) {
+      adopt(*got, cur != nullptr);
+    } else {
+      backOff(stop, got.error());
     }
-
-    lib::Error err;
-    if (!key) {
-      auto made = accountKey::Generate();
-      if (made)
-        key = std::move(*made);
-      else
-        err = made.error();
-    }
-    if (!err && !http) {
-      auto t = transport::New({.caFile = opts.caFile, .timeout = tm.exchangeTimeout});
-      if (t) {
-        http = std::move(*t);
-        http->SetStop(stop);
-        cl.emplace(*http, opts.directoryURL, *key, tm, stop);
-      } else {
-        err = t.error();
-      }
-    }
-    if (!err) {
-      auto got = obtain(*cl);
-      if (stop.stop_requested()) return;
-      if (got) {
-        if (auto serr =
-                store.StoreCertificate(host, opts.directoryURL, got->chainPEM, got->keyPEM)) {
-          lib::Logf("acme: cache: {}", serr);
-        }
-        {
-          std::lock_guard lock(mu);
-          current = got->cert;
-        }
-        lib::Logf("acme: certificate for {} {}, valid until {}", host, cur ? "renewed" : "obtained",
-                  formatTime(got->cert->notAfter));
-        backoff = tm.retryMin;
-        lastObtained = clock.Now();
-        continue;
-      }
-      err = got.error();
-    }
-    lib::Logf("acme: certificate for {} not obtained: {}; next attempt in {}", host, err,
-              printDuration(backoff));
-    if (!sleep(stop, backoff)) return;
-    backoff = std::min(backoff * 2, tm.retryMax);
   }
+}
+
+// untilDue is how long to wait before cur falls due; nullopt when there is none or it is due.
+std::optional<std::chrono::milliseconds> Manager::state::untilDue(const certifiedKey* cur) const {
+  if (cur == nullptr) return std::nullopt;
+  auto now = wallNow();
+  auto due = renewAt(*cur, opts.renewBefore);
+  if (now >= due) return std::nullopt;
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
+  // Re-checking now and then keeps a step of the wall clock from delaying renewal long.
+  return std::min(wait + std::chrono::milliseconds(1), tm.maxSleep);
+}
+
+// untilOrderAllowed is how long the last success keeps the next order back; nullopt when it
+// may go now. An authority that issues certificates already due for renewal must not get an
+// order per turn of the loop: after a success, the next order waits as after a failure.
+std::optional<std::chrono::milliseconds> Manager::state::untilOrderAllowed() const {
+  if (!lastObtained) return std::nullopt;
+  auto since = clock.Now() - *lastObtained;
+  if (since >= tm.retryMin) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(tm.retryMin - since) +
+         std::chrono::milliseconds(1);
+}
+
+// order runs one order, making what it needs first; nothing thrown inside (only allocation
+// failures can be) leaves the thread.
+lib::Result<issued> Manager::state::order(std::stop_token stop) {
+  if (auto err = setUp(stop)) return err;
+  try {
+    return cl->Obtain(host, *this);
+  } catch (const std::exception& e) {
+    Remove(host);
+    return lib::Errorf("unexpected failure: {}", e.what());
+  }
+}
+
+// setUp makes what an order needs, the first time it is there to make: the account key when
+// none was cached, the transport and the client.
+lib::Error Manager::state::setUp(std::stop_token stop) {
+  if (!key) {
+    auto made = accountKey::Generate();
+    if (!made) return made.error();
+    key = std::move(*made);
+  }
+  if (http) return {};
+  auto t = transport::New({.caFile = opts.caFile, .timeout = tm.exchangeTimeout});
+  if (!t) return t.error();
+  http = std::move(*t);
+  http->SetStop(stop);
+  cl.emplace(*http, opts.directoryURL, *key, tm, stop);
+  return {};
+}
+
+// adopt caches a new certificate and serves it from now on.
+void Manager::state::adopt(const issued& got, bool renewed) {
+  if (auto err = store.StoreCertificate(host, opts.directoryURL, got.chainPEM, got.keyPEM)) {
+    lib::Logf("acme: cache: {}", err);
+  }
+  {
+    std::lock_guard lock(mu);
+    current = got.cert;
+  }
+  lib::Logf("acme: certificate for {} {}, valid until {}", host, renewed ? "renewed" : "obtained",
+            formatTime(got.cert->notAfter));
+  backoff = tm.retryMin;
+  lastObtained = clock.Now();
+}
+
+// backOff says why no certificate came and waits before the next attempt, twice as long as
+// before up to retryMax.
+void Manager::state::backOff(std::stop_token stop, const lib::Error& err) {
+  lib::Logf("acme: certificate for {} not obtained: {}; next attempt in {}", host, err,
+            printDuration(backoff));
+  if (!sleep(stop, backoff)) return;
+  backoff = std::min(backoff * 2, tm.retryMax);
 }
 
 Manager::Manager(Options opts, const lib::Clock& clock)
