@@ -21,6 +21,16 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') |
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 
+// simpleEscape is the byte that a one-letter escape (\n, \t, \\, \", ...) stands for, if e
+// names one.
+std::optional<char> simpleEscape(char e) {
+  constexpr std::string_view names = "abfnrtv\\\"";
+  constexpr std::string_view bytes = "\a\b\f\n\r\t\v\\\"";
+  std::size_t i = names.find(e);
+  if (i == std::string_view::npos) return std::nullopt;
+  return bytes[i];
+}
+
 struct token {
   enum class kind { ident, operand, pipe };
   kind what = kind::ident;
@@ -133,73 +143,94 @@ class lexer {
   // next reads one token at pos.
   lib::Error next(token& t) {
     const std::size_t start = pos;
-    char c = in[pos];
-    auto word = [&](std::size_t p) {
-      while (p < in.size() && isAlnum(in[p])) ++p;
-      return p;
-    };
+    const char c = in[pos];
+    lib::Error err;
     if (c == '|') {
       t.what = token::kind::pipe;
       advance(pos + 1);
     } else if (c == '.' || c == '$') {
-      // ".", "$", ".A.B" or "$.A.B".
-      t.what = token::kind::operand;
-      t.op.from = c == '$' ? operand::kind::root : operand::kind::dot;
-      std::size_t p = pos + 1;
-      if (c == '$' && p < in.size() && isAlnum(in[p])) {
-        return fail(line, "variables other than $ are not supported");
-      }
-      std::size_t q = c == '$' ? p : pos;  // where the chain's first '.' would be
-      if (c == '$' || (p < in.size() && isAlpha(in[p]))) {
-        while (q < in.size() && in[q] == '.') {
-          if (q + 1 >= in.size() || !isAlpha(in[q + 1])) {
-            return fail(line, fmt::format("bad field name in {}", in.substr(start, q + 1 - start)));
-          }
-          std::size_t e = word(q + 1);
-          t.op.fields.emplace_back(in.substr(q + 1, e - q - 1));
-          q = e;
-        }
-        p = q;
-      }
-      advance(p);
+      err = fieldChain(t);
     } else if (c == '"' || c == '`') {
       t.what = token::kind::operand;
       t.op.from = operand::kind::literal;
       std::string s;
-      if (lib::Error err = stringLiteral(s)) return err;
+      err = stringLiteral(s);
       t.op.literal = std::move(s);
     } else if (isDigit(c) ||
                ((c == '-' || c == '+') && pos + 1 < in.size() && isDigit(in[pos + 1]))) {
-      std::size_t p = pos + 1;
-      while (p < in.size() && isAlnum(in[p])) ++p;
-      std::string_view num = in.substr(pos, p - pos);
-      std::string_view digits = num[0] == '+' ? num.substr(1) : num;
-      std::int64_t v = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-      if (ec != std::errc() || end != digits.data() + digits.size() ||
-          (p < in.size() && in[p] == '.')) {
-        return fail(line, fmt::format("bad number syntax: {}", num));
-      }
-      t.what = token::kind::operand;
-      t.op.from = operand::kind::literal;
-      t.op.literal = v;
-      advance(p);
+      err = number(t);
     } else if (isAlpha(c)) {
-      std::size_t p = word(pos);
-      std::string_view w = in.substr(pos, p - pos);
-      if (w == "true" || w == "false") {
-        t.what = token::kind::operand;
-        t.op.from = operand::kind::literal;
-        t.op.literal = w == "true";
-      } else {
-        t.what = token::kind::ident;
-      }
-      advance(p);
+      identifier(t);
     } else {
       return fail(line, fmt::format("unexpected {} in action", lib::Quote(std::string(1, c))));
     }
+    if (err) return err;
     t.text = std::string(in.substr(start, pos - start));
     return {};
+  }
+
+  // wordEnd is where the run of letters, digits and underscores from p ends.
+  std::size_t wordEnd(std::size_t p) const {
+    while (p < in.size() && isAlnum(in[p])) ++p;
+    return p;
+  }
+
+  // fieldChain reads ".", "$", ".A.B" or "$.A.B".
+  lib::Error fieldChain(token& t) {
+    const std::size_t start = pos;
+    const char c = in[pos];
+    t.what = token::kind::operand;
+    t.op.from = c == '$' ? operand::kind::root : operand::kind::dot;
+    std::size_t p = pos + 1;
+    if (c == '$' && p < in.size() && isAlnum(in[p])) {
+      return fail(line, "variables other than $ are not supported");
+    }
+    if (c == '$' || (p < in.size() && isAlpha(in[p]))) {
+      std::size_t q = c == '$' ? p : pos;  // where the chain's first '.' would be
+      while (q < in.size() && in[q] == '.') {
+        if (q + 1 >= in.size() || !isAlpha(in[q + 1])) {
+          return fail(line, fmt::format("bad field name in {}", in.substr(start, q + 1 - start)));
+        }
+        std::size_t e = wordEnd(q + 1);
+        t.op.fields.emplace_back(in.substr(q + 1, e - q - 1));
+        q = e;
+      }
+      p = q;
+    }
+    advance(p);
+    return {};
+  }
+
+  // number reads a decimal integer with an optional sign.
+  lib::Error number(token& t) {
+    std::size_t p = wordEnd(pos + 1);
+    std::string_view num = in.substr(pos, p - pos);
+    std::string_view digits = num[0] == '+' ? num.substr(1) : num;
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || end != digits.data() + digits.size() ||
+        (p < in.size() && in[p] == '.')) {
+      return fail(line, fmt::format("bad number syntax: {}", num));
+    }
+    t.what = token::kind::operand;
+    t.op.from = operand::kind::literal;
+    t.op.literal = v;
+    advance(p);
+    return {};
+  }
+
+  // identifier reads a function name or keyword, or the literal true or false.
+  void identifier(token& t) {
+    std::size_t p = wordEnd(pos);
+    std::string_view w = in.substr(pos, p - pos);
+    if (w == "true" || w == "false") {
+      t.what = token::kind::operand;
+      t.op.from = operand::kind::literal;
+      t.op.literal = w == "true";
+    } else {
+      t.what = token::kind::ident;
+    }
+    advance(p);
   }
 
   // stringLiteral reads "..." with backslash escapes (\n, \x41, \u00e9, \101, ...), or a raw `...`.
@@ -213,20 +244,6 @@ class lexer {
       return {};
     }
     std::size_t p = pos + 1;
-    auto hex = [&](std::size_t n, std::uint32_t& v) {
-      v = 0;
-      for (std::size_t k = 0; k < n; ++k, ++p) {
-        if (p >= in.size()) return false;
-        char h = in[p];
-        int d = isDigit(h)               ? h - '0'
-                : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                         : -1;
-        if (d < 0) return false;
-        v = v * 16 + static_cast<std::uint32_t>(d);
-      }
-      return true;
-    };
     for (;;) {
       if (p >= in.size() || in[p] == '\n') return fail(at, "unterminated quoted string");
       char c = in[p++];
@@ -236,65 +253,59 @@ class lexer {
         continue;
       }
       if (p >= in.size()) return fail(at, "unterminated quoted string");
-      char e = in[p++];
-      std::uint32_t v = 0;
-      switch (e) {
-        case 'a':
-          out.push_back('\a');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'v':
-          out.push_back('\v');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '"':
-          out.push_back('"');
-          break;
-        case 'x':
-          if (!hex(2, v)) return fail(at, "bad escape in quoted string");
-          out.push_back(static_cast<char>(v));
-          break;
-        case 'u':
-        case 'U':
-          if (!hex(e == 'u' ? 4 : 8, v) || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-            return fail(at, "bad escape in quoted string");
-          }
-          appendUTF8(out, v);
-          break;
-        default:
-          if (e >= '0' && e <= '7') {
-            v = static_cast<std::uint32_t>(e - '0');
-            for (int k = 0; k < 2; ++k, ++p) {
-              if (p >= in.size() || in[p] < '0' || in[p] > '7') {
-                return fail(at, "bad escape in quoted string");
-              }
-              v = v * 8 + static_cast<std::uint32_t>(in[p] - '0');
-            }
-            if (v > 255) return fail(at, "bad escape in quoted string");
-            out.push_back(static_cast<char>(v));
-            break;
-          }
-          return fail(at, "bad escape in quoted string");
-      }
+      if (!escape(p, out)) return fail(at, "bad escape in quoted string");
     }
     advance(p);
     return {};
+  }
+
+  // escape decodes the escape whose letter or digit is at p into out and moves p past it;
+  // false when it is malformed.
+  bool escape(std::size_t& p, std::string& out) const {
+    const char e = in[p++];
+    if (std::optional<char> b = simpleEscape(e)) {
+      out.push_back(*b);
+      return true;
+    }
+    std::uint32_t v = 0;
+    if (e == 'x') {
+      if (!hexDigits(p, 2, v)) return false;
+      out.push_back(static_cast<char>(v));
+      return true;
+    }
+    if (e == 'u' || e == 'U') {
+      if (!hexDigits(p, e == 'u' ? 4 : 8, v) || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+        return false;
+      }
+      appendUTF8(out, v);
+      return true;
+    }
+    if (e < '0' || e > '7') return false;
+    v = static_cast<std::uint32_t>(e - '0');
+    for (int k = 0; k < 2; ++k, ++p) {
+      if (p >= in.size() || in[p] < '0' || in[p] > '7') return false;
+      v = v * 8 + static_cast<std::uint32_t>(in[p] - '0');
+    }
+    if (v > 255) return false;
+    out.push_back(static_cast<char>(v));
+    return true;
+  }
+
+  // hexDigits reads n hexadecimal digits from p into v and moves p past them; false when there
+  // are fewer.
+  bool hexDigits(std::size_t& p, std::size_t n, std::uint32_t& v) const {
+    v = 0;
+    for (std::size_t k = 0; k < n; ++k, ++p) {
+      if (p >= in.size()) return false;
+      char h = in[p];
+      int d = isDigit(h)               ? h - '0'
+              : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+              : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                       : -1;
+      if (d < 0) return false;
+      v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    return true;
   }
 
   static void appendUTF8(std::string& out, std::uint32_t r) {
