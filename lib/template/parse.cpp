@@ -412,40 +412,45 @@ class parser {
         term = &it;
         return {};
       }
-      if (keyword(it, "define")) {
-        if (depth > 0) return fail(it.line, "{{define}} must stand at the top level");
-        if (lib::Error err = define(it, false, out, depth)) return err;
-        continue;
-      }
-      if (keyword(it, "block")) {
-        if (lib::Error err = define(it, true, out, depth)) return err;
-        continue;
-      }
-      if (keyword(it, "template")) {
-        node n = newNode(node::kind::call, it.line);
-        if (lib::Error err = templateName(it, n.text)) return err;
-        if (it.toks.size() > 2) {
-          n.hasPipe = true;
-          if (lib::Error err = pipe(it, 2, n.pipe)) return err;
-        }
-        out.push_back(std::move(n));
-        continue;
-      }
-      if (keyword(it, "if") || keyword(it, "range") || keyword(it, "with")) {
-        if (depth + 1 > maxNesting) return fail(it.line, "too deeply nested");
-        node n;
-        if (lib::Error err = branch(it, 1, n, depth + 1)) return err;
-        out.push_back(std::move(n));
-        continue;
-      }
-      if (it.toks[0].what == token::kind::ident && isKeyword(it.toks[0].text)) {
-        return fail(it.line, fmt::format("unexpected {}", it.text));
-      }
-      node n = newNode(node::kind::action, it.line, it.text);
-      n.hasPipe = true;
-      if (lib::Error err = pipe(it, 0, n.pipe)) return err;
-      out.push_back(std::move(n));
+      if (lib::Error err = action(it, out, depth)) return err;
     }
+    return {};
+  }
+
+  // action parses one action other than {{end}} and {{else}} into out, at depth.
+  lib::Error action(const item& it, std::vector<node>& out, int depth) {
+    if (keyword(it, "define")) {
+      if (depth > 0) return fail(it.line, "{{define}} must stand at the top level");
+      return define(it, false, out, depth);
+    }
+    if (keyword(it, "block")) return define(it, true, out, depth);
+    if (keyword(it, "template")) return templateCall(it, out);
+    if (keyword(it, "if") || keyword(it, "range") || keyword(it, "with")) {
+      if (depth + 1 > maxNesting) return fail(it.line, "too deeply nested");
+      node n;
+      if (lib::Error err = branch(it, 1, n, depth + 1)) return err;
+      out.push_back(std::move(n));
+      return {};
+    }
+    if (it.toks[0].what == token::kind::ident && isKeyword(it.toks[0].text)) {
+      return fail(it.line, fmt::format("unexpected {}", it.text));
+    }
+    node n = newNode(node::kind::action, it.line, it.text);
+    n.hasPipe = true;
+    if (lib::Error err = pipe(it, 0, n.pipe)) return err;
+    out.push_back(std::move(n));
+    return {};
+  }
+
+  // templateCall parses {{template "name"}} or {{template "name" P}} into out.
+  lib::Error templateCall(const item& it, std::vector<node>& out) {
+    node n = newNode(node::kind::call, it.line);
+    if (lib::Error err = templateName(it, n.text)) return err;
+    if (it.toks.size() > 2) {
+      n.hasPipe = true;
+      if (lib::Error err = pipe(it, 2, n.pipe)) return err;
+    }
+    out.push_back(std::move(n));
     return {};
   }
 
@@ -535,37 +540,50 @@ class parser {
       while (e < toks.size() && toks[e].what != token::kind::pipe) ++e;
       if (e == i) return fail(it.line, fmt::format("missing command in {}", it.text));
       command cmd;
-      if (toks[i].what == token::kind::ident) {
-        if (isKeyword(toks[i].text))
-          return fail(it.line, fmt::format("unexpected {} in {}", toks[i].text, it.text));
-        auto f = funcs.find(toks[i].text);
-        if (f == funcs.end())
-          return fail(it.line, fmt::format("function {} not defined", lib::Quote(toks[i].text)));
-        cmd.fn = toks[i].text;
-        cmd.func = f->second;
-        for (std::size_t k = i + 1; k < e; ++k) {
-          if (toks[k].what != token::kind::operand) {
-            return fail(it.line,
-                        fmt::format("unexpected {} as an argument in {}", toks[k].text, it.text));
-          }
-          cmd.args.push_back(toks[k].op);
-        }
-      } else {
-        if (!p.cmds.empty()) {
-          return fail(it.line,
-                      fmt::format("non executable command in pipeline stage in {}", it.text));
-        }
-        if (e - i > 1) {
-          return fail(it.line, fmt::format("can't give argument to non-function {} in {}",
-                                           toks[i].text, it.text));
-        }
-        cmd.args.push_back(toks[i].op);
-      }
+      lib::Error err = toks[i].what == token::kind::ident ? funcCall(it, i, e, cmd)
+                                                          : value(it, i, e, p.cmds.empty(), cmd);
+      if (err) return err;
       p.cmds.push_back(std::move(cmd));
       if (e == toks.size()) return {};
       i = e + 1;
       if (i == toks.size()) return fail(it.line, fmt::format("missing command in {}", it.text));
     }
+  }
+
+  // funcCall parses the tokens [i, e) of it, a function name and its arguments, into cmd.
+  lib::Error funcCall(const item& it, std::size_t i, std::size_t e, command& cmd) {
+    const std::vector<token>& toks = it.toks;
+    if (isKeyword(toks[i].text)) {
+      return fail(it.line, fmt::format("unexpected {} in {}", toks[i].text, it.text));
+    }
+    auto f = funcs.find(toks[i].text);
+    if (f == funcs.end()) {
+      return fail(it.line, fmt::format("function {} not defined", lib::Quote(toks[i].text)));
+    }
+    cmd.fn = toks[i].text;
+    cmd.func = f->second;
+    for (std::size_t k = i + 1; k < e; ++k) {
+      if (toks[k].what != token::kind::operand) {
+        return fail(it.line,
+                    fmt::format("unexpected {} as an argument in {}", toks[k].text, it.text));
+      }
+      cmd.args.push_back(toks[k].op);
+    }
+    return {};
+  }
+
+  // value parses the tokens [i, e) of it, which must be one operand, into cmd; only the first
+  // stage of a pipeline may be one.
+  lib::Error value(const item& it, std::size_t i, std::size_t e, bool firstStage, command& cmd) {
+    if (!firstStage) {
+      return fail(it.line, fmt::format("non executable command in pipeline stage in {}", it.text));
+    }
+    if (e - i > 1) {
+      return fail(it.line, fmt::format("can't give argument to non-function {} in {}",
+                                       it.toks[i].text, it.text));
+    }
+    cmd.args.push_back(it.toks[i].op);
+    return {};
   }
 
   std::string_view file;
