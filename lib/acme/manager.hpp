@@ -67,8 +67,9 @@ struct timing {
   std::chrono::milliseconds maxSleep = std::chrono::hours(12);   // longest wait between checks
 };
 
-// Manager reads the time from its clock: the wall clock to judge a certificate's validity, the
-// monotonic one to space its orders, and the clock's tickers for every wait between them.
+// Manager reads the time from its clock, which must outlive it: the wall clock to judge a
+// certificate's validity, the monotonic one to space its orders, and the clock's tickers for
+// every wait between them.
 class Manager final : public certSource {
  public:
   explicit Manager(Options opts, const lib::Clock& clock = lib::SystemClock());
