@@ -13,6 +13,7 @@
 #include "lib/acme/challenge_cert.hpp"
 #include "lib/acme/errors.hpp"
 #include "lib/acme/ossl.hpp"
+#include "lib/base/strings.hpp"
 
 namespace acme {
 
@@ -86,12 +87,65 @@ lib::Error problemError(std::string_view what, const httpResponse& r) {
   return lib::Error::New(std::move(text));
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// checkIdentifier checks that an authorization is for host. The validation certificate goes
+// to whatever name the authority names there: only ours.
+lib::Error checkIdentifier(const json& authz, const std::string& host) {
+  constexpr std::string_view what = "authorization";
+  auto ident = authz.find("identifier");
+  if (ident == authz.end() || !ident->is_object()) {
+    return lib::Errorf("{}: no \"identifier\" object in the answer", what);
   }
-  return out;
+  auto type = stringField(what, *ident, "type");
+  if (!type) return type.error();
+  auto value = stringField(what, *ident, "value");
+  if (!value) return value.error();
+  if (*type != "dns" || !lib::EqualFold(*value, host)) {
+    return lib::Errorf("{}: for {} {}, not for {}", what, printable(*type), printable(*value),
+                       host);
+  }
+  return {};
+}
+
+// isALPNChallenge reports whether c is an object of type tls-alpn-01.
+bool isALPNChallenge(const json& c) {
+  auto t = c.find("type");
+  return t != c.end() && t->is_string() && t->get_ref<const std::string&>() == "tls-alpn-01";
+}
+
+// findALPNChallenge returns the first tls-alpn-01 challenge of an authorization.
+lib::Result<const json*> findALPNChallenge(const json& authz) {
+  constexpr std::string_view what = "authorization";
+  auto challenges = authz.find("challenges");
+  if (challenges == authz.end() || !challenges->is_array()) {
+    return lib::Errorf("{}: no \"challenges\" array in the answer", what);
+  }
+  for (const json& c : *challenges) {
+    if (!c.is_object()) return lib::Errorf("{}: a challenge is not an object", what);
+    if (isALPNChallenge(c)) return &c;
+  }
+  return lib::Errorf("{}: no tls-alpn-01 challenge offered", what);
+}
+
+// challengeFailure is why a validated authorization failed: the problem of its last
+// tls-alpn-01 challenge that has one.
+std::string challengeFailure(const json& authz) {
+  std::string reason = "no reason given";
+  auto cs = authz.find("challenges");
+  if (cs == authz.end() || !cs->is_array()) return reason;
+  for (const json& c : *cs) {
+    if (!c.is_object() || !isALPNChallenge(c)) continue;
+    if (auto e = c.find("error"); e != c.end() && e->is_object()) reason = problemText(*e);
+  }
+  return reason;
+}
+
+// orderStatusError says that an order ended in status, with its problem when it has one.
+lib::Error orderStatusError(std::string_view status, const json& order) {
+  std::string reason;
+  if (auto e = order.find("error"); e != order.end() && e->is_object()) {
+    reason = ": " + problemText(*e);
+  }
+  return lib::Errorf("order: status is {}{}", printable(status), reason);
 }
 
 // newCSR returns a DER certificate request for host, signed with key.
@@ -283,72 +337,44 @@ lib::Error client::authorize(const std::string& host, const std::string& authzUR
   if (!status) return status.error();
   if (*status == "valid") return {};  // an earlier order of this account proved it already
   if (*status != "pending") return lib::Errorf("{}: status is {}", what, printable(*status));
+  if (auto err = checkIdentifier(*authz, host)) return err;
+  auto chal = readChallenge(*authz);
+  if (!chal) return chal.error();
 
-  auto ident = authz->find("identifier");
-  if (ident == authz->end() || !ident->is_object()) {
-    return lib::Errorf("{}: no \"identifier\" object in the answer", what);
-  }
-  auto type = stringField(what, *ident, "type");
-  if (!type) return type.error();
-  auto value = stringField(what, *ident, "value");
-  if (!value) return value.error();
-  // The validation certificate goes to whatever name the authority names here: only ours.
-  if (*type != "dns" || lower(*value) != lower(host)) {
-    return lib::Errorf("{}: for {} {}, not for {}", what, printable(*type), printable(*value),
-                       host);
-  }
-
-  auto challenges = authz->find("challenges");
-  if (challenges == authz->end() || !challenges->is_array()) {
-    return lib::Errorf("{}: no \"challenges\" array in the answer", what);
-  }
-  const json* chal = nullptr;
-  for (const json& c : *challenges) {
-    if (!c.is_object()) return lib::Errorf("{}: a challenge is not an object", what);
-    auto t = c.find("type");
-    if (t != c.end() && t->is_string() && t->get_ref<const std::string&>() == "tls-alpn-01") {
-      chal = &c;
-      break;
-    }
-  }
-  if (chal == nullptr) return lib::Errorf("{}: no tls-alpn-01 challenge offered", what);
-  constexpr std::string_view cwhat = "challenge";
-  auto chalURL = stringField(cwhat, *chal, "url");
-  if (!chalURL) return chalURL.error();
-  if (auto err = checkURL(cwhat, *chalURL)) return err;
-  auto token = stringField(cwhat, *chal, "token");
-  if (!token) return token.error();
-  if (!isBase64URL(*token) || token->size() > 256) {
-    return lib::Errorf("{}: malformed token", cwhat);
-  }
-
-  auto cert = newChallengeCertificate(host, key.KeyAuthorization(*token));
-  if (!cert) return cert.error();
-  responder.Install(host, *cert);
-  // The certificate must be in place before the authority is told to look.
-  auto answered = post(cwhat, *chalURL, "{}");
-  lib::Result<json> done = answered ? poll(what, authzURL, {"pending", "processing"})
-                                    : lib::Result<json>(answered.error());
-  responder.Remove(host);
+  auto done = validate(host, authzURL, *chal, responder);
   if (!done) return done.error();
-
   auto final = stringField(what, *done, "status");
   if (!final) return final.error();
   if (*final == "valid") return {};
-  // The reason is in the challenge's error.
-  std::string reason = "no reason given";
-  if (auto cs = done->find("challenges"); cs != done->end() && cs->is_array()) {
-    for (const json& c : *cs) {
-      if (!c.is_object()) continue;
-      auto t = c.find("type");
-      auto e = c.find("error");
-      if (t != c.end() && t->is_string() && t->get_ref<const std::string&>() == "tls-alpn-01" &&
-          e != c.end() && e->is_object()) {
-        reason = problemText(*e);
-      }
-    }
+  return lib::Errorf("{}: status is {}: {}", what, printable(*final), challengeFailure(*done));
+}
+
+lib::Result<client::challengeRef> client::readChallenge(const json& authz) const {
+  auto chal = findALPNChallenge(authz);
+  if (!chal) return chal.error();
+  constexpr std::string_view what = "challenge";
+  auto url = stringField(what, **chal, "url");
+  if (!url) return url.error();
+  if (auto err = checkURL(what, *url)) return err;
+  auto token = stringField(what, **chal, "token");
+  if (!token) return token.error();
+  if (!isBase64URL(*token) || token->size() > 256) {
+    return lib::Errorf("{}: malformed token", what);
   }
-  return lib::Errorf("{}: status is {}: {}", what, printable(*final), reason);
+  return challengeRef{.url = std::move(*url), .token = std::move(*token)};
+}
+
+lib::Result<json> client::validate(const std::string& host, const std::string& authzURL,
+                                   const challengeRef& chal, challengeResponder& responder) {
+  auto cert = newChallengeCertificate(host, key.KeyAuthorization(chal.token));
+  if (!cert) return cert.error();
+  responder.Install(host, *cert);
+  // The certificate must be in place before the authority is told to look.
+  auto answered = post("challenge", chal.url, "{}");
+  lib::Result<json> done = answered ? poll("authorization", authzURL, {"pending", "processing"})
+                                    : lib::Result<json>(answered.error());
+  responder.Remove(host);
+  return done;
 }
 
 lib::Result<issued> client::finalize(const std::string& host, const std::string& orderURL,
@@ -372,13 +398,7 @@ lib::Result<issued> client::finalize(const std::string& host, const std::string&
     status = stringField("order", *order, "status");
     if (!status) return status.error();
   }
-  if (*status != "valid") {
-    std::string reason;
-    if (auto e = order->find("error"); e != order->end() && e->is_object()) {
-      reason = ": " + problemText(*e);
-    }
-    return lib::Errorf("order: status is {}{}", printable(*status), reason);
-  }
+  if (*status != "valid") return orderStatusError(*status, *order);
   auto certURL = stringField("order", *order, "certificate");
   if (!certURL) return certURL.error();
   if (auto err = checkURL("order", *certURL)) return err;
@@ -405,6 +425,24 @@ lib::Result<issued> client::obtainOnce(const std::string& host, challengeRespond
   if (kid.empty()) {
     if (auto err = registerAccount()) return err;
   }
+  auto placed = placeOrder(host);
+  if (!placed) return placed.error();
+  if (placed->status == "pending") {
+    for (const std::string& u : placed->authzURLs) {
+      if (auto err = authorize(host, u, responder)) return err;
+    }
+  } else if (placed->status != "ready") {
+    return lib::Errorf("newOrder: status is {}", printable(placed->status));
+  }
+  auto ready = poll("order", placed->orderURL, {"pending"});
+  if (!ready) return ready.error();
+  auto rs = stringField("order", *ready, "status");
+  if (!rs) return rs.error();
+  if (*rs != "ready") return orderStatusError(*rs, *ready);
+  return finalize(host, placed->orderURL, placed->finalizeURL);
+}
+
+lib::Result<client::placedOrder> client::placeOrder(const std::string& host) {
   constexpr std::string_view what = "newOrder";
   json ident = {{"type", "dns"}, {"value", host}};
   json req = {{"identifiers", json::array({ident})}};
@@ -415,44 +453,35 @@ lib::Result<issued> client::obtainOnce(const std::string& host, challengeRespond
   if (auto err = checkURL(what, orderURL)) return err;
   auto order = parseObject(what, *r);
   if (!order) return order.error();
-  auto status = stringField(what, *order, "status");
+  auto placed = readOrder(*order);
+  if (!placed) return placed.error();
+  placed->orderURL = std::move(orderURL);
+  return placed;
+}
+
+lib::Result<client::placedOrder> client::readOrder(const json& order) const {
+  constexpr std::string_view what = "newOrder";
+  auto status = stringField(what, order, "status");
   if (!status) return status.error();
-  auto finalizeURL = stringField(what, *order, "finalize");
+  auto finalizeURL = stringField(what, order, "finalize");
   if (!finalizeURL) return finalizeURL.error();
   if (auto err = checkURL(what, *finalizeURL)) return err;
-  auto authzs = order->find("authorizations");
-  if (authzs == order->end() || !authzs->is_array()) {
+  auto authzs = order.find("authorizations");
+  if (authzs == order.end() || !authzs->is_array()) {
     return lib::Errorf("{}: no \"authorizations\" array in the answer", what);
   }
   if (authzs->empty() || authzs->size() > 10) {
     return lib::Errorf("{}: {} authorizations for one name", what, authzs->size());
   }
-  std::vector<std::string> urls;
+  placedOrder out;
+  out.status = std::move(*status);
+  out.finalizeURL = std::move(*finalizeURL);
   for (const json& a : *authzs) {
     if (!a.is_string()) return lib::Errorf("{}: an authorization URL is not a string", what);
     if (auto err = checkURL(what, a.get_ref<const std::string&>())) return err;
-    urls.push_back(a.get_ref<const std::string&>());
+    out.authzURLs.push_back(a.get_ref<const std::string&>());
   }
-
-  if (*status == "pending") {
-    for (const std::string& u : urls) {
-      if (auto err = authorize(host, u, responder)) return err;
-    }
-  } else if (*status != "ready") {
-    return lib::Errorf("{}: status is {}", what, printable(*status));
-  }
-  auto ready = poll("order", orderURL, {"pending"});
-  if (!ready) return ready.error();
-  auto rs = stringField("order", *ready, "status");
-  if (!rs) return rs.error();
-  if (*rs != "ready") {
-    std::string reason;
-    if (auto e = ready->find("error"); e != ready->end() && e->is_object()) {
-      reason = ": " + problemText(*e);
-    }
-    return lib::Errorf("order: status is {}{}", printable(*rs), reason);
-  }
-  return finalize(host, orderURL, *finalizeURL);
+  return out;
 }
 
 lib::Result<issued> client::Obtain(const std::string& host, challengeResponder& responder) {

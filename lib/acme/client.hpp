@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,11 +64,33 @@ class client {
     std::string newNonce, newAccount, newOrder;
   };
 
+  // challengeRef is the tls-alpn-01 challenge of an authorization: where to answer it, and
+  // its token.
+  struct challengeRef {
+    std::string url, token;
+  };
+  // placedOrder is a new order as the authority answered it.
+  struct placedOrder {
+    std::string orderURL, status, finalizeURL;
+    std::vector<std::string> authzURLs;
+  };
+
   lib::Result<issued> obtainOnce(const std::string& host, challengeResponder& responder);
   lib::Error fetchDirectory();
   lib::Error registerAccount();
+  // placeOrder asks for an order for host; readOrder checks the order object of its answer.
+  lib::Result<placedOrder> placeOrder(const std::string& host);
+  lib::Result<placedOrder> readOrder(const nlohmann::json& order) const;
+  // authorize proves control of host for one authorization of an order, unless it is valid
+  // already.
   lib::Error authorize(const std::string& host, const std::string& authzURL,
                        challengeResponder& responder);
+  // readChallenge returns the authorization's tls-alpn-01 challenge, checked.
+  lib::Result<challengeRef> readChallenge(const nlohmann::json& authz) const;
+  // validate puts the validation certificate in place, tells the authority to look, and
+  // returns the authorization once it is decided; the certificate is gone again by then.
+  lib::Result<nlohmann::json> validate(const std::string& host, const std::string& authzURL,
+                                       const challengeRef& chal, challengeResponder& responder);
   lib::Result<issued> finalize(const std::string& host, const std::string& orderURL,
                                const std::string& finalizeURL);
   // post sends a signed request (payload "" = POST-as-GET) and returns a 2xx response; an

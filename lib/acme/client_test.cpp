@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using acmetest::FakeCA;
 using acmetest::fakeResponse;
+using acmetest::FastTiming;
 using json = nlohmann::json;
 using testing::HasSubstr;
 
@@ -44,15 +45,6 @@ struct testResponder final : acme::challengeResponder {
   }
 };
 
-acme::timing fastTiming() {
-  acme::timing t;
-  t.pollInterval = 1ms;
-  t.maxPollDelay = 5ms;
-  t.pollTimeout = 300ms;
-  t.exchangeTimeout = 5s;
-  return t;
-}
-
 // ClientTest runs the client against the fake authority, which validates through responder.
 class ClientTest : public testing::Test {
  protected:
@@ -64,7 +56,7 @@ class ClientTest : public testing::Test {
     auto k = acme::accountKey::Generate();
     ASSERT_TRUE(k) << k.error().Text();
     key = *k;
-    cl = std::make_unique<acme::client>(*http, ca.DirectoryURL(), key, fastTiming());
+    cl = std::make_unique<acme::client>(*http, ca.DirectoryURL(), key, FastTiming());
   }
 
   // verifiesAgainstRoot checks the issued chain up to the fake's root.
@@ -175,7 +167,7 @@ TEST_F(ClientTest, RetriesABadNonceOnceOnly) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.rejected);
-    acme::client c(*http, ca.DirectoryURL(), key, fastTiming());
+    acme::client c(*http, ca.DirectoryURL(), key, FastTiming());
     ca.RejectNonces(r.rejected);
     auto got = c.Obtain("hub.test", responder);
     if (r.want.empty()) {
@@ -341,7 +333,7 @@ TEST_F(ClientTest, BrokenAnswersFailTheOrderWithAClearError) {
     fresh.SetHook([&](std::string_view s, int n, fakeResponse& resp) {
       if (s == step && (n == 1 || r.every)) r.change(resp);
     });
-    acme::client c(*http, fresh.DirectoryURL(), key, fastTiming());
+    acme::client c(*http, fresh.DirectoryURL(), key, FastTiming());
     auto got = c.Obtain("hub.test", responder);
     if (r.want.empty()) {
       EXPECT_TRUE(got) << got.error().Text();
@@ -376,7 +368,7 @@ TEST_F(ClientTest, AnExpiredCertificateFailsTheOrder) {
 
 TEST_F(ClientTest, HTTPSDirectoryRefusesPlainHTTPURLs) {
   // Only a directory reached over http:// (a local test authority) may name http:// URLs.
-  acme::client c(*http, "https://127.0.0.1:1/dir", key, fastTiming());
+  acme::client c(*http, "https://127.0.0.1:1/dir", key, FastTiming());
   auto got = c.Obtain("hub.test", responder);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(), HasSubstr("directory: GET https://127.0.0.1:1/dir: "));
@@ -390,7 +382,7 @@ TEST_F(ClientTest, StopEndsAWaitAtOnce) {
     resp.body = j.dump();
     resp.SetHeader("Retry-After", "10");
   });
-  acme::timing t = fastTiming();
+  acme::timing t = FastTiming();
   t.maxPollDelay = 10s;
   t.pollTimeout = 60s;
   std::stop_source stop;

@@ -15,20 +15,13 @@
 #include "lib/acme/transport.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
+#include "lib/base/strings.hpp"
 
 namespace acme {
 
 namespace {
 
 using sysclock = std::chrono::system_clock;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // renewAt is when a certificate falls due: renewBefore ahead of its end, or a third of its
 // lifetime ahead when that is less, so that short-lived certificates (test authorities give
@@ -44,6 +37,7 @@ sysclock::time_point renewAt(const certifiedKey& ck, std::chrono::seconds renewB
 struct Manager::state final : challengeResponder {
   Options opts;
   timing tm;
+  const lib::Clock& clock;
   std::string host;  // lower case; empty: nothing is allowed
   cache store;
   std::optional<accountKey> key;
@@ -53,21 +47,29 @@ struct Manager::state final : challengeResponder {
   std::shared_ptr<const certifiedKey> current;
   std::map<std::string, std::shared_ptr<const certifiedKey>, std::less<>> challenges;
 
-  std::mutex sleepMu;
-  std::condition_variable_any sleepCV;
+  // The renewal thread's own, made as it first needs them.
+  std::unique_ptr<transport> http;
+  std::optional<client> cl;  // on *http
+  std::chrono::milliseconds backoff;
+  std::optional<lib::Clock::time_point> lastObtained;
 
   std::jthread thread;  // last, so that it is stopped and joined before the rest goes
 
-  state(Options o, timing t)
-      : opts(std::move(o)), tm(t), host(lower(opts.host)), store(opts.cacheDir) {}
+  state(Options o, timing t, const lib::Clock& c)
+      : opts(std::move(o)),
+        tm(t),
+        clock(c),
+        host(lib::ToLowerASCII(opts.host)),
+        store(opts.cacheDir),
+        backoff(tm.retryMin) {}
 
   void Install(const std::string& name, std::shared_ptr<const certifiedKey> cert) override {
     std::lock_guard lock(mu);
-    challenges[lower(name)] = std::move(cert);
+    challenges[lib::ToLowerASCII(name)] = std::move(cert);
   }
   void Remove(const std::string& name) override {
     std::lock_guard lock(mu);
-    challenges.erase(lower(name));
+    challenges.erase(lib::ToLowerASCII(name));
   }
 
   std::shared_ptr<const certifiedKey> cert() {
@@ -75,27 +77,44 @@ struct Manager::state final : challengeResponder {
     return current;
   }
 
-  // sleep waits d or until stop; false when stopped.
-  bool sleep(std::stop_token stop, std::chrono::milliseconds d) {
-    std::unique_lock lock(sleepMu);
-    sleepCV.wait_for(lock, stop, d, [] { return false; });
-    return !stop.stop_requested();
+  // wallNow is the clock's wall time, which certificates' validity is measured against.
+  sysclock::time_point wallNow() const {
+    return sysclock::time_point(std::chrono::seconds(clock.UnixSeconds()));
   }
 
-  // obtain runs one order; nothing thrown inside (only allocation failures can be) leaves
-  // the thread.
-  lib::Result<issued> obtain(client& cl) {
-    try {
-      return cl.Obtain(host, *this);
-    } catch (const std::exception& e) {
-      Remove(host);
-      return lib::Errorf("unexpected failure: {}", e.what());
+  // sleep waits d on the clock, or until stop; false when stopped. The ticker is made for
+  // this one wait and gone when it returns, so a clock with no ticker running means the thread
+  // is not waiting.
+  bool sleep(std::stop_token stop, std::chrono::milliseconds d) {
+    if (d <= std::chrono::milliseconds::zero()) return !stop.stop_requested();
+    std::mutex wokenMu;
+    std::condition_variable_any cv;
+    bool woken = false;
+    std::unique_ptr<lib::Ticker> wake = clock.NewTicker([&] {
+      std::lock_guard lock(wokenMu);
+      woken = true;
+      cv.notify_all();
+    });
+    wake->Reset(d);
+    {
+      std::unique_lock lock(wokenMu);
+      cv.wait(lock, stop, [&] { return woken; });
     }
+    // The ticker goes first, with wokenMu free: its destructor waits for a tick being
+    // delivered, which takes wokenMu.
+    wake.reset();
+    return !stop.stop_requested();
   }
 
   void loadAccountKey();
   void loadCertificate();
   void run(std::stop_token stop);
+  std::optional<std::chrono::milliseconds> untilDue(const certifiedKey* cur) const;
+  std::optional<std::chrono::milliseconds> untilOrderAllowed() const;
+  lib::Result<issued> order(std::stop_token stop);
+  lib::Error setUp(std::stop_token stop);
+  void adopt(const issued& got, bool renewed);
+  void backOff(std::stop_token stop, const lib::Error& err);
 };
 
 void Manager::state::loadAccountKey() {
@@ -122,88 +141,112 @@ void Manager::state::loadCertificate() {
     if (!cached.error().Is(lib::ErrNotExist)) lib::Logf("acme: cache: {}", cached.error());
     return;
   }
-  if ((*cached)->notAfter <= sysclock::now()) return;  // expired: order a new one
+  if ((*cached)->notAfter <= wallNow()) return;  // expired: order a new one
   std::lock_guard lock(mu);
   current = std::move(*cached);
 }
 
+// run is the renewal thread: it waits until the certificate falls due and another order is
+// allowed, orders one, and waits longer after each failure, until stopped.
 void Manager::state::run(std::stop_token stop) {
-  std::unique_ptr<transport> http;
-  std::optional<client> cl;
-  auto backoff = tm.retryMin;
-  std::optional<std::chrono::steady_clock::time_point> lastObtained;
   while (!stop.stop_requested()) {
     auto cur = cert();
-    auto now = sysclock::now();
-    if (cur && now < renewAt(*cur, opts.renewBefore)) {
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-          renewAt(*cur, opts.renewBefore) - now);
-      // Re-checking now and then keeps a step of the wall clock from delaying renewal long.
-      (void)sleep(stop, std::min(wait + std::chrono::milliseconds(1), tm.maxSleep));
+    std::optional<std::chrono::milliseconds> wait = untilDue(cur.get());
+    if (!wait) wait = untilOrderAllowed();
+    if (wait) {
+      (void)sleep(stop, *wait);
       continue;
     }
-    // An authority that issues certificates already due for renewal must not get an order
-    // per turn of this loop: after a success, the next order waits as after a failure.
-    if (lastObtained) {
-      auto since = std::chrono::steady_clock::now() - *lastObtained;
-      if (since < tm.retryMin) {
-        if (!sleep(stop,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(tm.retryMin - since) +
-                       std::chrono::milliseconds(1))) {
-          return;
-        }
-        continue;
-      }
+    auto got = order(stop);
+    if (stop.stop_requested()) return;
+    if (got) {
+      adopt(*got, cur != nullptr);
+    } else {
+      backOff(stop, got.error());
     }
-
-    lib::Error err;
-    if (!key) {
-      auto made = accountKey::Generate();
-      if (made)
-        key = std::move(*made);
-      else
-        err = made.error();
-    }
-    if (!err && !http) {
-      auto t = transport::New({.caFile = opts.caFile, .timeout = tm.exchangeTimeout});
-      if (t) {
-        http = std::move(*t);
-        http->SetStop(stop);
-        cl.emplace(*http, opts.directoryURL, *key, tm, stop);
-      } else {
-        err = t.error();
-      }
-    }
-    if (!err) {
-      auto got = obtain(*cl);
-      if (stop.stop_requested()) return;
-      if (got) {
-        if (auto serr =
-                store.StoreCertificate(host, opts.directoryURL, got->chainPEM, got->keyPEM)) {
-          lib::Logf("acme: cache: {}", serr);
-        }
-        {
-          std::lock_guard lock(mu);
-          current = got->cert;
-        }
-        lib::Logf("acme: certificate for {} {}, valid until {}", host, cur ? "renewed" : "obtained",
-                  formatTime(got->cert->notAfter));
-        backoff = tm.retryMin;
-        lastObtained = std::chrono::steady_clock::now();
-        continue;
-      }
-      err = got.error();
-    }
-    lib::Logf("acme: certificate for {} not obtained: {}; next attempt in {}", host, err,
-              printDuration(backoff));
-    if (!sleep(stop, backoff)) return;
-    backoff = std::min(backoff * 2, tm.retryMax);
   }
 }
 
-Manager::Manager(Options opts) : Manager(std::move(opts), timing{}) {}
+// untilDue is how long to wait before cur falls due; nullopt when there is none or it is due.
+std::optional<std::chrono::milliseconds> Manager::state::untilDue(const certifiedKey* cur) const {
+  if (cur == nullptr) return std::nullopt;
+  auto now = wallNow();
+  auto due = renewAt(*cur, opts.renewBefore);
+  if (now >= due) return std::nullopt;
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
+  // Re-checking now and then keeps a step of the wall clock from delaying renewal long.
+  return std::min(wait + std::chrono::milliseconds(1), tm.maxSleep);
+}
 
-Manager::Manager(Options opts, timing t) : st(std::make_unique<state>(std::move(opts), t)) {}
+// untilOrderAllowed is how long the last success keeps the next order back; nullopt when it
+// may go now. An authority that issues certificates already due for renewal must not get an
+// order per turn of the loop: after a success, the next order waits as after a failure.
+std::optional<std::chrono::milliseconds> Manager::state::untilOrderAllowed() const {
+  if (!lastObtained) return std::nullopt;
+  auto since = clock.Now() - *lastObtained;
+  if (since >= tm.retryMin) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(tm.retryMin - since) +
+         std::chrono::milliseconds(1);
+}
+
+// order runs one order, making what it needs first; nothing thrown inside (only allocation
+// failures can be) leaves the thread.
+lib::Result<issued> Manager::state::order(std::stop_token stop) {
+  if (auto err = setUp(stop)) return err;
+  try {
+    return cl->Obtain(host, *this);
+  } catch (const std::exception& e) {
+    Remove(host);
+    return lib::Errorf("unexpected failure: {}", e.what());
+  }
+}
+
+// setUp makes what an order needs, the first time it is there to make: the account key when
+// none was cached, the transport and the client.
+lib::Error Manager::state::setUp(std::stop_token stop) {
+  if (!key) {
+    auto made = accountKey::Generate();
+    if (!made) return made.error();
+    key = std::move(*made);
+  }
+  if (http) return {};
+  auto t = transport::New({.caFile = opts.caFile, .timeout = tm.exchangeTimeout});
+  if (!t) return t.error();
+  http = std::move(*t);
+  http->SetStop(stop);
+  cl.emplace(*http, opts.directoryURL, *key, tm, stop);
+  return {};
+}
+
+// adopt caches a new certificate and serves it from now on.
+void Manager::state::adopt(const issued& got, bool renewed) {
+  if (auto err = store.StoreCertificate(host, opts.directoryURL, got.chainPEM, got.keyPEM)) {
+    lib::Logf("acme: cache: {}", err);
+  }
+  {
+    std::lock_guard lock(mu);
+    current = got.cert;
+  }
+  lib::Logf("acme: certificate for {} {}, valid until {}", host, renewed ? "renewed" : "obtained",
+            formatTime(got.cert->notAfter));
+  backoff = tm.retryMin;
+  lastObtained = clock.Now();
+}
+
+// backOff says why no certificate came and waits before the next attempt, twice as long as
+// before up to retryMax.
+void Manager::state::backOff(std::stop_token stop, const lib::Error& err) {
+  lib::Logf("acme: certificate for {} not obtained: {}; next attempt in {}", host, err,
+            printDuration(backoff));
+  if (!sleep(stop, backoff)) return;
+  backoff = std::min(backoff * 2, tm.retryMax);
+}
+
+Manager::Manager(Options opts, const lib::Clock& clock)
+    : Manager(std::move(opts), timing{}, clock) {}
+
+Manager::Manager(Options opts, timing t, const lib::Clock& clock)
+    : st(std::make_unique<state>(std::move(opts), t, clock)) {}
 
 Manager::~Manager() {
   if (st->thread.joinable()) {
@@ -222,13 +265,13 @@ void Manager::Start() {
 }
 
 std::shared_ptr<const certifiedKey> Manager::Certificate(std::string_view serverName) {
-  if (st->host.empty() || lower(serverName) != st->host) return nullptr;
+  if (st->host.empty() || lib::ToLowerASCII(serverName) != st->host) return nullptr;
   return st->cert();
 }
 
 std::shared_ptr<const certifiedKey> Manager::ChallengeCertificate(std::string_view serverName) {
   std::lock_guard lock(st->mu);
-  auto it = st->challenges.find(lower(serverName));
+  auto it = st->challenges.find(lib::ToLowerASCII(serverName));
   return it == st->challenges.end() ? nullptr : it->second;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
 
 namespace acme {
@@ -66,10 +67,13 @@ struct timing {
   std::chrono::milliseconds maxSleep = std::chrono::hours(12);   // longest wait between checks
 };
 
+// Manager reads the time from its clock, which must outlive it: the wall clock to judge a
+// certificate's validity, the monotonic one to space its orders, and the clock's tickers for
+// every wait between them.
 class Manager final : public certSource {
  public:
-  explicit Manager(Options opts);
-  Manager(Options opts, timing t);
+  explicit Manager(Options opts, const lib::Clock& clock = lib::SystemClock());
+  Manager(Options opts, timing t, const lib::Clock& clock = lib::SystemClock());
   ~Manager() override;  // stops the background thread
 
   // Start loads the cached account and certificate and starts the thread that orders a

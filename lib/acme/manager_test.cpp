@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "lib/acme/acmetest/fake_ca.hpp"
@@ -13,6 +14,7 @@
 #include "lib/acme/certified_key.hpp"
 #include "lib/acme/jws.hpp"
 #include "lib/base/basetest/temp_dir.hpp"
+#include "lib/base/clock.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
 
@@ -21,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using acmetest::FakeCA;
 using acmetest::fakeResponse;
+using acmetest::FastTiming;
 using testing::HasSubstr;
 
 constexpr auto day = std::chrono::hours(24);
@@ -34,19 +37,9 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
   return true;
 }
 
-acme::timing fastTiming() {
-  acme::timing t;
-  t.pollInterval = 1ms;
-  t.maxPollDelay = 5ms;
-  t.pollTimeout = 5s;
-  t.exchangeTimeout = 10s;
-  t.retryMin = 20ms;
-  t.retryMax = 40ms;
-  return t;
-}
-
 // ManagerTest runs managers against one fake authority, which validates each challenge by
 // asking the manager for its challenge certificate, as a handshake with ALPN acme-tls/1 would.
+// The managers' waits are on a fake clock that only the test moves.
 class ManagerTest : public testing::Test {
  protected:
   void TearDown() override { ca.SetValidator(nullptr); }
@@ -64,14 +57,25 @@ class ManagerTest : public testing::Test {
   bool logged(std::string_view text) {
     return waitFor([&] { return log.Contains(text); });
   }
+  // wakeTime waits until a manager's thread waits on the clock and returns when that wait
+  // ends; nullopt if it never waits. Only call it once whatever ended the previous wait has
+  // been seen, or it may return that wait's next tick.
+  std::optional<lib::Clock::time_point> wakeTime() {
+    std::optional<lib::Clock::time_point> t;
+    waitFor([&] { return (t = clock.NextTick()).has_value(); });
+    return t;
+  }
 
+  // The fake authority dates its certificates by the real wall clock, so the fake one starts
+  // there.
+  lib::FakeClock clock{lib::SystemClock().UnixSeconds()};
   FakeCA ca;
   basetest::TempDir tmp;
   lib::CapturedLog log;
 };
 
 TEST_F(ManagerTest, ObtainsACertificateAndServesItForItsNameOnly) {
-  acme::Manager m(options(tmp.Path()), fastTiming());
+  acme::Manager m(options(tmp.Path()), FastTiming(), clock);
   validateWith(m);
   m.Start();
   ASSERT_TRUE(logged("acme: certificate for hub.test obtained, valid until "))
@@ -105,28 +109,28 @@ TEST_F(ManagerTest, StartTakesTheCachedCertificateAsItsLifeAllows) {
     bool servedAtOnce;  // before any order
     bool ordersAgain;
   };
+  // Two hours pass between the first manager and the second.
   const row rows[] = {
       {"fresh", -1h, 90 * day, true, false},
       {"due for renewal", -80 * day, 81 * day, true, true},
-      // Valid for two more seconds when issued (an expired one is refused), expired by the
-      // time the second manager starts.
-      {"expired", -10 * day, 10 * day + 2s, false, true},
+      // Valid for one more hour when issued (an expired one is refused), expired by the time
+      // the second manager starts.
+      {"expired", -10 * day, 10 * day + 1h, false, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     basetest::TempDir dir;
     ca.SetValidity(r.notBefore, r.lifetime);
     {
-      acme::Manager first(options(dir.Path()), fastTiming());
+      acme::Manager first(options(dir.Path()), FastTiming(), clock);
       validateWith(first);
       first.Start();
       ASSERT_TRUE(waitFor([&] { return first.Certificate("hub.test") != nullptr; }));
     }
-    // Whatever the first manager cached last has run out by then.
-    if (!r.servedAtOnce) std::this_thread::sleep_for(3s);
+    clock.Advance(2h);
     ca.SetValidity(-1h, 90 * day);
     int orders = ca.Count(FakeCA::newOrder);
-    acme::Manager second(options(dir.Path()), fastTiming());
+    acme::Manager second(options(dir.Path()), FastTiming(), clock);
     validateWith(second);
     second.Start();
     EXPECT_EQ(second.Certificate("hub.test") != nullptr, r.servedAtOnce);
@@ -134,7 +138,10 @@ TEST_F(ManagerTest, StartTakesTheCachedCertificateAsItsLifeAllows) {
       EXPECT_TRUE(waitFor([&] { return ca.Count(FakeCA::newOrder) == orders + 1; }));
       EXPECT_TRUE(waitFor([&] { return second.Certificate("hub.test") != nullptr; }));
     } else {
-      std::this_thread::sleep_for(100ms);
+      // The thread waits the longest wait between checks, having ordered nothing.
+      auto wake = wakeTime();
+      ASSERT_TRUE(wake);
+      EXPECT_EQ(*wake - clock.Now(), FastTiming().maxSleep);
       EXPECT_EQ(ca.Count(FakeCA::newOrder), orders);
     }
   }
@@ -142,18 +149,28 @@ TEST_F(ManagerTest, StartTakesTheCachedCertificateAsItsLifeAllows) {
 
 TEST_F(ManagerTest, RenewsADueCertificateAndSwapsItWhole) {
   ca.SetValidity(-80 * day, 81 * day);  // a day left of 81: due as soon as it arrives
-  acme::Manager m(options(""), fastTiming());
+  acme::Manager m(options(""), FastTiming(), clock);
   validateWith(m);
   m.Start();
   ASSERT_TRUE(logged("acme: certificate for hub.test obtained"));
   auto old = m.Certificate("hub.test");
   ASSERT_NE(old, nullptr);
 
-  // An authority that keeps sending due certificates gets an order per back-off step only.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LE(ca.Count(FakeCA::newOrder), 200 / 20 + 2);
+  // An authority that keeps sending due certificates gets one order per retryMin: after each
+  // the thread waits that long, and a millisecond.
+  std::optional<lib::Clock::time_point> wake;
+  for (int order = 1; order <= 3; ++order) {
+    SCOPED_TRACE(order);
+    if (wake) clock.AdvanceTo(*wake);
+    ASSERT_TRUE(waitFor([&] { return ca.Count(FakeCA::newOrder) == order; }));
+    wake = wakeTime();
+    ASSERT_TRUE(wake);
+    EXPECT_EQ(*wake - clock.Now(), FastTiming().retryMin + 1ms);
+    EXPECT_EQ(ca.Count(FakeCA::newOrder), order);
+  }
 
   ca.SetValidity(-1h, 90 * day);
+  clock.AdvanceTo(*wake);
   ASSERT_TRUE(logged("acme: certificate for hub.test renewed, valid until "));
   ASSERT_TRUE(waitFor([&] {
     auto c = m.Certificate("hub.test");
@@ -165,7 +182,9 @@ TEST_F(ManagerTest, RenewsADueCertificateAndSwapsItWhole) {
   // The old certificate stays whole for a handshake that still holds it.
   EXPECT_NE(X509_get0_notAfter(old->leaf), nullptr);
   EXPECT_EQ(X509_check_private_key(old->leaf, old->key), 1);
-  std::this_thread::sleep_for(100ms);
+  wake = wakeTime();
+  ASSERT_TRUE(wake);
+  EXPECT_EQ(*wake - clock.Now(), FastTiming().maxSleep);
   EXPECT_EQ(ca.Count(FakeCA::newOrder), orders) << "a fresh certificate is not renewed";
 }
 
@@ -176,9 +195,19 @@ TEST_F(ManagerTest, FailedAttemptsBackOffAndSayWhy) {
       r.body = R"({"type":"urn:ietf:params:acme:error:serverInternal","detail":"down"})";
     }
   });
-  acme::Manager m(options(""), fastTiming());
+  acme::Manager m(options(""), FastTiming(), clock);
   validateWith(m);
   m.Start();
+  // Each failure is logged before its wait; the clock then moves to the end of that wait.
+  const std::chrono::milliseconds waits[] = {20ms, 40ms, 40ms};
+  for (std::size_t i = 0; i < std::size(waits); ++i) {
+    SCOPED_TRACE(i + 1);
+    ASSERT_TRUE(waitFor([&] { return log.Lines().size() == i + 1; }));
+    auto wake = wakeTime();
+    ASSERT_TRUE(wake);
+    EXPECT_EQ(*wake - clock.Now(), waits[i]);
+    clock.AdvanceTo(*wake);
+  }
   ASSERT_TRUE(logged("acme: certificate for hub.test obtained"));
   const std::string failed =
       "acme: certificate for hub.test not obtained: newOrder: HTTP status 500: "
@@ -191,7 +220,7 @@ TEST_F(ManagerTest, FailedAttemptsBackOffAndSayWhy) {
 TEST_F(ManagerTest, WithoutAHostNameNothingIsOrderedOrServed) {
   acme::Options o = options(tmp.Path());
   o.host = "";
-  acme::Manager m(o, fastTiming());
+  acme::Manager m(o, FastTiming(), clock);
   m.Start();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ca.Count(FakeCA::directory), 0);
@@ -202,7 +231,7 @@ TEST_F(ManagerTest, WithoutAHostNameNothingIsOrderedOrServed) {
 TEST_F(ManagerTest, ABrokenCachedAccountKeyIsReplaced) {
   acme::cache store(tmp.Path());
   ASSERT_FALSE(acme::writeFileAtomic(store.AccountKeyPath(), "not a key", 0600));
-  acme::Manager m(options(tmp.Path()), fastTiming());
+  acme::Manager m(options(tmp.Path()), FastTiming(), clock);
   validateWith(m);
   m.Start();
   ASSERT_TRUE(logged("acme: certificate for hub.test obtained"));
@@ -214,7 +243,7 @@ TEST_F(ManagerTest, ABrokenCachedAccountKeyIsReplaced) {
 
 TEST_F(ManagerTest, AnUnwritableCacheWarnsAndServesFromMemory) {
   ASSERT_FALSE(acme::writeFileAtomic(tmp.File("x"), "", 0600));
-  acme::Manager m(options(tmp.File("x")), fastTiming());  // a file, not a directory
+  acme::Manager m(options(tmp.File("x")), FastTiming(), clock);  // a file, not a directory
   validateWith(m);
   m.Start();
   ASSERT_TRUE(logged("acme: certificate for hub.test obtained"));
@@ -226,9 +255,9 @@ TEST_F(ManagerTest, StopsAtOnceWhileWaitingToRetry) {
   ca.SetHook([](std::string_view step, int, fakeResponse& r) {
     if (step == FakeCA::newOrder) r.status = 503;
   });
-  acme::timing t = fastTiming();
+  acme::timing t = FastTiming();
   t.retryMin = 1h;
-  auto m = std::make_unique<acme::Manager>(options(""), t);
+  auto m = std::make_unique<acme::Manager>(options(""), t, clock);
   m->Start();
   ASSERT_TRUE(logged("next attempt in 1h"));
   auto start = std::chrono::steady_clock::now();
@@ -236,10 +265,11 @@ TEST_F(ManagerTest, StopsAtOnceWhileWaitingToRetry) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// On the system clock, as in production: the renewals follow one another by themselves.
 TEST(ManagerThreads, HandshakesReadWholeCertificatesWhileTheyAreRenewed) {
   FakeCA ca;
   ca.SetValidity(-80 * day, 81 * day);  // every certificate is due at once: renewals go on
-  acme::timing t = fastTiming();
+  acme::timing t = FastTiming();
   t.retryMin = 2ms;
   t.retryMax = 2ms;
   acme::Options o;

@@ -68,75 +68,66 @@ void FlagSet::Int(std::string name, int* dst, std::string usage) {
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   rest.clear();
-  auto fail = [&](const std::string& line) {
-    writeStderr(line + "\n" + Usage());
-    return Outcome::error;
-  };
-
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') break;  // the first non-flag ("-" alone included)
-    std::size_t minuses = 1;
-    if (s[1] == '-') {
-      if (s.size() == 2) {  // "--" ends the flags and is dropped
-        ++i;
-        break;
-      }
-      minuses = 2;
-    }
-    std::string_view name = std::string_view(s).substr(minuses);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return fail("bad flag syntax: " + s);
-    }
     ++i;
-
-    std::optional<std::string_view> value;
-    if (std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-
-    auto f =
-        std::find_if(flags.begin(), flags.end(), [&](const flag& x) { return x.name == name; });
-    if (f == flags.end()) {
-      if (name == "help" || name == "h") {
-        PrintUsage();
-        return Outcome::help;
-      }
-      return fail(fmt::format("flag provided but not defined: -{}", name));
-    }
-
-    if (f->boolean != nullptr) {
-      // A boolean never takes the next argument: "-insecure false" leaves "false" as the
-      // first non-flag argument.
-      if (!value) {
-        *f->boolean = true;
-        continue;
-      }
-      std::optional<bool> b = parseBool(*value);
-      if (!b) {
-        return fail(
-            fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
-      }
-      *f->boolean = *b;
-      continue;
-    }
-
-    if (!value && i < args.size()) value = args[i++];
-    if (!value) return fail(fmt::format("flag needs an argument: -{}", name));
-    if (f->integer != nullptr) {
-      std::optional<int> n = parseInt(*value);
-      if (!n) {
-        return fail(fmt::format("invalid value {} for flag -{}: parse error", Quote(*value), name));
-      }
-      *f->integer = *n;
-      continue;
-    }
-    *f->str = std::string(*value);
+    if (s == "--") break;  // "--" ends the flags and is dropped
+    if (Outcome o = parseFlag(s, args, i); o != Outcome::ok) return o;
   }
   rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::ok;
+}
+
+FlagSet::Outcome FlagSet::parseFlag(const std::string& s, const std::vector<std::string>& args,
+                                    std::size_t& i) {
+  std::string_view name = std::string_view(s).substr(s[1] == '-' ? 2 : 1);
+  if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s);
+  std::optional<std::string_view> value;
+  if (std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+    value = name.substr(eq + 1);
+    name = name.substr(0, eq);
+  }
+  auto f = std::find_if(flags.begin(), flags.end(), [&](const flag& x) { return x.name == name; });
+  if (f == flags.end()) {
+    if (name == "help" || name == "h") {
+      PrintUsage();
+      return Outcome::help;
+    }
+    return fail(fmt::format("flag provided but not defined: -{}", name));
+  }
+  // A boolean never takes the next argument: "-insecure false" leaves "false" as the first
+  // non-flag argument.
+  if (f->boolean == nullptr && !value && i < args.size()) value = args[i++];
+  std::string err = assign(*f, name, value);
+  if (!err.empty()) return fail(err);
+  return Outcome::ok;
+}
+
+std::string FlagSet::assign(const flag& f, std::string_view name,
+                            std::optional<std::string_view> value) {
+  if (f.boolean != nullptr) {
+    std::optional<bool> b = value ? parseBool(*value) : true;
+    if (!b)
+      return fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name);
+    *f.boolean = *b;
+    return {};
+  }
+  if (!value) return fmt::format("flag needs an argument: -{}", name);
+  if (f.integer != nullptr) {
+    std::optional<int> n = parseInt(*value);
+    if (!n) return fmt::format("invalid value {} for flag -{}: parse error", Quote(*value), name);
+    *f.integer = *n;
+    return {};
+  }
+  *f.str = std::string(*value);
+  return {};
+}
+
+FlagSet::Outcome FlagSet::fail(const std::string& line) const {
+  writeStderr(line + "\n" + Usage());
+  return Outcome::error;
 }
 
 void FlagSet::ParseOrExit(const std::vector<std::string>& args) {

@@ -3,6 +3,8 @@
 // not a flag or after "--". "-h" and "-help" ask for the usage unless defined.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +51,15 @@ class FlagSet {
     int* integer = nullptr;
     std::string defaultText;
   };
+
+  // parseFlag sets the flag that s names, from args[i] on (i moves past a value it takes).
+  Outcome parseFlag(const std::string& s, const std::vector<std::string>& args, std::size_t& i);
+  // assign stores value (none: the flag stood alone) in f, which the command line called
+  // name; it returns the error line when the value does not fit.
+  static std::string assign(const flag& f, std::string_view name,
+                            std::optional<std::string_view> value);
+  // fail writes line and the usage to standard error.
+  Outcome fail(const std::string& line) const;
 
   std::string program;
   std::vector<flag> flags;

@@ -512,64 +512,75 @@ class analyzer {
  private:
   lib::Error one(node& n, context& c) {
     switch (n.what) {
-      case node::kind::text: {
-        std::string err;
-        std::size_t at = feed(c, n.text, err);
-        if (!err.empty()) {
-          int line =
-              n.line +
-              static_cast<int>(std::count(
-                  n.text.begin(),
-                  n.text.begin() + static_cast<std::ptrdiff_t>(std::min(at, n.text.size())), '\n'));
-          return fail(line, err);
-        }
-        return {};
-      }
+      case node::kind::text:
+        return text(n, c);
       case node::kind::action:
         return action(n, c);
       case node::kind::call:
-        if (c.state != st::text) {
-          return fail(n.line, fmt::format("{{{{template \"{}\"}}}} stands in {}; templates may "
-                                          "only be called from element text",
-                                          n.text, describe(c)));
-        }
-        if (!openElement(c).empty()) {
-          return fail(n.line, fmt::format("{{{{template \"{}\"}}}} stands inside <{}>; templates "
-                                          "may only be called outside <svg>, <math> and <select>",
-                                          n.text, openElement(c)));
-        }
-        return {};
+        return call(n, c);
       case node::kind::ifNode:
-      case node::kind::withNode: {
-        context a = c, b = c;
-        if (lib::Error err = list(n.list, a)) return err;
-        if (lib::Error err = list(n.elseList, b)) return err;
-        std::optional<context> j = join(a, b);
-        if (!j) return branchError(n, a, b);
-        c = *j;
-        return {};
-      }
-      case node::kind::rangeNode: {
-        // The body may run again after itself: analyse it until the context at its start
-        // takes in the context at its end.
-        context start = c;
-        for (int pass = 0;; ++pass) {
-          context end = start;
-          if (lib::Error err = list(n.list, end)) return err;
-          std::optional<context> j = join(start, end);
-          if (!j) return branchError(n, start, end);
-          if (*j == start) break;
-          if (pass == 3) return branchError(n, start, end);
-          start = *j;
-        }
-        context b = c;
-        if (lib::Error err = list(n.elseList, b)) return err;
-        std::optional<context> j = join(start, b);
-        if (!j) return branchError(n, start, b);
-        c = *j;
-        return {};
-      }
+      case node::kind::withNode:
+        return branches(n, c);
+      case node::kind::rangeNode:
+        return range(n, c);
     }
+    return {};
+  }
+
+  // text follows literal text; an error names the line of the offending character.
+  lib::Error text(const node& n, context& c) {
+    std::string err;
+    std::size_t at = feed(c, n.text, err);
+    if (err.empty()) return {};
+    auto upTo = n.text.begin() + static_cast<std::ptrdiff_t>(std::min(at, n.text.size()));
+    return fail(n.line + static_cast<int>(std::count(n.text.begin(), upTo, '\n')), err);
+  }
+
+  // call checks that a {{template}} stands in element text outside foreign elements, where
+  // every template starts.
+  lib::Error call(const node& n, const context& c) const {
+    if (c.state != st::text) {
+      return fail(n.line, fmt::format("{{{{template \"{}\"}}}} stands in {}; templates may "
+                                      "only be called from element text",
+                                      n.text, describe(c)));
+    }
+    if (!openElement(c).empty()) {
+      return fail(n.line, fmt::format("{{{{template \"{}\"}}}} stands inside <{}>; templates "
+                                      "may only be called outside <svg>, <math> and <select>",
+                                      n.text, openElement(c)));
+    }
+    return {};
+  }
+
+  // branches follows an if or with: both of its parts from c, which must end alike.
+  lib::Error branches(node& n, context& c) {
+    context a = c, b = c;
+    if (lib::Error err = list(n.list, a)) return err;
+    if (lib::Error err = list(n.elseList, b)) return err;
+    std::optional<context> j = join(a, b);
+    if (!j) return branchError(n, a, b);
+    c = *j;
+    return {};
+  }
+
+  // range follows a range: its body, which may run again after itself, and its else part.
+  lib::Error range(node& n, context& c) {
+    // Analyse the body until the context at its start takes in the context at its end.
+    context start = c;
+    for (int pass = 0;; ++pass) {
+      context end = start;
+      if (lib::Error err = list(n.list, end)) return err;
+      std::optional<context> j = join(start, end);
+      if (!j) return branchError(n, start, end);
+      if (*j == start) break;
+      if (pass == 3) return branchError(n, start, end);
+      start = *j;
+    }
+    context b = c;
+    if (lib::Error err = list(n.elseList, b)) return err;
+    std::optional<context> j = join(start, b);
+    if (!j) return branchError(n, start, b);
+    c = *j;
     return {};
   }
 
@@ -706,46 +717,45 @@ lib::Error escapeDefinition(definition& def) {
   return {};
 }
 
+// htmlReplacement is what escapeHTML writes for a byte it replaces, or "" for one it keeps.
+std::string_view htmlReplacement(char ch) {
+  switch (ch) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&#34;";
+    case '\'':
+      return "&#39;";
+    case '+':
+      return "&#43;";
+    case '\0':
+      return "\xEF\xBF\xBD";
+    default:
+      return {};
+  }
+}
+
 std::string escapeHTML(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    char ch = s[i];
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '+':
-        out += "&#43;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default: {
-        std::size_t n = lib::UTF8Len(s.substr(i));
-        if (n == 0) {
-          out += "\xEF\xBF\xBD";  // not UTF-8
-          ++i;
-        } else {
-          out.append(s.substr(i, n));
-          i += n;
-        }
-        continue;
-      }
+    if (std::string_view r = htmlReplacement(s[i]); !r.empty()) {
+      out += r;
+      ++i;
+      continue;
     }
-    ++i;
+    std::size_t n = lib::UTF8Len(s.substr(i));
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // not UTF-8
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
   }
   return out;
 }

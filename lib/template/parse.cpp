@@ -21,6 +21,16 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') |
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 
+// simpleEscape is the byte that a one-letter escape (\n, \t, \\, \", ...) stands for, if e
+// names one.
+std::optional<char> simpleEscape(char e) {
+  constexpr std::string_view names = "abfnrtv\\\"";
+  constexpr std::string_view bytes = "\a\b\f\n\r\t\v\\\"";
+  std::size_t i = names.find(e);
+  if (i == std::string_view::npos) return std::nullopt;
+  return bytes[i];
+}
+
 struct token {
   enum class kind { ident, operand, pipe };
   kind what = kind::ident;
@@ -133,73 +143,94 @@ class lexer {
   // next reads one token at pos.
   lib::Error next(token& t) {
     const std::size_t start = pos;
-    char c = in[pos];
-    auto word = [&](std::size_t p) {
-      while (p < in.size() && isAlnum(in[p])) ++p;
-      return p;
-    };
+    const char c = in[pos];
+    lib::Error err;
     if (c == '|') {
       t.what = token::kind::pipe;
       advance(pos + 1);
     } else if (c == '.' || c == '$') {
-      // ".", "$", ".A.B" or "$.A.B".
-      t.what = token::kind::operand;
-      t.op.from = c == '$' ? operand::kind::root : operand::kind::dot;
-      std::size_t p = pos + 1;
-      if (c == '$' && p < in.size() && isAlnum(in[p])) {
-        return fail(line, "variables other than $ are not supported");
-      }
-      std::size_t q = c == '$' ? p : pos;  // where the chain's first '.' would be
-      if (c == '$' || (p < in.size() && isAlpha(in[p]))) {
-        while (q < in.size() && in[q] == '.') {
-          if (q + 1 >= in.size() || !isAlpha(in[q + 1])) {
-            return fail(line, fmt::format("bad field name in {}", in.substr(start, q + 1 - start)));
-          }
-          std::size_t e = word(q + 1);
-          t.op.fields.emplace_back(in.substr(q + 1, e - q - 1));
-          q = e;
-        }
-        p = q;
-      }
-      advance(p);
+      err = fieldChain(t);
     } else if (c == '"' || c == '`') {
       t.what = token::kind::operand;
       t.op.from = operand::kind::literal;
       std::string s;
-      if (lib::Error err = stringLiteral(s)) return err;
+      err = stringLiteral(s);
       t.op.literal = std::move(s);
     } else if (isDigit(c) ||
                ((c == '-' || c == '+') && pos + 1 < in.size() && isDigit(in[pos + 1]))) {
-      std::size_t p = pos + 1;
-      while (p < in.size() && isAlnum(in[p])) ++p;
-      std::string_view num = in.substr(pos, p - pos);
-      std::string_view digits = num[0] == '+' ? num.substr(1) : num;
-      std::int64_t v = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-      if (ec != std::errc() || end != digits.data() + digits.size() ||
-          (p < in.size() && in[p] == '.')) {
-        return fail(line, fmt::format("bad number syntax: {}", num));
-      }
-      t.what = token::kind::operand;
-      t.op.from = operand::kind::literal;
-      t.op.literal = v;
-      advance(p);
+      err = number(t);
     } else if (isAlpha(c)) {
-      std::size_t p = word(pos);
-      std::string_view w = in.substr(pos, p - pos);
-      if (w == "true" || w == "false") {
-        t.what = token::kind::operand;
-        t.op.from = operand::kind::literal;
-        t.op.literal = w == "true";
-      } else {
-        t.what = token::kind::ident;
-      }
-      advance(p);
+      identifier(t);
     } else {
       return fail(line, fmt::format("unexpected {} in action", lib::Quote(std::string(1, c))));
     }
+    if (err) return err;
     t.text = std::string(in.substr(start, pos - start));
     return {};
+  }
+
+  // wordEnd is where the run of letters, digits and underscores from p ends.
+  std::size_t wordEnd(std::size_t p) const {
+    while (p < in.size() && isAlnum(in[p])) ++p;
+    return p;
+  }
+
+  // fieldChain reads ".", "$", ".A.B" or "$.A.B".
+  lib::Error fieldChain(token& t) {
+    const std::size_t start = pos;
+    const char c = in[pos];
+    t.what = token::kind::operand;
+    t.op.from = c == '$' ? operand::kind::root : operand::kind::dot;
+    std::size_t p = pos + 1;
+    if (c == '$' && p < in.size() && isAlnum(in[p])) {
+      return fail(line, "variables other than $ are not supported");
+    }
+    if (c == '$' || (p < in.size() && isAlpha(in[p]))) {
+      std::size_t q = c == '$' ? p : pos;  // where the chain's first '.' would be
+      while (q < in.size() && in[q] == '.') {
+        if (q + 1 >= in.size() || !isAlpha(in[q + 1])) {
+          return fail(line, fmt::format("bad field name in {}", in.substr(start, q + 1 - start)));
+        }
+        std::size_t e = wordEnd(q + 1);
+        t.op.fields.emplace_back(in.substr(q + 1, e - q - 1));
+        q = e;
+      }
+      p = q;
+    }
+    advance(p);
+    return {};
+  }
+
+  // number reads a decimal integer with an optional sign.
+  lib::Error number(token& t) {
+    std::size_t p = wordEnd(pos + 1);
+    std::string_view num = in.substr(pos, p - pos);
+    std::string_view digits = num[0] == '+' ? num.substr(1) : num;
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || end != digits.data() + digits.size() ||
+        (p < in.size() && in[p] == '.')) {
+      return fail(line, fmt::format("bad number syntax: {}", num));
+    }
+    t.what = token::kind::operand;
+    t.op.from = operand::kind::literal;
+    t.op.literal = v;
+    advance(p);
+    return {};
+  }
+
+  // identifier reads a function name or keyword, or the literal true or false.
+  void identifier(token& t) {
+    std::size_t p = wordEnd(pos);
+    std::string_view w = in.substr(pos, p - pos);
+    if (w == "true" || w == "false") {
+      t.what = token::kind::operand;
+      t.op.from = operand::kind::literal;
+      t.op.literal = w == "true";
+    } else {
+      t.what = token::kind::ident;
+    }
+    advance(p);
   }
 
   // stringLiteral reads "..." with backslash escapes (\n, \x41, \u00e9, \101, ...), or a raw `...`.
@@ -213,20 +244,6 @@ class lexer {
       return {};
     }
     std::size_t p = pos + 1;
-    auto hex = [&](std::size_t n, std::uint32_t& v) {
-      v = 0;
-      for (std::size_t k = 0; k < n; ++k, ++p) {
-        if (p >= in.size()) return false;
-        char h = in[p];
-        int d = isDigit(h)               ? h - '0'
-                : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                         : -1;
-        if (d < 0) return false;
-        v = v * 16 + static_cast<std::uint32_t>(d);
-      }
-      return true;
-    };
     for (;;) {
       if (p >= in.size() || in[p] == '\n') return fail(at, "unterminated quoted string");
       char c = in[p++];
@@ -236,65 +253,59 @@ class lexer {
         continue;
       }
       if (p >= in.size()) return fail(at, "unterminated quoted string");
-      char e = in[p++];
-      std::uint32_t v = 0;
-      switch (e) {
-        case 'a':
-          out.push_back('\a');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'v':
-          out.push_back('\v');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '"':
-          out.push_back('"');
-          break;
-        case 'x':
-          if (!hex(2, v)) return fail(at, "bad escape in quoted string");
-          out.push_back(static_cast<char>(v));
-          break;
-        case 'u':
-        case 'U':
-          if (!hex(e == 'u' ? 4 : 8, v) || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-            return fail(at, "bad escape in quoted string");
-          }
-          appendUTF8(out, v);
-          break;
-        default:
-          if (e >= '0' && e <= '7') {
-            v = static_cast<std::uint32_t>(e - '0');
-            for (int k = 0; k < 2; ++k, ++p) {
-              if (p >= in.size() || in[p] < '0' || in[p] > '7') {
-                return fail(at, "bad escape in quoted string");
-              }
-              v = v * 8 + static_cast<std::uint32_t>(in[p] - '0');
-            }
-            if (v > 255) return fail(at, "bad escape in quoted string");
-            out.push_back(static_cast<char>(v));
-            break;
-          }
-          return fail(at, "bad escape in quoted string");
-      }
+      if (!escape(p, out)) return fail(at, "bad escape in quoted string");
     }
     advance(p);
     return {};
+  }
+
+  // escape decodes the escape whose letter or digit is at p into out and moves p past it;
+  // false when it is malformed.
+  bool escape(std::size_t& p, std::string& out) const {
+    const char e = in[p++];
+    if (std::optional<char> b = simpleEscape(e)) {
+      out.push_back(*b);
+      return true;
+    }
+    std::uint32_t v = 0;
+    if (e == 'x') {
+      if (!hexDigits(p, 2, v)) return false;
+      out.push_back(static_cast<char>(v));
+      return true;
+    }
+    if (e == 'u' || e == 'U') {
+      if (!hexDigits(p, e == 'u' ? 4 : 8, v) || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+        return false;
+      }
+      appendUTF8(out, v);
+      return true;
+    }
+    if (e < '0' || e > '7') return false;
+    v = static_cast<std::uint32_t>(e - '0');
+    for (int k = 0; k < 2; ++k, ++p) {
+      if (p >= in.size() || in[p] < '0' || in[p] > '7') return false;
+      v = v * 8 + static_cast<std::uint32_t>(in[p] - '0');
+    }
+    if (v > 255) return false;
+    out.push_back(static_cast<char>(v));
+    return true;
+  }
+
+  // hexDigits reads n hexadecimal digits from p into v and moves p past them; false when there
+  // are fewer.
+  bool hexDigits(std::size_t& p, std::size_t n, std::uint32_t& v) const {
+    v = 0;
+    for (std::size_t k = 0; k < n; ++k, ++p) {
+      if (p >= in.size()) return false;
+      char h = in[p];
+      int d = isDigit(h)               ? h - '0'
+              : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+              : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                       : -1;
+      if (d < 0) return false;
+      v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    return true;
   }
 
   static void appendUTF8(std::string& out, std::uint32_t r) {
@@ -401,40 +412,45 @@ class parser {
         term = &it;
         return {};
       }
-      if (keyword(it, "define")) {
-        if (depth > 0) return fail(it.line, "{{define}} must stand at the top level");
-        if (lib::Error err = define(it, false, out, depth)) return err;
-        continue;
-      }
-      if (keyword(it, "block")) {
-        if (lib::Error err = define(it, true, out, depth)) return err;
-        continue;
-      }
-      if (keyword(it, "template")) {
-        node n = newNode(node::kind::call, it.line);
-        if (lib::Error err = templateName(it, n.text)) return err;
-        if (it.toks.size() > 2) {
-          n.hasPipe = true;
-          if (lib::Error err = pipe(it, 2, n.pipe)) return err;
-        }
-        out.push_back(std::move(n));
-        continue;
-      }
-      if (keyword(it, "if") || keyword(it, "range") || keyword(it, "with")) {
-        if (depth + 1 > maxNesting) return fail(it.line, "too deeply nested");
-        node n;
-        if (lib::Error err = branch(it, 1, n, depth + 1)) return err;
-        out.push_back(std::move(n));
-        continue;
-      }
-      if (it.toks[0].what == token::kind::ident && isKeyword(it.toks[0].text)) {
-        return fail(it.line, fmt::format("unexpected {}", it.text));
-      }
-      node n = newNode(node::kind::action, it.line, it.text);
-      n.hasPipe = true;
-      if (lib::Error err = pipe(it, 0, n.pipe)) return err;
-      out.push_back(std::move(n));
+      if (lib::Error err = action(it, out, depth)) return err;
     }
+    return {};
+  }
+
+  // action parses one action other than {{end}} and {{else}} into out, at depth.
+  lib::Error action(const item& it, std::vector<node>& out, int depth) {
+    if (keyword(it, "define")) {
+      if (depth > 0) return fail(it.line, "{{define}} must stand at the top level");
+      return define(it, false, out, depth);
+    }
+    if (keyword(it, "block")) return define(it, true, out, depth);
+    if (keyword(it, "template")) return templateCall(it, out);
+    if (keyword(it, "if") || keyword(it, "range") || keyword(it, "with")) {
+      if (depth + 1 > maxNesting) return fail(it.line, "too deeply nested");
+      node n;
+      if (lib::Error err = branch(it, 1, n, depth + 1)) return err;
+      out.push_back(std::move(n));
+      return {};
+    }
+    if (it.toks[0].what == token::kind::ident && isKeyword(it.toks[0].text)) {
+      return fail(it.line, fmt::format("unexpected {}", it.text));
+    }
+    node n = newNode(node::kind::action, it.line, it.text);
+    n.hasPipe = true;
+    if (lib::Error err = pipe(it, 0, n.pipe)) return err;
+    out.push_back(std::move(n));
+    return {};
+  }
+
+  // templateCall parses {{template "name"}} or {{template "name" P}} into out.
+  lib::Error templateCall(const item& it, std::vector<node>& out) {
+    node n = newNode(node::kind::call, it.line);
+    if (lib::Error err = templateName(it, n.text)) return err;
+    if (it.toks.size() > 2) {
+      n.hasPipe = true;
+      if (lib::Error err = pipe(it, 2, n.pipe)) return err;
+    }
+    out.push_back(std::move(n));
     return {};
   }
 
@@ -524,37 +540,50 @@ class parser {
       while (e < toks.size() && toks[e].what != token::kind::pipe) ++e;
       if (e == i) return fail(it.line, fmt::format("missing command in {}", it.text));
       command cmd;
-      if (toks[i].what == token::kind::ident) {
-        if (isKeyword(toks[i].text))
-          return fail(it.line, fmt::format("unexpected {} in {}", toks[i].text, it.text));
-        auto f = funcs.find(toks[i].text);
-        if (f == funcs.end())
-          return fail(it.line, fmt::format("function {} not defined", lib::Quote(toks[i].text)));
-        cmd.fn = toks[i].text;
-        cmd.func = f->second;
-        for (std::size_t k = i + 1; k < e; ++k) {
-          if (toks[k].what != token::kind::operand) {
-            return fail(it.line,
-                        fmt::format("unexpected {} as an argument in {}", toks[k].text, it.text));
-          }
-          cmd.args.push_back(toks[k].op);
-        }
-      } else {
-        if (!p.cmds.empty()) {
-          return fail(it.line,
-                      fmt::format("non executable command in pipeline stage in {}", it.text));
-        }
-        if (e - i > 1) {
-          return fail(it.line, fmt::format("can't give argument to non-function {} in {}",
-                                           toks[i].text, it.text));
-        }
-        cmd.args.push_back(toks[i].op);
-      }
+      lib::Error err = toks[i].what == token::kind::ident ? funcCall(it, i, e, cmd)
+                                                          : value(it, i, e, p.cmds.empty(), cmd);
+      if (err) return err;
       p.cmds.push_back(std::move(cmd));
       if (e == toks.size()) return {};
       i = e + 1;
       if (i == toks.size()) return fail(it.line, fmt::format("missing command in {}", it.text));
     }
+  }
+
+  // funcCall parses the tokens [i, e) of it, a function name and its arguments, into cmd.
+  lib::Error funcCall(const item& it, std::size_t i, std::size_t e, command& cmd) {
+    const std::vector<token>& toks = it.toks;
+    if (isKeyword(toks[i].text)) {
+      return fail(it.line, fmt::format("unexpected {} in {}", toks[i].text, it.text));
+    }
+    auto f = funcs.find(toks[i].text);
+    if (f == funcs.end()) {
+      return fail(it.line, fmt::format("function {} not defined", lib::Quote(toks[i].text)));
+    }
+    cmd.fn = toks[i].text;
+    cmd.func = f->second;
+    for (std::size_t k = i + 1; k < e; ++k) {
+      if (toks[k].what != token::kind::operand) {
+        return fail(it.line,
+                    fmt::format("unexpected {} as an argument in {}", toks[k].text, it.text));
+      }
+      cmd.args.push_back(toks[k].op);
+    }
+    return {};
+  }
+
+  // value parses the tokens [i, e) of it, which must be one operand, into cmd; only the first
+  // stage of a pipeline may be one.
+  lib::Error value(const item& it, std::size_t i, std::size_t e, bool firstStage, command& cmd) {
+    if (!firstStage) {
+      return fail(it.line, fmt::format("non executable command in pipeline stage in {}", it.text));
+    }
+    if (e - i > 1) {
+      return fail(it.line, fmt::format("can't give argument to non-function {} in {}",
+                                       it.toks[i].text, it.text));
+    }
+    cmd.args.push_back(it.toks[i].op);
+    return {};
   }
 
   std::string_view file;

@@ -508,16 +508,37 @@ struct mediaType {
   }
 };
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lib::ToLowerASCII(c);
-  return out;
+// quotedString reads the quoted string at the start of v, with its backslash escapes, and
+// moves v past it; nullopt when it is not closed.
+std::optional<std::string> quotedString(std::string_view& v) {
+  std::string value;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) {
+      value.push_back(v[++i]);
+    } else if (v[i] == '"') {
+      v.remove_prefix(i + 1);
+      return value;
+    } else {
+      value.push_back(v[i]);
+    }
+  }
+  return std::nullopt;
+}
+
+// paramValue reads the parameter value at the start of v, quoted or not, and moves v past it;
+// nullopt when a quoted one is not closed.
+std::optional<std::string> paramValue(std::string_view& v) {
+  if (!v.empty() && v[0] == '"') return quotedString(v);
+  std::size_t end = v.find(';');
+  std::string value(trimSpace(v.substr(0, end)));
+  v.remove_prefix(end == std::string_view::npos ? v.size() : end);
+  return value;
 }
 
 mediaType parseMediaType(std::string_view v) {
   mediaType mt;
   std::size_t semi = v.find(';');
-  mt.type = toLower(trimSpace(v.substr(0, semi)));
+  mt.type = lib::ToLowerASCII(trimSpace(v.substr(0, semi)));
   if (semi == std::string_view::npos) return mt;
   v.remove_prefix(semi + 1);
   for (;;) {
@@ -525,36 +546,14 @@ mediaType parseMediaType(std::string_view v) {
     if (v.empty()) return mt;
     std::size_t eq = v.find('=');
     if (eq == std::string_view::npos) return mt;
-    std::string name = toLower(trimSpace(v.substr(0, eq)));
+    std::string name = lib::ToLowerASCII(trimSpace(v.substr(0, eq)));
     v.remove_prefix(eq + 1);
     v = trimSpace(v);
-    std::string value;
-    if (!v.empty() && v[0] == '"') {
-      std::size_t i = 1;
-      bool closed = false;
-      for (; i < v.size(); ++i) {
-        if (v[i] == '\\' && i + 1 < v.size()) {
-          value.push_back(v[++i]);
-        } else if (v[i] == '"') {
-          closed = true;
-          ++i;
-          break;
-        } else {
-          value.push_back(v[i]);
-        }
-      }
-      if (!closed) return mt;
-      v.remove_prefix(i);
-    } else {
-      std::size_t end = v.find(';');
-      value = std::string(trimSpace(v.substr(0, end)));
-      v.remove_prefix(end == std::string_view::npos ? v.size() : end);
-    }
-    if (name.empty()) return mt;
-    mt.params.emplace_back(std::move(name), std::move(value));
+    std::optional<std::string> value = paramValue(v);
+    if (!value || name.empty()) return mt;
+    mt.params.emplace_back(std::move(name), std::move(*value));
     v = trimSpace(v);
-    if (v.empty()) return mt;
-    if (v[0] != ';') return mt;
+    if (v.empty() || v[0] != ';') return mt;
     v.remove_prefix(1);
   }
 }
@@ -567,6 +566,47 @@ std::optional<std::string_view> nextLine(std::string_view& s) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   s.remove_prefix(nl + 1);
   return line;
+}
+
+// partHeader is what a multipart part's header block says of it.
+struct partHeader {
+  std::string name;
+  bool isFile = false, isFormData = false;
+};
+
+// readPartHeader reads a part's header block, up to its empty line, from the start of rest.
+lib::Result<partHeader> readPartHeader(std::string_view& rest) {
+  partHeader ph;
+  for (;;) {
+    auto h = nextLine(rest);
+    if (!h) return lib::Error::New("multipart: unexpected end of part header");
+    if (h->empty()) return ph;
+    std::size_t colon = h->find(':');
+    if (colon == std::string_view::npos || !isToken(h->substr(0, colon))) {
+      return lib::Error::New("multipart: malformed part header");
+    }
+    if (!lib::EqualFold(h->substr(0, colon), "Content-Disposition")) continue;
+    mediaType cd = parseMediaType(h->substr(colon + 1));
+    ph.isFormData = cd.type == "form-data";
+    ph.name = cd.param("name");
+    ph.isFile = !cd.param("filename").empty();
+  }
+}
+
+// readPartContent reads a part's content from the start of rest: up to the next
+// "\r\n--boundary" (or "\n--boundary"), which it moves rest past.
+lib::Result<std::string_view> readPartContent(std::string_view& rest, std::string_view dash,
+                                              std::string_view delim) {
+  if (rest.starts_with(dash)) {  // an empty part: its line end went with the header block
+    rest.remove_prefix(dash.size());
+    return std::string_view();
+  }
+  std::size_t end = rest.find(delim);
+  if (end == std::string_view::npos) return lib::Error::New("multipart: unexpected end of body");
+  std::string_view content = rest.substr(0, end);
+  if (content.ends_with('\r')) content.remove_suffix(1);
+  rest.remove_prefix(end + delim.size());
+  return content;
 }
 
 // parseMultipart adds the value parts (parts without a file name) of a multipart/form-data body
@@ -596,46 +636,16 @@ lib::Error parseMultipart(std::string_view body, std::string_view boundary, Form
     if (!line || trimSpace(*line).size() != 0) {
       return lib::Error::New("multipart: malformed boundary line");
     }
-
-    // The part's header block, up to an empty line.
-    std::string name, filename;
-    bool isFile = false, isFormData = false;
-    for (;;) {
-      auto h = nextLine(rest);
-      if (!h) return lib::Error::New("multipart: unexpected end of part header");
-      if (h->empty()) break;
-      std::size_t colon = h->find(':');
-      if (colon == std::string_view::npos || !isToken(h->substr(0, colon))) {
-        return lib::Error::New("multipart: malformed part header");
-      }
-      if (!lib::EqualFold(h->substr(0, colon), "Content-Disposition")) continue;
-      mediaType cd = parseMediaType(h->substr(colon + 1));
-      isFormData = cd.type == "form-data";
-      name = cd.param("name");
-      filename = cd.param("filename");
-      isFile = !filename.empty();
-    }
-
-    // The content runs to the next "\r\n--boundary" (or "\n--boundary").
-    std::string_view content;
-    if (rest.starts_with(dash)) {  // an empty part: its line end went with the header block
-      rest.remove_prefix(dash.size());
-    } else {
-      std::size_t end = rest.find(delim);
-      if (end == std::string_view::npos) {
-        return lib::Error::New("multipart: unexpected end of body");
-      }
-      content = rest.substr(0, end);
-      if (content.ends_with('\r')) content.remove_suffix(1);
-      rest.remove_prefix(end + delim.size());
-    }
-
-    if (!isFormData || name.empty() || isFile) continue;
-    valueBytes += name.size() + content.size();
+    auto ph = readPartHeader(rest);
+    if (!ph) return ph.error();
+    auto content = readPartContent(rest, dash, delim);
+    if (!content) return content.error();
+    if (!ph->isFormData || ph->name.empty() || ph->isFile) continue;
+    valueBytes += ph->name.size() + content->size();
     if (valueBytes > multipartMemoryLimit) {
       return lib::Error::New("multipart: message too large");
     }
-    form[name].emplace_back(content);
+    form[ph->name].emplace_back(*content);
   }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ class Mux {
     std::string path;
     Handler handler;
   };
+  const route* best(std::string_view method, std::string_view path) const;
+  std::optional<std::string> redirectTarget(const Request& r, const std::string& path,
+                                            const route* rt) const;
+  void refuse(ResponseWriter& w, const std::string& path) const;
+  std::string allowedMethods(const std::string& path) const;
+
   std::vector<route> routes;
 };
 

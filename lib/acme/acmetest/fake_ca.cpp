@@ -52,6 +52,35 @@ fakeResponse object(int status, const json& j) {
   return r;
 }
 
+// stringAt returns o[k] when o is an object and that is a string.
+std::optional<std::string> stringAt(const json& o, const char* k) {
+  if (!o.is_object()) return std::nullopt;
+  auto it = o.find(k);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// jwsParts is a flattened JWS: the protected header and payload as sent and decoded, and the
+// decoded signature.
+struct jwsParts {
+  std::string prot64, pay64;
+  std::vector<std::uint8_t> prot, pay, sig;
+};
+
+// splitJWS reads a request body as a flattened JWS; nullopt when a part is missing or not
+// base64url.
+std::optional<jwsParts> splitJWS(const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  auto prot64 = stringAt(j, "protected");
+  auto pay64 = stringAt(j, "payload");
+  auto sig64 = stringAt(j, "signature");
+  auto prot = prot64 ? acme::base64URLDecode(*prot64) : std::nullopt;
+  auto pay = pay64 ? acme::base64URLDecode(*pay64) : std::nullopt;
+  auto sig = sig64 ? acme::base64URLDecode(*sig64) : std::nullopt;
+  if (!prot || !pay || !sig) return std::nullopt;
+  return jwsParts{*prot64, *pay64, std::move(*prot), std::move(*pay), std::move(*sig)};
+}
+
 // keyFromJWK makes the public key of an EC P-256 JWK.
 pkeyPtr keyFromJWK(const json& jwk) {
   if (!jwk.is_object()) return nullptr;
@@ -215,83 +244,83 @@ struct FakeCA::impl {
       resp = reject(step, 415, "malformed", "Content-Type must be \"application/jose+json\"");
       return std::nullopt;
     }
-    json body = json::parse(r.body, nullptr, false);
-    auto field = [&](const json& o, const char* k) -> std::optional<std::string> {
-      if (!o.is_object()) return std::nullopt;
-      auto it = o.find(k);
-      if (it == o.end() || !it->is_string()) return std::nullopt;
-      return it->get<std::string>();
-    };
-    auto prot64 = field(body, "protected");
-    auto pay64 = field(body, "payload");
-    auto sig64 = field(body, "signature");
-    auto prot = prot64 ? acme::base64URLDecode(*prot64) : std::nullopt;
-    auto pay = pay64 ? acme::base64URLDecode(*pay64) : std::nullopt;
-    auto sig = sig64 ? acme::base64URLDecode(*sig64) : std::nullopt;
-    if (!prot || !pay || !sig) {
+    std::optional<jwsParts> jws = splitJWS(r.body);
+    if (!jws) {
       resp = reject(step, 400, "malformed", "malformed JWS");
       return std::nullopt;
     }
-    json h = json::parse(text(*prot), nullptr, false);
-    if (field(h, "alg") != "ES256") {
+    json h = json::parse(text(jws->prot), nullptr, false);
+    if (stringAt(h, "alg") != "ES256") {
       resp = reject(step, 400, "badSignatureAlgorithm", "alg must be ES256");
       return std::nullopt;
     }
-    if (field(h, "url") != base + r.path) {
+    if (stringAt(h, "url") != base + r.path) {
       resp = reject(step, 400, "malformed", "JWS header parameter 'url' incorrect");
       return std::nullopt;
     }
-    auto n = field(h, "nonce");
+    if (!takeNonce(stringAt(h, "nonce"))) {
+      resp = reject(step, 400, "badNonce", "JWS has an invalid anti-replay nonce");
+      return std::nullopt;
+    }
+    signedReq out;
+    out.payload = text(jws->pay);
+    EVP_PKEY* key = wantJWK ? jwkSigner(h, out, resp) : accountSigner(step, h, out, resp);
+    if (key == nullptr) return std::nullopt;
+    if (!verifyES256(key, jws->prot64 + "." + jws->pay64, jws->sig)) {
+      resp = reject(step, 400, "malformed", "JWS verification error");
+      return std::nullopt;
+    }
+    return out;
+  }
+
+  // takeNonce uses up n, if it is one the fake gave out and no rejection is due.
+  bool takeNonce(const std::optional<std::string>& n) {
     bool fresh = n && nonces.erase(*n) == 1;
     if (rejectNonces > 0) {
       --rejectNonces;
       fresh = false;
     }
-    if (!fresh) {
-      resp = reject(step, 400, "badNonce", "JWS has an invalid anti-replay nonce");
-      return std::nullopt;
+    return fresh;
+  }
+
+  // jwkSigner returns the key of a newAccount request's jwk header (kept in out); null when
+  // the header is unfit, with resp holding the answer.
+  EVP_PKEY* jwkSigner(const json& h, signedReq& out, fakeResponse& resp) {
+    if (!h.is_object() || !h.contains("jwk") || stringAt(h, "kid")) {
+      resp = reject(newAccount, 400, "malformed", "newAccount needs a jwk and no kid");
+      return nullptr;
     }
-    signedReq out;
-    out.payload = text(*pay);
-    bool hasJWK = h.is_object() && h.contains("jwk");
-    auto kid = field(h, "kid");
-    EVP_PKEY* key = nullptr;
-    if (wantJWK) {
-      if (!hasJWK || kid) {
-        resp = reject(step, 400, "malformed", "newAccount needs a jwk and no kid");
-        return std::nullopt;
-      }
-      out.jwkKey = keyFromJWK(h["jwk"]);
-      if (!out.jwkKey) {
-        resp = reject(step, 400, "malformed", "bad jwk");
-        return std::nullopt;
-      }
-      const json& j = h["jwk"];
-      out.thumbprint = acme::base64URL(acme::sha256(fmt::format(
-          R"({{"crv":"{}","kty":"{}","x":"{}","y":"{}"}})", j["crv"].get<std::string>(),
-          j["kty"].get<std::string>(), j["x"].get<std::string>(), j["y"].get<std::string>())));
-      key = out.jwkKey.get();
-    } else {
-      std::string prefix = base + "/acct/";
-      if (hasJWK || !kid || !kid->starts_with(prefix)) {
-        resp = reject(step, 400, "malformed",
-                      "Key ID (kid) in JWS header missing expected URL prefix");
-        return std::nullopt;
-      }
-      int id = std::atoi(kid->c_str() + prefix.size());
-      auto it = accounts.find(id);
-      if (it == accounts.end()) {
-        resp = reject(step, 400, "accountDoesNotExist", "Account " + *kid + " not found.");
-        return std::nullopt;
-      }
-      out.account = id;
-      key = it->second.key.get();
+    out.jwkKey = keyFromJWK(h["jwk"]);
+    if (!out.jwkKey) {
+      resp = reject(newAccount, 400, "malformed", "bad jwk");
+      return nullptr;
     }
-    if (!verifyES256(key, *prot64 + "." + *pay64, *sig)) {
-      resp = reject(step, 400, "malformed", "JWS verification error");
-      return std::nullopt;
+    const json& j = h["jwk"];
+    out.thumbprint = acme::base64URL(acme::sha256(fmt::format(
+        R"({{"crv":"{}","kty":"{}","x":"{}","y":"{}"}})", j["crv"].get<std::string>(),
+        j["kty"].get<std::string>(), j["x"].get<std::string>(), j["y"].get<std::string>())));
+    return out.jwkKey.get();
+  }
+
+  // accountSigner returns the key of the account that a request's kid header names (its id
+  // kept in out); null when there is none, with resp holding the answer.
+  EVP_PKEY* accountSigner(std::string_view step, const json& h, signedReq& out,
+                          fakeResponse& resp) {
+    std::string prefix = base + "/acct/";
+    auto kid = stringAt(h, "kid");
+    if ((h.is_object() && h.contains("jwk")) || !kid || !kid->starts_with(prefix)) {
+      resp =
+          reject(step, 400, "malformed", "Key ID (kid) in JWS header missing expected URL prefix");
+      return nullptr;
     }
-    return out;
+    int id = std::atoi(kid->c_str() + prefix.size());
+    auto it = accounts.find(id);
+    if (it == accounts.end()) {
+      resp = reject(step, 400, "accountDoesNotExist", "Account " + *kid + " not found.");
+      return nullptr;
+    }
+    out.account = id;
+    return it->second.key.get();
   }
 
   json orderJSON(int id) {
@@ -302,6 +331,14 @@ struct FakeCA::impl {
               {"finalize", fmt::format("{}/finalize/{}", base, id)}};
     if (o.status == "valid") j["certificate"] = fmt::format("{}/cert/{}", base, id);
     if (!o.error.empty()) j["error"] = json::parse(o.error);
+    return j;
+  }
+
+  // processingOrderJSON is order id as it reads while the certificate is being issued.
+  json processingOrderJSON(int id) {
+    json j = orderJSON(id);
+    j["status"] = "processing";
+    j.erase("certificate");
     return j;
   }
 
@@ -387,6 +424,7 @@ struct FakeCA::impl {
     return acme::bioString(b.get());
   }
 
+  // handle answers one request of a step; id is what follows the step's path prefix.
   fakeResponse handle(std::string_view step, webutil::Request& r, std::string_view id) {
     int n = std::atoi(std::string(id).c_str());
     if (step == directory) {
@@ -406,148 +444,159 @@ struct FakeCA::impl {
     if (!req) return resp;
     json payload = req->payload.empty() ? json() : json::parse(req->payload, nullptr, false);
     bool asGet = req->payload.empty();
-
-    if (step == newAccount) {
-      if (!payload.is_object() || payload.value("termsOfServiceAgreed", false) != true) {
-        return reject(step, 400, "malformed", "must agree to terms of service");
-      }
-      for (auto& [aid, a] : accounts) {
-        if (EVP_PKEY_eq(a.key.get(), req->jwkKey.get()) == 1) {
-          fakeResponse ok = object(200, {{"status", "valid"}});
-          ok.SetHeader("Location", fmt::format("{}/acct/{}", base, aid));
-          return ok;
-        }
-      }
-      int aid = nextID++;
-      accounts[aid] = account{std::move(req->jwkKey), req->thumbprint};
-      fakeResponse ok = object(201, {{"status", "valid"}});
-      ok.SetHeader("Location", fmt::format("{}/acct/{}", base, aid));
-      return ok;
-    }
-    if (step == newOrder) {
-      const json* ids = payload.is_object() && payload.contains("identifiers")
-                            ? &payload["identifiers"]
-                            : nullptr;
-      if (ids == nullptr || !ids->is_array() || ids->size() != 1 || !(*ids)[0].is_object() ||
-          (*ids)[0].value("type", "") != "dns" || !(*ids)[0].contains("value") ||
-          !(*ids)[0]["value"].is_string()) {
-        return reject(step, 400, "malformed", "one dns identifier expected");
-      }
-      int oid = nextID++, aid = nextID++;
-      authorization a;
-      a.host = (*ids)[0]["value"].get<std::string>();
-      a.account = req->account;
-      a.token = acme::base64URL(fmt::format("token-for-authorization-{}", aid));
-      if (authzValid) a.status = "valid";
-      authzs[aid] = a;
-      orderState o;
-      o.host = a.host;
-      o.account = req->account;
-      o.authz = aid;
-      orders[oid] = o;
-      updateOrder(orders[oid]);
-      fakeResponse ok = object(201, orderJSON(oid));
-      ok.SetHeader("Location", fmt::format("{}/order/{}", base, oid));
-      return ok;
-    }
-    if (step == authz) {
-      auto it = authzs.find(n);
-      if (it == authzs.end() || !asGet) return reject(step, 404, "malformed", "no such authz");
-      if (it->second.pendingPolls > 0) {
-        --it->second.pendingPolls;
-        json j = authzJSON(n);
-        j["status"] = "pending";
-        fakeResponse pending = object(200, j);
-        pending.SetHeader("Retry-After", "1");
-        return pending;
-      }
-      return object(200, authzJSON(n));
-    }
-    if (step == challenge) {
-      auto it = authzs.find(n);
-      if (it == authzs.end()) return reject(step, 404, "malformed", "no such challenge");
-      authorization& a = it->second;
-      if (!asGet && a.status == "pending") {
-        if (!payload.is_object() || !payload.empty()) {
-          return reject(step, 400, "malformed", "the challenge answer must be {}");
-        }
-        std::string keyAuth = a.token + "." + accounts[a.account].thumbprint;
-        validatorFunc v = validator;
-        std::shared_ptr<const acme::certifiedKey> presented;
-        if (v) {
-          // The validator is the client's side: ask it without holding the fake's lock.
-          mu.unlock();
-          presented = v(a.host);
-          mu.lock();
-        }
-        std::string why = checkChallengeCert(presented.get(), a.host, keyAuth);
-        if (why.empty()) {
-          a.status = "valid";
-        } else {
-          a.status = "invalid";
-          a.error = json{
-              {"type", "urn:ietf:params:acme:error:unauthorized"},
-              {"detail",
-               "Incorrect validation certificate for tls-alpn-01 "
-               "challenge. " +
-                   why}}.dump();
-        }
-        a.pendingPolls = 1;
-        for (auto& [oid, o] : orders) {
-          if (o.authz == n) updateOrder(o);
-        }
-      }
-      json c = authzJSON(n)["challenges"][1];
-      c["status"] = a.status == "pending" || a.pendingPolls > 0 ? "processing" : a.status;
-      return object(200, c);
-    }
-    if (step == order) {
-      auto it = orders.find(n);
-      if (it == orders.end() || !asGet) return reject(step, 404, "malformed", "no such order");
-      if (it->second.processingPolls > 0) {
-        --it->second.processingPolls;
-        json j = orderJSON(n);
-        j["status"] = "processing";
-        j.erase("certificate");
-        return object(200, j);
-      }
-      return object(200, orderJSON(n));
-    }
-    if (step == finalize) {
-      auto it = orders.find(n);
-      if (it == orders.end()) return reject(step, 404, "malformed", "no such order");
-      orderState& o = it->second;
-      if (o.status != "ready") return reject(step, 403, "orderNotReady", "order is " + o.status);
-      auto csr64 = payload.is_object() && payload.contains("csr") && payload["csr"].is_string()
-                       ? acme::base64URLDecode(payload["csr"].get<std::string>())
-                       : std::nullopt;
-      if (!csr64) return reject(step, 400, "malformed", "Error decoding Base64url-encoded CSR");
-      auto acct = accounts.find(o.account);
-      auto pem =
-          issue(o.host, text(*csr64), acct == accounts.end() ? nullptr : acct->second.key.get());
-      if (!pem) return reject(step, 400, "badCSR", pem.error().Text());
-      o.certPEM = std::move(*pem);
-      o.status = "valid";
-      o.processingPolls = 1;
-      json j = orderJSON(n);
-      j["status"] = "processing";
-      j.erase("certificate");
-      return object(200, j);
-    }
-    if (step == cert) {
-      auto it = orders.find(n);
-      if (it == orders.end() || it->second.certPEM.empty() || !asGet) {
-        return reject(step, 404, "malformed", "no such certificate");
-      }
-      if (r.header.Get("Accept") != "application/pem-certificate-chain") {
-        return reject(step, 406, "malformed", "Accept must be application/pem-certificate-chain");
-      }
-      fakeResponse ok;
-      ok.SetHeader("Content-Type", "application/pem-certificate-chain");
-      ok.body = it->second.certPEM;
-      return ok;
-    }
+    if (step == newAccount) return onNewAccount(*req, payload);
+    if (step == newOrder) return onNewOrder(*req, payload);
+    if (step == authz) return onAuthz(n, asGet);
+    if (step == challenge) return onChallenge(n, payload, asGet);
+    if (step == order) return onOrder(n, asGet);
+    if (step == finalize) return onFinalize(n, payload);
+    if (step == cert) return onCert(r, n, asGet);
     return reject(step, 404, "malformed", "not found");
+  }
+
+  fakeResponse onNewAccount(signedReq& req, const json& payload) {
+    if (!payload.is_object() || payload.value("termsOfServiceAgreed", false) != true) {
+      return reject(newAccount, 400, "malformed", "must agree to terms of service");
+    }
+    for (auto& [aid, a] : accounts) {
+      if (EVP_PKEY_eq(a.key.get(), req.jwkKey.get()) == 1) {
+        fakeResponse ok = object(200, {{"status", "valid"}});
+        ok.SetHeader("Location", fmt::format("{}/acct/{}", base, aid));
+        return ok;
+      }
+    }
+    int aid = nextID++;
+    accounts[aid] = account{std::move(req.jwkKey), req.thumbprint};
+    fakeResponse ok = object(201, {{"status", "valid"}});
+    ok.SetHeader("Location", fmt::format("{}/acct/{}", base, aid));
+    return ok;
+  }
+
+  fakeResponse onNewOrder(const signedReq& req, json& payload) {
+    const json* ids =
+        payload.is_object() && payload.contains("identifiers") ? &payload["identifiers"] : nullptr;
+    if (ids == nullptr || !ids->is_array() || ids->size() != 1 || !(*ids)[0].is_object() ||
+        (*ids)[0].value("type", "") != "dns" || !(*ids)[0].contains("value") ||
+        !(*ids)[0]["value"].is_string()) {
+      return reject(newOrder, 400, "malformed", "one dns identifier expected");
+    }
+    int oid = nextID++, aid = nextID++;
+    authorization a;
+    a.host = (*ids)[0]["value"].get<std::string>();
+    a.account = req.account;
+    a.token = acme::base64URL(fmt::format("token-for-authorization-{}", aid));
+    if (authzValid) a.status = "valid";
+    authzs[aid] = a;
+    orderState o;
+    o.host = a.host;
+    o.account = req.account;
+    o.authz = aid;
+    orders[oid] = o;
+    updateOrder(orders[oid]);
+    fakeResponse ok = object(201, orderJSON(oid));
+    ok.SetHeader("Location", fmt::format("{}/order/{}", base, oid));
+    return ok;
+  }
+
+  fakeResponse onAuthz(int n, bool asGet) {
+    auto it = authzs.find(n);
+    if (it == authzs.end() || !asGet) return reject(authz, 404, "malformed", "no such authz");
+    if (it->second.pendingPolls > 0) {
+      --it->second.pendingPolls;
+      json j = authzJSON(n);
+      j["status"] = "pending";
+      fakeResponse pending = object(200, j);
+      pending.SetHeader("Retry-After", "1");
+      return pending;
+    }
+    return object(200, authzJSON(n));
+  }
+
+  fakeResponse onChallenge(int n, const json& payload, bool asGet) {
+    auto it = authzs.find(n);
+    if (it == authzs.end()) return reject(challenge, 404, "malformed", "no such challenge");
+    authorization& a = it->second;
+    if (!asGet && a.status == "pending") {
+      if (!payload.is_object() || !payload.empty()) {
+        return reject(challenge, 400, "malformed", "the challenge answer must be {}");
+      }
+      validate(n, a);
+    }
+    json c = authzJSON(n)["challenges"][1];
+    c["status"] = a.status == "pending" || a.pendingPolls > 0 ? "processing" : a.status;
+    return object(200, c);
+  }
+
+  // validate decides authorization n by the certificate that the validator presents, and
+  // moves its orders on.
+  void validate(int n, authorization& a) {
+    std::string keyAuth = a.token + "." + accounts[a.account].thumbprint;
+    validatorFunc v = validator;
+    std::shared_ptr<const acme::certifiedKey> presented;
+    if (v) {
+      // The validator is the client's side: ask it without holding the fake's lock.
+      mu.unlock();
+      presented = v(a.host);
+      mu.lock();
+    }
+    std::string why = checkChallengeCert(presented.get(), a.host, keyAuth);
+    if (why.empty()) {
+      a.status = "valid";
+    } else {
+      a.status = "invalid";
+      a.error = json{
+          {"type", "urn:ietf:params:acme:error:unauthorized"},
+          {"detail",
+           "Incorrect validation certificate for tls-alpn-01 challenge. " +
+               why}}.dump();
+    }
+    a.pendingPolls = 1;
+    for (auto& [oid, o] : orders) {
+      if (o.authz == n) updateOrder(o);
+    }
+  }
+
+  fakeResponse onOrder(int n, bool asGet) {
+    auto it = orders.find(n);
+    if (it == orders.end() || !asGet) return reject(order, 404, "malformed", "no such order");
+    if (it->second.processingPolls > 0) {
+      --it->second.processingPolls;
+      return object(200, processingOrderJSON(n));
+    }
+    return object(200, orderJSON(n));
+  }
+
+  fakeResponse onFinalize(int n, json& payload) {
+    auto it = orders.find(n);
+    if (it == orders.end()) return reject(finalize, 404, "malformed", "no such order");
+    orderState& o = it->second;
+    if (o.status != "ready") return reject(finalize, 403, "orderNotReady", "order is " + o.status);
+    auto csr64 = payload.is_object() && payload.contains("csr") && payload["csr"].is_string()
+                     ? acme::base64URLDecode(payload["csr"].get<std::string>())
+                     : std::nullopt;
+    if (!csr64) return reject(finalize, 400, "malformed", "Error decoding Base64url-encoded CSR");
+    auto acct = accounts.find(o.account);
+    auto pem =
+        issue(o.host, text(*csr64), acct == accounts.end() ? nullptr : acct->second.key.get());
+    if (!pem) return reject(finalize, 400, "badCSR", pem.error().Text());
+    o.certPEM = std::move(*pem);
+    o.status = "valid";
+    o.processingPolls = 1;
+    return object(200, processingOrderJSON(n));
+  }
+
+  fakeResponse onCert(webutil::Request& r, int n, bool asGet) {
+    auto it = orders.find(n);
+    if (it == orders.end() || it->second.certPEM.empty() || !asGet) {
+      return reject(cert, 404, "malformed", "no such certificate");
+    }
+    if (r.header.Get("Accept") != "application/pem-certificate-chain") {
+      return reject(cert, 406, "malformed", "Accept must be application/pem-certificate-chain");
+    }
+    fakeResponse ok;
+    ok.SetHeader("Content-Type", "application/pem-certificate-chain");
+    ok.body = it->second.certPEM;
+    return ok;
   }
 
   void serve(webutil::ResponseWriter& w, webutil::Request& r) {
@@ -658,6 +707,18 @@ int FakeCA::Count(std::string_view step) const {
 std::vector<std::string> FakeCA::Rejections() const {
   std::lock_guard lock(p->mu);
   return p->rejections;
+}
+
+acme::timing FastTiming() {
+  using namespace std::chrono_literals;
+  acme::timing t;
+  t.pollInterval = 1ms;
+  t.maxPollDelay = 5ms;
+  t.pollTimeout = 300ms;
+  t.exchangeTimeout = 5s;
+  t.retryMin = 20ms;
+  t.retryMax = 40ms;
+  return t;
 }
 
 }  // namespace acmetest

@@ -73,4 +73,8 @@ class FakeCA {
   std::unique_ptr<impl> p;
 };
 
+// FastTiming shortens the client's and manager's waits for the fake: polls every millisecond
+// for at most 300 ms, exchanges of at most 5 s, and retries after 20 ms, then 40 ms.
+acme::timing FastTiming();
+
 }  // namespace acmetest
