@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "lib/base/html.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/template/tree.hpp"
 
@@ -717,59 +718,16 @@ lib::Error escapeDefinition(definition& def) {
   return {};
 }
 
-// htmlReplacement is what escapeHTML writes for a byte it replaces, or "" for one it keeps.
-std::string_view htmlReplacement(char ch) {
-  switch (ch) {
-    case '&':
-      return "&amp;";
-    case '<':
-      return "&lt;";
-    case '>':
-      return "&gt;";
-    case '"':
-      return "&#34;";
-    case '\'':
-      return "&#39;";
-    case '+':
-      return "&#43;";
-    case '\0':
-      return "\xEF\xBF\xBD";
-    default:
-      return {};
-  }
-}
-
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (std::string_view r = htmlReplacement(s[i]); !r.empty()) {
-      out += r;
-      ++i;
-      continue;
-    }
-    std::size_t n = lib::UTF8Len(s.substr(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";  // not UTF-8
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::string escapeValue(escaper e, std::string_view s) {
   switch (e) {
     case escaper::html:
-      return escapeHTML(s);
+      return lib::HTMLEscapeValue(s);
     case escaper::urlStart:
-      return escapeHTML(urlNormalize(urlFilter(s)));
+      return lib::HTMLEscapeValue(urlNormalize(urlFilter(s)));
     case escaper::urlPath:
-      return escapeHTML(urlNormalize(s));
+      return lib::HTMLEscapeValue(urlNormalize(s));
     case escaper::urlQuery:
-      return escapeHTML(queryEscape(s));
+      return lib::HTMLEscapeValue(queryEscape(s));
     case escaper::none:
       break;
   }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/encoding.hpp"
+#include "lib/base/html.hpp"
 
 namespace webutil {
 namespace {
@@ -92,33 +93,6 @@ bool hasSchemeOrHost(std::string_view url) {
 }
 
 }  // namespace
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // --- Header
 
@@ -387,7 +361,8 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view urlIn, int s
   }
   w.WriteHeader(status);
   if (!hadType && r.method == "GET") {
-    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", HTMLEscape(url), StatusText(status)));
+    (void)w.Write(
+        fmt::format("<a href=\"{}\">{}</a>.\n\n", lib::HTMLEscape(url), StatusText(status)));
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "lib/base/html.hpp"
+
 namespace webutil {
 namespace {
 
@@ -96,7 +98,7 @@ Handler FileServer(const embed::FS& fs) {
     for (const embed::DirEntry& e : *entries) {
       std::string n = e.name;
       if (e.kind == embed::Kind::Dir) n.push_back('/');
-      page += "<a href=\"" + HTMLEscape(linkTo(n)) + "\">" + HTMLEscape(n) + "</a>\n";
+      page += "<a href=\"" + lib::HTMLEscape(linkTo(n)) + "\">" + lib::HTMLEscape(n) + "</a>\n";
     }
     page += "</pre>\n";
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
