@@ -1,5 +1,6 @@
-# Helpers shared by the fault tests (impair, restart, hub_outage, relay_kill); source it after
-# lib.sh and after e2e_init.
+# Helpers shared by the fault tests (impair, restart, hub_outage, relay_kill, ...); sourcing it
+# sources lib.sh too.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # Per node: the hub URL it uses (nodes in different namespaces reach the hub at different
 # addresses) and its address byte.

@@ -7,8 +7,15 @@
 # started (by PID, then whatever still runs inside its own namespaces), deletes its namespaces and
 # host-side veths and removes its temporary directory.
 #
-# Variables a script may set before calling e2e_init:
+# An end-to-end script starts with two lines, this file's source (or fault_lib.sh's, which
+# sources this one) and e2e_begin with the script's name.
+#
+# Variables a script may set:
 #   E2E_KEEP_TMP=1   keep the temporary directory (for debugging)
+#   E2E_ON_EXIT      a function that e2e_cleanup calls first, with the script's exit status
+# Variables e2e_begin sets:
+#   E2E_ROOT (the source tree), E2E_BUILD (the build tree), and those of e2e_find_bins and
+#   e2e_init
 # Variables e2e_init sets:
 #   E2E_ID, E2E_TMP (a fresh directory), E2E_HUB_BIN, E2E_ZARN_BIN
 
@@ -19,6 +26,7 @@ E2E_NETNS=()       # namespaces made by e2e_netns
 E2E_HOST_LINKS=()  # veth ends made in the host namespace
 E2E_LOGS=()        # log files shown (tail) when something fails
 E2E_CLEANED=0
+E2E_ON_EXIT=""
 
 e2e_log() { printf '%s\n' "$*" >&2; }
 
@@ -35,6 +43,21 @@ e2e_init() {
   trap 'e2e_log "terminated"; exit 143' TERM
 }
 
+# e2e_begin <name> [-e]: the start of every end-to-end script. Bash's strict mode (set -uo
+# pipefail; -e adds set -e, for a script that ends at its first failing command); a refusal
+# unless run as root ("<name>: needs root", status 1); E2E_ROOT, and E2E_BUILD from
+# ZARN_BUILD_DIR, which must be set; the build's hub and zarn (status 1 when one is missing);
+# and e2e_init with the temporary directory in ZARN_TEST_TMPDIR (default /tmp).
+e2e_begin() {
+  set -uo pipefail
+  if [ "${2:-}" = -e ]; then set -e; fi
+  [ "$(id -u)" = 0 ] || { e2e_log "$1: needs root"; exit 1; }
+  E2E_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+  E2E_BUILD="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
+  e2e_find_bins "$E2E_BUILD" || exit 1
+  e2e_init "${ZARN_TEST_TMPDIR:-/tmp}"
+}
+
 # e2e_find_bins <build dir> finds hub and zarn in a build tree.
 e2e_find_bins() {
   local build="$1"
@@ -47,9 +70,11 @@ e2e_find_bins() {
 }
 
 e2e_cleanup() {
+  local status=$?
   [ "$E2E_CLEANED" = 1 ] && return 0
   E2E_CLEANED=1
   set +e
+  [ -n "$E2E_ON_EXIT" ] && "$E2E_ON_EXIT" "$status"
   local pid ns link
   for pid in "${E2E_PIDS[@]}"; do
     e2e_is_ours "$pid" && kill -TERM "$pid" 2>/dev/null

@@ -12,16 +12,11 @@
 # The NAT routers drop unsolicited packets from their uplink, as home routers do. The tunnel
 # network is 10.66.0.0/24. Each scenario prints PASS or FAIL with its time; the script exits
 # non-zero if any failed. Needs root; ZARN_BUILD_DIR is the release build.
-set -uo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-source "$here/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+e2e_begin nat_lab
 
-[ "$(id -u)" = 0 ] || { echo "nat_lab: needs root" >&2; exit 1; }
-build="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
-e2e_find_bins "$build" || exit 1
-UDP_SEND="$build/tests/e2e/udp_send"
-TCP_SINK="$build/tests/e2e/tcp_sink"
-e2e_init "${ZARN_TEST_TMPDIR:-/tmp}"
+UDP_SEND="$E2E_BUILD/tests/e2e/udp_send"
+TCP_SINK="$E2E_BUILD/tests/e2e/tcp_sink"
 
 NET=lab
 NET_PREFIX=10.66.0

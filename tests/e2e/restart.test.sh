@@ -15,17 +15,10 @@
 # datagrams are put on the wire again from another address (a's own): the SYN before b's next
 # keep-alive, the data once the link is back. a must refuse them all as duplicates: the counters
 # it accepted before the restart are kept in received_counters.json.
-set -uo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-source "$here/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/fault_lib.sh"
+e2e_begin restart
 
-[ "$(id -u)" = 0 ] || { echo "restart: needs root" >&2; exit 1; }
-build="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
-e2e_find_bins "$build" || exit 1
-e2e_init "${ZARN_TEST_TMPDIR:-/tmp}"
-source "$here/fault_lib.sh"
-
-UDP_SEND="$build/tests/e2e/udp_send"
+UDP_SEND="$E2E_BUILD/tests/e2e/udp_send"
 
 FAULT_NET=rst
 FAULT_PREFIX=10.83.0
