@@ -83,7 +83,7 @@ scenario_once() {
     e2e_log "  impair $d: $(grep "^$d " "$IMPAIR_OUT" | tail -n 1)"
   done
   local rx_a rx_b data_a data_b
-  rx_a="$(fault_rx_packets a)" rx_b="$(fault_rx_packets b)"
+  rx_a="$(node_rx_packets a)" rx_b="$(node_rx_packets b)"
   data_b="$(impair_stat 1to2 data)" data_a="$(impair_stat 2to1 data)"
   local dups_sent dups_logged_a dups_logged_b
   dups_sent=$(($(impair_stat 1to2 duplicated) + $(impair_stat 2to1 duplicated)))

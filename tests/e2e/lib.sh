@@ -216,6 +216,34 @@ e2e_addr_up() {
   "${ipn[@]}" link set "$dev" up
 }
 
+# e2e_nat_router <ns> <wan tag> [masquerade options]: the namespace forwards and masquerades what
+# leaves through its uplink, the veth end <wan tag> ("random,fully-random": another random port
+# for every destination, which hole punching cannot beat). New connections from the uplink are
+# dropped, to the router and through it, as home routers do.
+e2e_nat_router() {
+  local ns="$1" wan opts="${3:-}"
+  wan="$(e2e_ifname "$2")" || return 1
+  e2e_in "$ns" sysctl -qw net.ipv4.ip_forward=1
+  e2e_in "$ns" nft -f - <<EOF
+table ip nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "$wan" masquerade $opts
+  }
+}
+table inet filter {
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "$wan" ct state new drop
+  }
+  chain forward {
+    type filter hook forward priority filter; policy accept;
+    iifname "$wan" ct state new drop
+  }
+}
+EOF
+}
+
 # e2e_in <ns> <cmd...>: runs a command inside one of our namespaces.
 e2e_in() {
   local ns="$1"
@@ -412,8 +440,8 @@ json_number() { grep -o "\"$1\": *[0-9]*" | head -n 1 | sed 's/.*: *//'; }
 # --- nodes --------------------------------------------------------------------------------------
 
 # Per node name: its namespace, home, log and PID; NODE_BIN, when set, the program it runs
-# instead of E2E_ZARN_BIN.
-declare -A NODE_NS NODE_HOME NODE_LOG NODE_PID NODE_KEY NODE_NET NODE_BIN
+# instead of E2E_ZARN_BIN; NODE_IP, set by the script, its address byte in the network.
+declare -A NODE_NS NODE_HOME NODE_LOG NODE_PID NODE_KEY NODE_NET NODE_BIN NODE_IP
 
 # e2e_start_node <name> <ns> <network name> <api key>: starts zarn with its own HOME.
 e2e_start_node() {
@@ -452,6 +480,22 @@ node_logged() {
 }
 
 node_alive() { e2e_running "${NODE_PID[$1]}"; }
+
+# slot_of <node> <peer> <regex> [from line]: the node logged the regex on its line for the peer
+# (the peer's NODE_IP, three digits, and its name).
+slot_of() {
+  node_logged "$1" "^$(printf '%03d' "${NODE_IP[$2]}") +$2: .*$3" "${4:-1}"
+}
+
+# node_state_dir <name>: the folder of the node's state files (config.json, state.json,
+# startup_count.json, ...) below its HOME.
+node_state_dir() { printf '%s/.zarn/%s' "${NODE_HOME[$1]}" "${NODE_NET[$1]}"; }
+node_startup_count() { json_number Count <"$(node_state_dir "$1")/startup_count.json"; }
+
+# node_rx_packets <name>: how many packets the node's TUN interface has received.
+node_rx_packets() {
+  e2e_in "${NODE_NS[$1]}" cat "/sys/class/net/${NODE_NET[$1]}/statistics/rx_packets"
+}
 
 # e2e_ping <ns> <addr> [count]: quiet ping; prints the summary line with the times.
 e2e_ping() {

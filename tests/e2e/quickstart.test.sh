@@ -93,23 +93,6 @@ exec_words() {
 }
 
 # --- the hosts -----------------------------------------------------------------------------------
-nat_router() {  # nat_router <ns> <wan tag>
-  e2e_in "$1" sysctl -qw net.ipv4.ip_forward=1
-  e2e_in "$1" nft -f - <<NFT
-table ip nat {
-  chain postrouting {
-    type nat hook postrouting priority srcnat; policy accept;
-    oifname "$(e2e_ifname "$2")" masquerade
-  }
-}
-table inet filter {
-  chain forward {
-    type filter hook forward priority filter; policy accept;
-    iifname "$(e2e_ifname "$2")" ct state new drop
-  }
-}
-NFT
-}
 for ns in inet hub relay nata alice natb bob; do e2e_netns "$ns"; done
 e2e_in inet sysctl -qw net.ipv4.ip_forward=1
 e2e_veth inet h0 198.51.100.1/29 hub h1 "$HUB_ADDR/29"
@@ -124,8 +107,8 @@ ip -n "$E2E_ID-nata" route add default via 203.0.113.1
 ip -n "$E2E_ID-natb" route add default via 203.0.113.9
 ip -n "$E2E_ID-alice" route add default via 192.168.1.1
 ip -n "$E2E_ID-bob" route add default via 192.168.2.1
-nat_router nata a1
-nat_router natb b1
+e2e_nat_router nata a1
+e2e_nat_router natb b1
 
 # --- the local ACME authority in the hub's namespace ---------------------------------------------
 acme="$tmp/acme"
