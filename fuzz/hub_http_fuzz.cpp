@@ -11,6 +11,8 @@
 //   - the response head is one the server can write (no line breaks in fields).
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "lib/webutil/asio.hpp"  // before the other Boost headers
+
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <cstdint>

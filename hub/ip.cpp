@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "hub/api/db/tx.hpp"
 #include "hub/errors.hpp"
 #include "lib/base/addr_port.hpp"
 #include "lib/base/quote.hpp"
+#include "lib/base/strings.hpp"
 
 namespace hub {
 
@@ -17,7 +17,7 @@ std::string ipBytesTostring(std::span<const std::uint8_t> in) {
 }
 
 lib::Result<std::vector<std::uint8_t>> stringToIP(std::string_view in) {
-  const std::string_view text = db::trimSpace(in);
+  const std::string_view text = lib::TrimSpace(in);
   if (text.empty()) return std::vector<std::uint8_t>{};
   auto invalid = [&] {
     return lib::Error::WithCause(fmt::format("invalid IP address {}", lib::Quote(text)),

@@ -452,13 +452,4 @@ jsonFields::jsonFields(const jsonValue& v, std::string_view p) : obj(v), path(p)
   if (v.kind != jsonValue::Kind::object) err = jsonTypeError(path, "an object", v);
 }
 
-bool jsonFields::equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace m

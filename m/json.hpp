@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/base/strings.hpp"
 #include "m/bytes.hpp"
 
 namespace m {
@@ -156,7 +157,7 @@ class jsonFields {
     bool haveExact = false, haveFolded = false;
     for (const jsonMember& member : obj.members) {
       bool isExact = member.key == name;
-      if (!isExact && !equalFoldASCII(member.key, name)) continue;
+      if (!isExact && !lib::EqualFold(member.key, name)) continue;
       T value{};
       if (!member.value.IsNull()) {
         err = read(member.value, jsonPath(path, name), value);
@@ -179,8 +180,6 @@ class jsonFields {
   lib::Error Err() const { return err; }
 
  private:
-  static bool equalFoldASCII(std::string_view a, std::string_view b);
-
   const jsonValue& obj;
   std::string path;
   lib::Error err;

@@ -18,24 +18,12 @@
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
 #include "lib/base/panic.hpp"
+#include "lib/sqliteutil/sqlitetest/column.hpp"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-std::vector<std::string> column(sqliteutil::DB& db, std::string_view sql) {
-  std::vector<std::string> out;
-  auto rows = db.Query(sql);
-  EXPECT_TRUE(rows.ok()) << rows.error().Text();
-  if (!rows.ok()) return out;
-  while (rows->Next()) {
-    std::string s;
-    EXPECT_FALSE(rows->Scan(s));
-    out.push_back(s);
-  }
-  return out;
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -81,22 +69,23 @@ TEST(New, FirstStartMakesSchemaAndPasswordSecondStartNothing) {
 
   auto db = sqliteutil::DB::Open(path);
   ASSERT_TRUE(db.ok());
-  EXPECT_EQ(column(*db, "SELECT filename FROM migrations"),
+  EXPECT_EQ(sqlitetest::Column(*db, "SELECT filename FROM migrations"),
             std::vector<std::string>{"2024-11-30-init.sql"});
-  EXPECT_EQ(column(*db,
-                   "SELECT name FROM pragma_table_list WHERE schema='main' AND wr=1 "
-                   "ORDER BY name"),
+  EXPECT_EQ(sqlitetest::Column(*db,
+                               "SELECT name FROM pragma_table_list WHERE schema='main' AND wr=1 "
+                               "ORDER BY name"),
             (std::vector<std::string>{"config", "networks", "peers", "sessions"}));
-  EXPECT_EQ(column(*db, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
+  EXPECT_EQ(sqlitetest::Column(
+                *db, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
             std::vector<std::string>{"sessions_last_seen_index"});
-  const auto hashBefore = column(*db, "SELECT hex(Password) FROM config");
+  const auto hashBefore = sqlitetest::Column(*db, "SELECT hex(Password) FROM config");
 
   lib::CapturedLog log;
   auto again = api::New(path);
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_TRUE(log.Lines().empty());
-  EXPECT_EQ(column(*db, "SELECT hex(Password) FROM config"), hashBefore);
-  EXPECT_EQ(column(*db, "SELECT filename FROM migrations").size(), 1u);
+  EXPECT_EQ(sqlitetest::Column(*db, "SELECT hex(Password) FROM config"), hashBefore);
+  EXPECT_EQ(sqlitetest::Column(*db, "SELECT filename FROM migrations").size(), 1u);
   EXPECT_EQ(*lib::ReadFile(pwFile), password + "\n");
 }
 

@@ -1,5 +1,5 @@
-// ASCII letter case for protocol texts (header names, host names): locale-free, bytes above
-// 0x7F unchanged.
+// Text helpers shared by the hub and the node: ASCII letter case for protocol texts (header names,
+// host names), locale-free, bytes above 0x7F unchanged; and trimming white space.
 #pragma once
 
 #include <string>
@@ -26,5 +26,13 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// TrimSpace removes white space (ASCII and the other Unicode White_Space characters in UTF-8)
+// from both ends of s: for names and addresses typed into the administration pages.
+std::string_view TrimSpace(std::string_view s);
+
+// TrimHTTPSpace removes space, tab, CR and LF, and nothing else (not VT, FF or any byte above
+// 0x7F), from both ends of s: for header values, their parameters and multipart lines.
+std::string_view TrimHTTPSpace(std::string_view s);
 
 }  // namespace lib

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/base/basetest/temp_dir.hpp"
+#include "lib/sqliteutil/sqlitetest/column.hpp"
 
 namespace {
 
@@ -23,19 +24,7 @@ class migrateTest : public testing::Test {
   }
   void TearDown() override { db.reset(); }
 
-  std::vector<std::string> column(std::string_view sql) {
-    std::vector<std::string> out;
-    auto rows = db->Query(sql);
-    EXPECT_TRUE(rows.ok()) << rows.error().Text();
-    if (!rows.ok()) return out;
-    while (rows->Next()) {
-      std::string s;
-      EXPECT_FALSE(rows->Scan(s));
-      out.push_back(s);
-    }
-    EXPECT_FALSE(rows->Err());
-    return out;
-  }
+  std::vector<std::string> column(std::string_view sql) { return sqlitetest::Column(*db, sql); }
   std::vector<std::string> tables() {
     return column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
   }

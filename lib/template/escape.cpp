@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "lib/base/html.hpp"
 #include "lib/base/quote.hpp"
+#include "lib/base/strings.hpp"
 #include "lib/template/tree.hpp"
 
 namespace tmpl {
@@ -103,13 +105,6 @@ void normalize(context& c) {
 
 bool isSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r'; }
 bool isAlpha(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
-char lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = lower(ch);
-  return out;
-}
 
 // kindOf says how an attribute's value is read by the browser: as a URL, as script or style or
 // markup (which no escaping here makes safe), or as plain text.
@@ -224,14 +219,14 @@ std::size_t feedRaw(context& c, std::string_view s, std::size_t i, std::string& 
       return i + (j >= carried ? j - carried : 0);
     }
     if (rest.size() <= end.size()) {
-      std::string low = lowerText(rest);
+      std::string low = lib::ToLowerASCII(rest);
       if (end.starts_with(low) || (script && std::string_view("<!--").starts_with(low))) {
         c.buf = std::string(rest);  // decided by text still to come
         return s.size();
       }
       continue;
     }
-    if (lowerText(rest.substr(0, end.size())) == end) {
+    if (lib::ToLowerASCII(rest.substr(0, end.size())) == end) {
       char after = rest[end.size()];
       if (isSpace(after) || after == '/' || after == '>') {
         c.state = st::tagName;
@@ -291,7 +286,7 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
         if (isAlpha(ch)) {
           c.state = st::tagName;
           c.endTag = false;
-          c.elem = std::string(1, lower(ch));
+          c.elem = std::string(1, lib::ToLowerASCII(ch));
         } else if (ch == '/') {
           c.state = st::endTagOpen;
         } else if (ch == '!') {
@@ -307,7 +302,7 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
         if (isAlpha(ch)) {
           c.state = st::tagName;
           c.endTag = true;
-          c.elem = std::string(1, lower(ch));
+          c.elem = std::string(1, lib::ToLowerASCII(ch));
         } else if (ch == '>') {
           c.state = st::text;
         } else {
@@ -321,7 +316,7 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
         } else if (ch == '>') {
           endOfTag(c, err);
         } else {
-          c.elem.push_back(lower(ch));
+          c.elem.push_back(lib::ToLowerASCII(ch));
         }
         break;
       case st::tag:
@@ -329,7 +324,7 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
           endOfTag(c, err);
         } else if (!isSpace(ch) && ch != '/') {
           c.state = st::attrName;  // '=' here starts a name, as browsers read it
-          c.buf = std::string(1, lower(ch));
+          c.buf = std::string(1, lib::ToLowerASCII(ch));
         }
         break;
       case st::attrName:
@@ -344,7 +339,7 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
           c.state = st::beforeValue;
           c.attr = kindOf(c.buf, c.svg > 0 || c.math > 0);
         } else {
-          c.buf.push_back(lower(ch));
+          c.buf.push_back(lib::ToLowerASCII(ch));
         }
         break;
       case st::afterAttrName:
@@ -356,7 +351,7 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
           endOfTag(c, err);
         } else if (!isSpace(ch)) {
           c.state = st::attrName;
-          c.buf = std::string(1, lower(ch));
+          c.buf = std::string(1, lib::ToLowerASCII(ch));
         }
         break;
       case st::beforeValue:
@@ -398,7 +393,7 @@ std::size_t feed(context& c, std::string_view s, std::string& err) {
           err = "the text after {{end}} reads differently depending on the branch taken";
         } else {
           c.state = st::attrName;
-          c.buf = std::string(1, lower(ch));
+          c.buf = std::string(1, lib::ToLowerASCII(ch));
         }
         break;
       case st::markupDecl:
@@ -656,7 +651,7 @@ void percent(std::string& out, char ch) {
 std::string_view urlFilter(std::string_view s) {
   std::size_t i = s.find_first_of(":/?#");
   if (i != std::string_view::npos && s[i] == ':') {
-    std::string scheme = lowerText(s.substr(0, i));
+    std::string scheme = lib::ToLowerASCII(s.substr(0, i));
     if (scheme != "http" && scheme != "https" && scheme != "mailto") return "#ZgotmplZ";
   }
   return s;
@@ -717,59 +712,16 @@ lib::Error escapeDefinition(definition& def) {
   return {};
 }
 
-// htmlReplacement is what escapeHTML writes for a byte it replaces, or "" for one it keeps.
-std::string_view htmlReplacement(char ch) {
-  switch (ch) {
-    case '&':
-      return "&amp;";
-    case '<':
-      return "&lt;";
-    case '>':
-      return "&gt;";
-    case '"':
-      return "&#34;";
-    case '\'':
-      return "&#39;";
-    case '+':
-      return "&#43;";
-    case '\0':
-      return "\xEF\xBF\xBD";
-    default:
-      return {};
-  }
-}
-
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (std::string_view r = htmlReplacement(s[i]); !r.empty()) {
-      out += r;
-      ++i;
-      continue;
-    }
-    std::size_t n = lib::UTF8Len(s.substr(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";  // not UTF-8
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::string escapeValue(escaper e, std::string_view s) {
   switch (e) {
     case escaper::html:
-      return escapeHTML(s);
+      return lib::HTMLEscapeValue(s);
     case escaper::urlStart:
-      return escapeHTML(urlNormalize(urlFilter(s)));
+      return lib::HTMLEscapeValue(urlNormalize(urlFilter(s)));
     case escaper::urlPath:
-      return escapeHTML(urlNormalize(s));
+      return lib::HTMLEscapeValue(urlNormalize(s));
     case escaper::urlQuery:
-      return escapeHTML(queryEscape(s));
+      return lib::HTMLEscapeValue(queryEscape(s));
     case escaper::none:
       break;
   }

@@ -86,8 +86,7 @@ lib::Result<parsedText> parseText(std::string_view file, std::string_view text,
 // in element text; it fails on actions in places that cannot be escaped.
 lib::Error escapeDefinition(definition& def);
 
-// The escapers themselves, applied to a value's printed text.
-std::string escapeHTML(std::string_view s);
+// escapeValue applies an escaper to a value's printed text.
 std::string escapeValue(escaper e, std::string_view s);
 
 }  // namespace tmpl

@@ -12,16 +12,10 @@
 #include <fmt/format.h>
 
 #include "lib/base/encoding.hpp"
+#include "lib/base/html.hpp"
 
 namespace webutil {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -99,33 +93,6 @@ bool hasSchemeOrHost(std::string_view url) {
 }
 
 }  // namespace
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // --- Header
 
@@ -394,7 +361,8 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view urlIn, int s
   }
   w.WriteHeader(status);
   if (!hadType && r.method == "GET") {
-    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", HTMLEscape(url), StatusText(status)));
+    (void)w.Write(
+        fmt::format("<a href=\"{}\">{}</a>.\n\n", lib::HTMLEscape(url), StatusText(status)));
   }
 }
 
@@ -530,7 +498,7 @@ std::optional<std::string> quotedString(std::string_view& v) {
 std::optional<std::string> paramValue(std::string_view& v) {
   if (!v.empty() && v[0] == '"') return quotedString(v);
   std::size_t end = v.find(';');
-  std::string value(trimSpace(v.substr(0, end)));
+  std::string value(lib::TrimHTTPSpace(v.substr(0, end)));
   v.remove_prefix(end == std::string_view::npos ? v.size() : end);
   return value;
 }
@@ -538,21 +506,21 @@ std::optional<std::string> paramValue(std::string_view& v) {
 mediaType parseMediaType(std::string_view v) {
   mediaType mt;
   std::size_t semi = v.find(';');
-  mt.type = lib::ToLowerASCII(trimSpace(v.substr(0, semi)));
+  mt.type = lib::ToLowerASCII(lib::TrimHTTPSpace(v.substr(0, semi)));
   if (semi == std::string_view::npos) return mt;
   v.remove_prefix(semi + 1);
   for (;;) {
-    v = trimSpace(v);
+    v = lib::TrimHTTPSpace(v);
     if (v.empty()) return mt;
     std::size_t eq = v.find('=');
     if (eq == std::string_view::npos) return mt;
-    std::string name = lib::ToLowerASCII(trimSpace(v.substr(0, eq)));
+    std::string name = lib::ToLowerASCII(lib::TrimHTTPSpace(v.substr(0, eq)));
     v.remove_prefix(eq + 1);
-    v = trimSpace(v);
+    v = lib::TrimHTTPSpace(v);
     std::optional<std::string> value = paramValue(v);
     if (!value || name.empty()) return mt;
     mt.params.emplace_back(std::move(name), std::move(*value));
-    v = trimSpace(v);
+    v = lib::TrimHTTPSpace(v);
     if (v.empty() || v[0] != ';') return mt;
     v.remove_prefix(1);
   }
@@ -633,7 +601,7 @@ lib::Error parseMultipart(std::string_view body, std::string_view boundary, Form
     if (rest.starts_with("--")) return {};  // the closing boundary
     // After the boundary only transport padding may follow on its line.
     auto line = nextLine(rest);
-    if (!line || trimSpace(*line).size() != 0) {
+    if (!line || lib::TrimHTTPSpace(*line).size() != 0) {
       return lib::Error::New("multipart: malformed boundary line");
     }
     auto ph = readPartHeader(rest);
@@ -682,7 +650,7 @@ std::string CookieValue(const Request& r, std::string_view name) {
     std::string_view rest = line;
     while (!rest.empty()) {
       std::size_t semi = rest.find(';');
-      std::string_view part = trimSpace(rest.substr(0, semi));
+      std::string_view part = lib::TrimHTTPSpace(rest.substr(0, semi));
       rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi + 1);
       if (part.empty()) continue;
       std::string_view n = part, v;

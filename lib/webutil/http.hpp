@@ -122,10 +122,6 @@ std::string CleanPath(std::string_view p);
 // letters, digits and "-_.~$&+,/:;=@" becomes %XX.
 std::string EscapePath(std::string_view p);
 
-// HTMLEscape replaces & < > " ' by &amp; &lt; &gt; &#34; &#39;, for text and quoted attributes
-// of pages that are written by hand rather than by templates.
-std::string HTMLEscape(std::string_view s);
-
 // QueryUnescape decodes %XX escapes and '+' as space; an unfinished or non-hex escape fails.
 lib::Result<std::string> QueryUnescape(std::string_view s);
 // PathUnescape decodes %XX escapes only ('+' stays).

@@ -17,13 +17,8 @@
 #include <utility>
 #include <vector>
 
-// ThreadSanitizer does not model the fences that Asio places around handler calls (g++ refuses
-// them under -fsanitize=thread); the scheduler's locks already order handlers, so the
-// sanitized build goes without the fences.
-#if defined(__SANITIZE_THREAD__)
-#define BOOST_ASIO_DISABLE_FENCED_BLOCK
-#endif
-#include <boost/asio.hpp>
+#include "lib/webutil/asio.hpp"  // before the other Boost headers
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>

@@ -6,6 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "lib/base/html.hpp"
+#include "lib/base/strings.hpp"
+
 namespace webutil {
 namespace {
 
@@ -16,14 +19,6 @@ std::string linkTo(std::string_view name) {
   std::size_t colon = href.find(':');
   if (colon != std::string::npos && colon < href.find('/')) href = "./" + href;
   return href;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -45,7 +40,7 @@ std::string_view ContentTypeByExtension(std::string_view name) {
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   std::size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext = lowerASCII(base.substr(dot));
+  std::string ext = lib::ToLowerASCII(base.substr(dot));
   for (const auto& [e, type] : types) {
     if (e == ext) return type;
   }
@@ -96,7 +91,7 @@ Handler FileServer(const embed::FS& fs) {
     for (const embed::DirEntry& e : *entries) {
       std::string n = e.name;
       if (e.kind == embed::Kind::Dir) n.push_back('/');
-      page += "<a href=\"" + HTMLEscape(linkTo(n)) + "\">" + HTMLEscape(n) + "</a>\n";
+      page += "<a href=\"" + lib::HTMLEscape(linkTo(n)) + "\">" + lib::HTMLEscape(n) + "</a>\n";
     }
     page += "</pre>\n";
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");

@@ -11,38 +11,30 @@
 # build), then the relay x uses is killed and the relayed link comes back through the relay of
 # the other build. Needs root; ZARN_BUILD_DIR is the release build. Exits 77 (skipped) when the
 # repository has no such revision (a shallow clone).
-set -uo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-source "$here/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/fault_lib.sh"
+e2e_begin compat
 
-[ "$(id -u)" = 0 ] || { echo "compat: needs root" >&2; exit 1; }
-build="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
-root="$(cd "$here/../.." && pwd)"
 baseline="${ZARN_E2E_BASELINE:-3294d71e88e1b626a659cabbd5f60f4aa536019e}"
-e2e_find_bins "$build" || exit 1
 
 # The earlier zarn, built once per revision. The earlier tree needs the stylesheet that its
 # hub embeds at configure time: it shares this tree's node_modules.
-old_dir="$build/compat/$baseline"
+old_dir="$E2E_BUILD/compat/$baseline"
 old_zarn="$old_dir/build/cmd/zarn/zarn"
 if [ ! -x "$old_zarn" ]; then
-  if ! git -C "$root" cat-file -e "$baseline^{commit}" 2>/dev/null; then
+  if ! git -C "$E2E_ROOT" cat-file -e "$baseline^{commit}" 2>/dev/null; then
     echo "compat: skipped: the repository has no revision $baseline"
     exit 77
   fi
   echo "compat: building zarn of $baseline in $old_dir"
   rm -rf "$old_dir"
   mkdir -p "$old_dir/src"
-  git -C "$root" archive "$baseline" | tar -x -C "$old_dir/src" &&
-    ln -s "$root/node_modules" "$old_dir/src/node_modules" &&
+  git -C "$E2E_ROOT" archive "$baseline" | tar -x -C "$old_dir/src" &&
+    ln -s "$E2E_ROOT/node_modules" "$old_dir/src/node_modules" &&
     cmake -S "$old_dir/src" -B "$old_dir/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DZARN_WERROR=OFF >"$old_dir/build.log" 2>&1 &&
     cmake --build "$old_dir/build" --target zarn >>"$old_dir/build.log" 2>&1 ||
     { tail -n 30 "$old_dir/build.log" >&2; echo "compat: building $baseline failed" >&2; exit 1; }
 fi
-
-e2e_init "${ZARN_TEST_TMPDIR:-/tmp}"
-source "$here/fault_lib.sh"
 
 FAULT_NET=cp
 FAULT_PREFIX=10.87.0

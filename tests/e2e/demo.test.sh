@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # scripts/demo with the programs of this build: --once must bring the tunnel up both ways and
 # leave nothing behind; an interrupted demo must leave nothing behind either.
-set -uo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-[ "$(id -u)" = 0 ] || { echo "demo test: needs root" >&2; exit 1; }
-: "${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
-export ZARN_BUILD_DIR
-export ZARN_TEST_TMPDIR="${ZARN_TEST_TMPDIR:-/tmp}"
-mkdir -p "$ZARN_TEST_TMPDIR"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+e2e_begin demo
 
-out="$(mktemp "$ZARN_TEST_TMPDIR/demo-test.XXXXXX")"
+# scripts/demo reads both; leftovers looks for the demo's files in ZARN_TEST_TMPDIR.
+export ZARN_BUILD_DIR ZARN_TEST_TMPDIR="${ZARN_TEST_TMPDIR:-/tmp}"
+
+out="$E2E_TMP/demo.out"
 demo_pid=""
-trap 'rm -f "$out"; [ -n "$demo_pid" ] && kill -TERM "$demo_pid" 2>/dev/null; wait 2>/dev/null' EXIT
+stop_demo() {
+  [ -n "$demo_pid" ] && kill -TERM "$demo_pid" 2>/dev/null
+  wait 2>/dev/null
+}
+E2E_ON_EXIT=stop_demo
 
 failures=0
 fail() {
@@ -44,7 +45,7 @@ still_running() {
 
 once() {
   local t0=$SECONDS
-  "$root/scripts/demo" --once >"$out" 2>&1 &
+  "$E2E_ROOT/scripts/demo" --once >"$out" 2>&1 &
   demo_pid=$!
   wait "$demo_pid"
   local rc=$?
@@ -96,7 +97,7 @@ interrupted() {
   local t0=$SECONDS
   # A background job starts with SIGINT ignored, which the demo could not trap; env gives it
   # the default disposition back, as a terminal's Ctrl-C finds it.
-  env --default-signal=INT "$root/scripts/demo" >"$out" 2>&1 &
+  env --default-signal=INT "$E2E_ROOT/scripts/demo" >"$out" 2>&1 &
   demo_pid=$!
   local pid=$demo_pid i want
   for i in $(seq 100); do

@@ -1,9 +1,10 @@
-# Helpers shared by the fault tests (impair, restart, hub_outage, relay_kill); source it after
-# lib.sh and after e2e_init.
+# Helpers shared by the fault tests (impair, restart, hub_outage, relay_kill, ...); sourcing it
+# sources lib.sh too.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # Per node: the hub URL it uses (nodes in different namespaces reach the hub at different
-# addresses) and its address byte.
-declare -A NODE_HUB NODE_IP
+# addresses).
+declare -A NODE_HUB
 
 fault_start_node() {
   local name="$1" saved="$E2E_HUB_URL"
@@ -11,9 +12,6 @@ fault_start_node() {
   e2e_start_node "$name" "${NODE_NS[$name]:-$name}" "$FAULT_NET" "${NODE_KEY[$name]}"
   E2E_HUB_URL="$saved"
 }
-
-fault_state_dir() { printf '%s/.zarn/%s' "${NODE_HOME[$1]}" "$FAULT_NET"; }
-fault_startup_count() { json_number Count <"$(fault_state_dir "$1")/startup_count.json"; }
 
 # fault_start_registered <nodes...>: starts the nodes, waits until each registered, then stops
 # them, replaces the state each stored at its registration (it lacks the keys of the nodes that
@@ -33,8 +31,8 @@ fault_start_registered() {
     e2e_stop_node "$p"
   done
   for p in "$@"; do
-    hub_fetch_state "${NODE_KEY[$p]}" >"$(fault_state_dir "$p")/state.json" || return 1
-    grep -q '"Peers"' "$(fault_state_dir "$p")/state.json" || { e2e_fail "no state for $p"; return 1; }
+    hub_fetch_state "${NODE_KEY[$p]}" >"$(node_state_dir "$p")/state.json" || return 1
+    grep -q '"Peers"' "$(node_state_dir "$p")/state.json" || { e2e_fail "no state for $p"; return 1; }
   done
   # One after the other, so that a client's first INIT finds its server listening (otherwise
   # the link waits for the next tick, 8 s later).
@@ -49,11 +47,6 @@ fault_start_registered() {
 # fault_tun_ip <node>
 fault_tun_ip() { printf '%s.%s' "$FAULT_PREFIX" "${NODE_IP[$1]}"; }
 
-# slot_of <node> <peer> <regex> [from line]: the node logged the regex on its line for the peer.
-slot_of() {
-  node_logged "$1" "^$(printf '%03d' "${NODE_IP[$2]}") +$2: .*$3" "${4:-1}"
-}
-
 # count_logged <node> <extended regex> [from line]: how many lines of the node's log match.
 count_logged() {
   tail -n "+${3:-1}" "${NODE_LOG[$1]}" | grep -Ec -- "$2"
@@ -67,38 +60,10 @@ count_suppressed() {
     grep -Eo '\([0-9]+' | tr -d '(' | awk '{ s += $1 } END { print s + 0 }'
 }
 
-fault_rx_packets() { e2e_in "${NODE_NS[$1]}" cat "/sys/class/net/$FAULT_NET/statistics/rx_packets"; }
-
 # ping_loss <ns> <addr> <count> <interval>: prints the packet loss in percent of a ping series.
 ping_loss() {
   e2e_in "$1" ping -n -q -c "$3" -i "$4" -W 1 "$2" 2>/dev/null |
     sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p'
-}
-
-# fault_nat_router <ns> <wan tag>: masquerading with random ports; unsolicited packets from the
-# uplink are dropped, as home routers do.
-fault_nat_router() {
-  local ns="$1" wan
-  wan="$(e2e_ifname "$2")"
-  e2e_in "$ns" sysctl -qw net.ipv4.ip_forward=1
-  e2e_in "$ns" nft -f - <<EOF
-table ip nat {
-  chain postrouting {
-    type nat hook postrouting priority srcnat; policy accept;
-    oifname "$wan" masquerade random,fully-random
-  }
-}
-table inet filter {
-  chain input {
-    type filter hook input priority filter; policy accept;
-    iifname "$wan" ct state new drop
-  }
-  chain forward {
-    type filter hook forward priority filter; policy accept;
-    iifname "$wan" ct state new drop
-  }
-}
-EOF
 }
 
 # fault_relay_lab: the relay lab, started and linked. Two public relay-capable peers and two
@@ -128,7 +93,8 @@ fault_relay_lab() {
     ip -n "$E2E_ID-nat2" route add default via 203.0.113.9 &&
     ip -n "$E2E_ID-x" route add default via 192.168.1.1 &&
     ip -n "$E2E_ID-y" route add default via 192.168.2.1 || return 1
-  fault_nat_router nat1 w1 && fault_nat_router nat2 w2 || return 1
+  e2e_nat_router nat1 w1 random,fully-random && e2e_nat_router nat2 w2 random,fully-random ||
+    return 1
   e2e_start_hub hub 198.51.100.2 8080 "$E2E_TMP/hub" || return 1
   local nid
   nid="$(hub_create_network "$FAULT_NET" "$FAULT_PREFIX.0")" || return 1

@@ -10,19 +10,18 @@
 #     hub                  [::]:443, IPv6 and IPv4, -listen hub.test:https
 #
 # Certificates are valid for 120 s, so the hub renews one within about 80 s.
-set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+e2e_begin hub_acme -e
 
-build="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
-hub_bin="$build/cmd/hub/hub"
-mkdir -p "${ZARN_TEST_TMPDIR:-/tmp}"
-tmp="$(mktemp -d "${ZARN_TEST_TMPDIR:-/tmp}/hub_acme.XXXXXX")"
+hub_bin="$E2E_HUB_BIN"
+tmp="$E2E_TMP"
 ns="hubacme-$$"
 pids=()
 hub_pid=""
 
+# cleanup <exit status>: runs first in e2e_cleanup, which then removes $tmp.
 cleanup() {
-  local status=$?
-  set +e
+  local status=$1
   for pid in ${hub_pid:+"$hub_pid"} "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in ${hub_pid:+"$hub_pid"} "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   # Whatever still runs in the namespace is ours too: deleting the namespace would not end it.
@@ -39,10 +38,8 @@ cleanup() {
       [ -f "$tmp/$f" ] && { echo "--- $f (last lines)"; tail -n 40 "$tmp/$f"; }
     done
   fi
-  rm -rf "$tmp"
-  exit "$status"
 }
-trap cleanup EXIT
+E2E_ON_EXIT=cleanup
 
 # n runs a command in the namespace and echoes it first.
 n() {

@@ -4,18 +4,12 @@
 # still be answered, within 1 s. The hub refuses the flood's connections beyond its
 # per-address limit (set to 32 by -max-conns-per-addr), says so once in its log, and serves the
 # flooding address again once the flood has gone.
-set -euo pipefail
-
-here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=tests/e2e/lib.sh
-source "$here/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+e2e_begin hub_flood -e
 
-build="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
 flood=1000
 limit=32
-
-e2e_init
-e2e_find_bins "$build"
 
 # The hub runs with a hard descriptor limit of 512 and the per-address limit of this test.
 real_hub="$E2E_HUB_BIN"

@@ -9,16 +9,10 @@
 # the same root directory and must answer. Then the hub is killed during its first start, 30
 # times (ZARN_E2E_FIRST_KILLS), and the start after each kill must come up and sign in with its
 # initial-password file. Needs root; ZARN_BUILD_DIR is the release build.
-set -uo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-source "$here/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/fault_lib.sh"
+e2e_begin hub_kill
 
-[ "$(id -u)" = 0 ] || { echo "hub_kill: needs root" >&2; exit 1; }
-build="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
-e2e_find_bins "$build" || exit 1
 command -v sqlite3 >/dev/null || { echo "hub_kill: needs sqlite3" >&2; exit 1; }
-e2e_init "${ZARN_TEST_TMPDIR:-/tmp}"
-source "$here/fault_lib.sh"
 
 KILLS="${ZARN_E2E_HUB_KILLS:-50}"
 HUB_DIR="$E2E_TMP/hub"

@@ -14,13 +14,10 @@
 # requests a second in all; a node polls once a minute); 0 makes every poller send at once.
 # Environment: HUB_LOAD_SECONDS (default 60), HUB_LOAD_POLLERS (200), HUB_LOAD_IDLE (1000),
 # HUB_LOAD_PAUSE_MS (10).
-set -euo pipefail
-
-here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=tests/e2e/lib.sh
-source "$here/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+e2e_begin hub_load -e
 
-build="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
 seconds="${HUB_LOAD_SECONDS:-60}"
 pollers="${HUB_LOAD_POLLERS:-200}"
 idle="${HUB_LOAD_IDLE:-1000}"
@@ -29,9 +26,7 @@ p99_probe_ms=100
 max_probe_ms=500
 max_rss_kib=$((200 * 1024))
 
-e2e_init
-e2e_find_bins "$build"
-load_bin="$build/tests/e2e/hub_load"
+load_bin="$E2E_BUILD/tests/e2e/hub_load"
 [ -x "$load_bin" ] || { e2e_log "missing program: $load_bin"; exit 1; }
 
 # The hub is started through a wrapper that lowers the soft descriptor limit to the common

@@ -9,15 +9,8 @@
 #
 # The outage is an nftables rule in h that drops the nodes' packets to the hub, so their polls
 # time out rather than being refused. Needs root; ZARN_BUILD_DIR is the release build.
-set -uo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-source "$here/lib.sh"
-
-[ "$(id -u)" = 0 ] || { echo "hub_outage: needs root" >&2; exit 1; }
-build="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
-e2e_find_bins "$build" || exit 1
-e2e_init "${ZARN_TEST_TMPDIR:-/tmp}"
-source "$here/fault_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/fault_lib.sh"
+e2e_begin hub_outage
 
 FAULT_NET=out
 FAULT_PREFIX=10.85.0

@@ -10,17 +10,11 @@
 # be up afterwards; and no datagram may be taken twice: each node's TUN interface received at
 # most the distinct data datagrams impair delivered to it, and the receivers logged the
 # duplicates as such. Needs root; ZARN_BUILD_DIR is the release build.
-set -uo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-source "$here/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/fault_lib.sh"
+e2e_begin impair
 
-[ "$(id -u)" = 0 ] || { echo "impair: needs root" >&2; exit 1; }
-build="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
-e2e_find_bins "$build" || exit 1
-IMPAIR="$build/tests/e2e/impair"
-TCP_SINK="$build/tests/e2e/tcp_sink"
-e2e_init "${ZARN_TEST_TMPDIR:-/tmp}"
-source "$here/fault_lib.sh"
+IMPAIR="$E2E_BUILD/tests/e2e/impair"
+TCP_SINK="$E2E_BUILD/tests/e2e/tcp_sink"
 
 FAULT_NET=imp
 FAULT_PREFIX=10.81.0
@@ -89,7 +83,7 @@ scenario_once() {
     e2e_log "  impair $d: $(grep "^$d " "$IMPAIR_OUT" | tail -n 1)"
   done
   local rx_a rx_b data_a data_b
-  rx_a="$(fault_rx_packets a)" rx_b="$(fault_rx_packets b)"
+  rx_a="$(node_rx_packets a)" rx_b="$(node_rx_packets b)"
   data_b="$(impair_stat 1to2 data)" data_a="$(impair_stat 2to1 data)"
   local dups_sent dups_logged_a dups_logged_b
   dups_sent=$(($(impair_stat 1to2 duplicated) + $(impair_stat 2to1 duplicated)))

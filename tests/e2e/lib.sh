@@ -7,8 +7,15 @@
 # started (by PID, then whatever still runs inside its own namespaces), deletes its namespaces and
 # host-side veths and removes its temporary directory.
 #
-# Variables a script may set before calling e2e_init:
+# An end-to-end script starts with two lines, this file's source (or fault_lib.sh's, which
+# sources this one) and e2e_begin with the script's name.
+#
+# Variables a script may set:
 #   E2E_KEEP_TMP=1   keep the temporary directory (for debugging)
+#   E2E_ON_EXIT      a function that e2e_cleanup calls first, with the script's exit status
+# Variables e2e_begin sets:
+#   E2E_ROOT (the source tree), E2E_BUILD (the build tree), and those of e2e_find_bins and
+#   e2e_init
 # Variables e2e_init sets:
 #   E2E_ID, E2E_TMP (a fresh directory), E2E_HUB_BIN, E2E_ZARN_BIN
 
@@ -19,6 +26,7 @@ E2E_NETNS=()       # namespaces made by e2e_netns
 E2E_HOST_LINKS=()  # veth ends made in the host namespace
 E2E_LOGS=()        # log files shown (tail) when something fails
 E2E_CLEANED=0
+E2E_ON_EXIT=""
 
 e2e_log() { printf '%s\n' "$*" >&2; }
 
@@ -35,6 +43,21 @@ e2e_init() {
   trap 'e2e_log "terminated"; exit 143' TERM
 }
 
+# e2e_begin <name> [-e]: the start of every end-to-end script. Bash's strict mode (set -uo
+# pipefail; -e adds set -e, for a script that ends at its first failing command); a refusal
+# unless run as root ("<name>: needs root", status 1); E2E_ROOT, and E2E_BUILD from
+# ZARN_BUILD_DIR, which must be set; the build's hub and zarn (status 1 when one is missing);
+# and e2e_init with the temporary directory in ZARN_TEST_TMPDIR (default /tmp).
+e2e_begin() {
+  set -uo pipefail
+  if [ "${2:-}" = -e ]; then set -e; fi
+  [ "$(id -u)" = 0 ] || { e2e_log "$1: needs root"; exit 1; }
+  E2E_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+  E2E_BUILD="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
+  e2e_find_bins "$E2E_BUILD" || exit 1
+  e2e_init "${ZARN_TEST_TMPDIR:-/tmp}"
+}
+
 # e2e_find_bins <build dir> finds hub and zarn in a build tree.
 e2e_find_bins() {
   local build="$1"
@@ -47,9 +70,11 @@ e2e_find_bins() {
 }
 
 e2e_cleanup() {
+  local status=$?
   [ "$E2E_CLEANED" = 1 ] && return 0
   E2E_CLEANED=1
   set +e
+  [ -n "$E2E_ON_EXIT" ] && "$E2E_ON_EXIT" "$status"
   local pid ns link
   for pid in "${E2E_PIDS[@]}"; do
     e2e_is_ours "$pid" && kill -TERM "$pid" 2>/dev/null
@@ -189,6 +214,34 @@ e2e_addr_up() {
     "${ipn[@]}" addr add "$addr" dev "$dev" || return 1
   fi
   "${ipn[@]}" link set "$dev" up
+}
+
+# e2e_nat_router <ns> <wan tag> [masquerade options]: the namespace forwards and masquerades what
+# leaves through its uplink, the veth end <wan tag> ("random,fully-random": another random port
+# for every destination, which hole punching cannot beat). New connections from the uplink are
+# dropped, to the router and through it, as home routers do.
+e2e_nat_router() {
+  local ns="$1" wan opts="${3:-}"
+  wan="$(e2e_ifname "$2")" || return 1
+  e2e_in "$ns" sysctl -qw net.ipv4.ip_forward=1
+  e2e_in "$ns" nft -f - <<EOF
+table ip nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "$wan" masquerade $opts
+  }
+}
+table inet filter {
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "$wan" ct state new drop
+  }
+  chain forward {
+    type filter hook forward priority filter; policy accept;
+    iifname "$wan" ct state new drop
+  }
+}
+EOF
 }
 
 # e2e_in <ns> <cmd...>: runs a command inside one of our namespaces.
@@ -387,8 +440,8 @@ json_number() { grep -o "\"$1\": *[0-9]*" | head -n 1 | sed 's/.*: *//'; }
 # --- nodes --------------------------------------------------------------------------------------
 
 # Per node name: its namespace, home, log and PID; NODE_BIN, when set, the program it runs
-# instead of E2E_ZARN_BIN.
-declare -A NODE_NS NODE_HOME NODE_LOG NODE_PID NODE_KEY NODE_NET NODE_BIN
+# instead of E2E_ZARN_BIN; NODE_IP, set by the script, its address byte in the network.
+declare -A NODE_NS NODE_HOME NODE_LOG NODE_PID NODE_KEY NODE_NET NODE_BIN NODE_IP
 
 # e2e_start_node <name> <ns> <network name> <api key>: starts zarn with its own HOME.
 e2e_start_node() {
@@ -427,6 +480,22 @@ node_logged() {
 }
 
 node_alive() { e2e_running "${NODE_PID[$1]}"; }
+
+# slot_of <node> <peer> <regex> [from line]: the node logged the regex on its line for the peer
+# (the peer's NODE_IP, three digits, and its name).
+slot_of() {
+  node_logged "$1" "^$(printf '%03d' "${NODE_IP[$2]}") +$2: .*$3" "${4:-1}"
+}
+
+# node_state_dir <name>: the folder of the node's state files (config.json, state.json,
+# startup_count.json, ...) below its HOME.
+node_state_dir() { printf '%s/.zarn/%s' "${NODE_HOME[$1]}" "${NODE_NET[$1]}"; }
+node_startup_count() { json_number Count <"$(node_state_dir "$1")/startup_count.json"; }
+
+# node_rx_packets <name>: how many packets the node's TUN interface has received.
+node_rx_packets() {
+  e2e_in "${NODE_NS[$1]}" cat "/sys/class/net/${NODE_NET[$1]}/statistics/rx_packets"
+}
 
 # e2e_ping <ns> <addr> [count]: quiet ping; prints the summary line with the times.
 e2e_ping() {

@@ -12,16 +12,11 @@
 # The NAT routers drop unsolicited packets from their uplink, as home routers do. The tunnel
 # network is 10.66.0.0/24. Each scenario prints PASS or FAIL with its time; the script exits
 # non-zero if any failed. Needs root; ZARN_BUILD_DIR is the release build.
-set -uo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-source "$here/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+e2e_begin nat_lab
 
-[ "$(id -u)" = 0 ] || { echo "nat_lab: needs root" >&2; exit 1; }
-build="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
-e2e_find_bins "$build" || exit 1
-UDP_SEND="$build/tests/e2e/udp_send"
-TCP_SINK="$build/tests/e2e/tcp_sink"
-e2e_init "${ZARN_TEST_TMPDIR:-/tmp}"
+UDP_SEND="$E2E_BUILD/tests/e2e/udp_send"
+TCP_SINK="$E2E_BUILD/tests/e2e/tcp_sink"
 
 NET=lab
 NET_PREFIX=10.66.0
@@ -30,37 +25,13 @@ RELAY_IP2=198.51.100.11
 
 # Peers: name, namespace, address byte, public IP, port, relay flag.
 PEERS=(relay a b c d)
-declare -A P_IP=([relay]=1 [a]=2 [b]=3 [c]=4 [d]=5)
+NODE_IP=([relay]=1 [a]=2 [b]=3 [c]=4 [d]=5)
 declare -A P_PUB=([relay]=$RELAY_IP [a]="" [b]="" [c]="" [d]="")
 declare -A P_PORT=([relay]=4001 [a]=4002 [b]=4003 [c]=4004 [d]=4005)
 declare -A P_RELAY=([relay]=1 [a]=0 [b]=0 [c]=0 [d]=0)
 NETWORK_ID=""
 
-tun_ip() { printf '%s.%s' "$NET_PREFIX" "${P_IP[$1]}"; }
-
-# nat_router <ns> <wan tag> <masquerade options>
-nat_router() {
-  local ns="$1" wan="$2" opts="$3"
-  e2e_in "$ns" sysctl -qw net.ipv4.ip_forward=1
-  e2e_in "$ns" nft -f - <<EOF
-table ip nat {
-  chain postrouting {
-    type nat hook postrouting priority srcnat; policy accept;
-    oifname "$(e2e_ifname "$wan")" masquerade $opts
-  }
-}
-table inet filter {
-  chain input {
-    type filter hook input priority filter; policy accept;
-    iifname "$(e2e_ifname "$wan")" ct state new drop
-  }
-  chain forward {
-    type filter hook forward priority filter; policy accept;
-    iifname "$(e2e_ifname "$wan")" ct state new drop
-  }
-}
-EOF
-}
+tun_ip() { printf '%s.%s' "$NET_PREFIX" "${NODE_IP[$1]}"; }
 
 build_topology() {
   local ns
@@ -93,7 +64,7 @@ build_topology() {
     ip -n "$E2E_ID-b" route add default via 192.168.2.1 &&
     ip -n "$E2E_ID-c" route add default via 192.168.3.1 &&
     ip -n "$E2E_ID-d" route add default via 192.168.3.1 || return 1
-  nat_router nat1 w1 "" && nat_router nat2 w2 "" && nat_router nat3 w3 "random,fully-random"
+  e2e_nat_router nat1 w1 && e2e_nat_router nat2 w2 && e2e_nat_router nat3 w3 random,fully-random
 }
 
 setup_hub() {
@@ -101,25 +72,17 @@ setup_hub() {
   NETWORK_ID="$(hub_create_network "$NET" "$NET_PREFIX.0")" || return 1
   local p
   for p in "${PEERS[@]}"; do
-    hub_create_peer "$NETWORK_ID" "${P_IP[$p]}" "$p" "${P_PUB[$p]}" "${P_PORT[$p]}" \
+    hub_create_peer "$NETWORK_ID" "${NODE_IP[$p]}" "$p" "${P_PUB[$p]}" "${P_PORT[$p]}" \
       "${P_RELAY[$p]}" || return 1
-    NODE_KEY[$p]="$(hub_api_key "$NETWORK_ID" "${P_IP[$p]}")" || return 1
+    NODE_KEY[$p]="$(hub_api_key "$NETWORK_ID" "${NODE_IP[$p]}")" || return 1
   done
-}
-
-state_dir() { printf '%s/.zarn/%s' "${NODE_HOME[$1]}" "$NET"; }
-startup_count() { json_number Count <"$(state_dir "$1")/startup_count.json"; }
-
-# slot_logged <node> <peer> <regex> [from line]: the node logged the regex on its line for peer.
-slot_logged() {
-  node_logged "$1" "^$(printf '%03d' "${P_IP[$2]}") +$2: .*$3" "${4:-1}"
 }
 
 # status_row <node> <peer>: the peer's line in the table of `zarn -status`, run in the node's
 # namespace with its HOME, with its columns joined by single spaces.
 status_row() {
   e2e_in "${NODE_NS[$1]}" env HOME="${NODE_HOME[$1]}" "$E2E_ZARN_BIN" -status -name "$NET" |
-    awk -v ip="${P_IP[$2]}" '$1 == ip' | tr -s ' '
+    awk -v ip="${NODE_IP[$2]}" '$1 == ip' | tr -s ' '
 }
 
 # status_shows <node> <peer> <extended regex>: the peer's status line matches the regex. The file
@@ -140,14 +103,14 @@ scenario_registration() {
     fi
     node_logged "$p" '^\[Main\] Initializing\.\.\.$' || { e2e_fail "$p did not register"; return 1; }
     node_logged "$p" '^Initialization successful\.$' || { e2e_fail "$p: no success line"; return 1; }
-    [ -s "$(state_dir "$p")/config.json" ] || { e2e_fail "$p has no config.json"; return 1; }
-    [ "$(startup_count "$p")" = 1 ] || { e2e_fail "$p: startup count not 1"; return 1; }
+    [ -s "$(node_state_dir "$p")/config.json" ] || { e2e_fail "$p has no config.json"; return 1; }
+    [ "$(node_startup_count "$p")" = 1 ] || { e2e_fail "$p: startup count not 1"; return 1; }
   done
   # The hub hands every node the keys that the others registered.
   local state key
   state="$(hub_fetch_state "${NODE_KEY[relay]}")" || return 1
   for p in "${PEERS[@]}"; do
-    key="$(json_field PubKey <"$(state_dir "$p")/config.json")"
+    key="$(json_field PubKey <"$(node_state_dir "$p")/config.json")"
     [ -n "$key" ] || { e2e_fail "$p: no PubKey in config.json"; return 1; }
     grep -qF "\"PubKey\":\"$key\"" <<<"$state" ||
       { e2e_fail "the hub's state lacks the key of $p: $key"; return 1; }
@@ -155,7 +118,7 @@ scenario_registration() {
 
   # A restart keeps the configuration and raises the start-up count.
   local before after from
-  before="$(cat "$(state_dir a)/config.json")"
+  before="$(cat "$(node_state_dir a)/config.json")"
   e2e_stop_node a
   from=$(($(node_lines a) + 1))
   e2e_start_node a a "$NET" "${NODE_KEY[a]}"
@@ -164,9 +127,9 @@ scenario_registration() {
     e2e_fail "a registered again after a restart"
     return 1
   fi
-  after="$(cat "$(state_dir a)/config.json")"
+  after="$(cat "$(node_state_dir a)/config.json")"
   [ "$before" = "$after" ] || { e2e_fail "config.json of a changed on restart"; return 1; }
-  [ "$(startup_count a)" = 2 ] || { e2e_fail "a: startup count $(startup_count a), want 2"; return 1; }
+  [ "$(node_startup_count a)" = 2 ] || { e2e_fail "a: startup count $(node_startup_count a), want 2"; return 1; }
 }
 
 scenario_nated_to_public() {
@@ -176,8 +139,8 @@ scenario_nated_to_public() {
     e2e_fail "no ping from a to the relay"
     return 1
   fi
-  slot_logged a relay 'CLIENT \| DIRECT  \| UP   \| ' || { e2e_fail "a's link to the relay is not direct"; return 1; }
-  slot_logged relay a 'SERVER \| DIRECT  \| UP   \| ' || { e2e_fail "the relay's link to a is not direct"; return 1; }
+  slot_of a relay 'CLIENT \| DIRECT  \| UP   \| ' || { e2e_fail "a's link to the relay is not direct"; return 1; }
+  slot_of relay a 'SERVER \| DIRECT  \| UP   \| ' || { e2e_fail "the relay's link to a is not direct"; return 1; }
   e2e_log "  a -> relay: $(e2e_ping a "$(tun_ip relay)" 3)"
 }
 
@@ -187,7 +150,7 @@ T_AB_DIRECT=""
 # wait_direct <client> <server> <secs>: waits for the client's "Successful probe to" line for the
 # server and prints the time it saw it.
 wait_direct() {
-  wait_for "$3" slot_logged "$1" "$2" 'Successful probe to ' || return 1
+  wait_for "$3" slot_of "$1" "$2" 'Successful probe to ' || return 1
   now
 }
 
@@ -206,7 +169,7 @@ ping_pair() {
 scenario_nated_pair() {
   # b (3) is the client of a (2): relayed first, then direct after probing.
   T_AB_DIRECT="$(wait_direct b a 90)" || { e2e_fail "a and b never went direct"; return 1; }
-  slot_logged b a 'RELAYED \| UP   \| ' ||
+  slot_of b a 'RELAYED \| UP   \| ' ||
     { e2e_fail "b's link to a was not relayed before the probe"; return 1; }
   local t0
   t0="$(ping_pair a b)" || return 1
@@ -234,7 +197,7 @@ scenario_nated_pair() {
 scenario_lan_pair() {
   # d (5) is the client of c (4); c's announcements on the LAN lead d to its LAN address.
   wait_direct d c 120 >/dev/null || { e2e_fail "c and d never went direct"; return 1; }
-  slot_logged d c 'Successful probe to 192\.168\.3\.2:4004\.' ||
+  slot_of d c 'Successful probe to 192\.168\.3\.2:4004\.' ||
     { e2e_fail "d went direct to c at another address than its LAN one"; return 1; }
   local t0
   t0="$(ping_pair c d)" || return 1
@@ -278,7 +241,7 @@ scenario_transfers() {
   transfer b a 5001 || return 1
   # a and c stay relayed: c's NAT gives every destination another random port.
   wait_for 30 ping_ok a "$(tun_ip c)" || { e2e_fail "no ping a -> c"; return 1; }
-  slot_logged c a 'RELAYED \| UP   \| ' || { e2e_fail "c's link to a is not relayed and up"; return 1; }
+  slot_of c a 'RELAYED \| UP   \| ' || { e2e_fail "c's link to a is not relayed and up"; return 1; }
   if ! wait_for 5 status_shows c a '^2 a plain up relayed via 1 - [0-9]+s ago$'; then
     e2e_fail "c's status for a: '$(status_row c a)', want up and relayed via 1"
     return 1
@@ -289,7 +252,7 @@ scenario_transfers() {
   local t0
   t0="$(now)"
   transfer a c 5002 || return 1
-  if slot_logged c a 'Successful probe to '; then
+  if slot_of c a 'Successful probe to '; then
     e2e_fail "a and c went direct through the randomising NAT"
     return 1
   fi
@@ -299,8 +262,6 @@ scenario_transfers() {
   [ "$relayed" -gt 50000 ] || { e2e_fail "the a -> c transfer did not pass the relay"; return 1; }
   rm -f "$E2E_TMP/blob"
 }
-
-rx_packets() { e2e_in "$1" cat "/sys/class/net/$NET/statistics/rx_packets"; }
 
 # flip_byte <hex> <offset>: the hex datagram with the byte at offset inverted.
 flip_byte() {
@@ -320,7 +281,7 @@ scenario_replay() {
   local counter=$((16#${hex:22:2}${hex:20:2}${hex:18:2}${hex:16:2}${hex:14:2}${hex:12:2}${hex:10:2}${hex:8:2}))
   sleep 1
   local rx
-  rx="$(rx_packets relay)"
+  rx="$(node_rx_packets relay)"
 
   # name | datagram | the relay's line for it. The counter is the whole nonce, so a changed
   # counter must fail to open as much as a changed sealed byte; had the window taken the forged
@@ -335,13 +296,13 @@ scenario_replay() {
     IFS='|' read -r name dgram want <<<"$c"
     from=$(($(node_lines relay) + 1))
     e2e_in a "$UDP_SEND" "$RELAY_IP" "${P_PORT[relay]}" "$dgram" || return 1
-    wait_for 5 slot_logged relay a "$want" "$from" ||
+    wait_for 5 slot_of relay a "$want" "$from" ||
       { e2e_fail "$name: the relay did not log /$want/"; return 1; }
     e2e_log "  $name (counter $counter): dropped"
   done
   sleep 1
   local rx2
-  rx2="$(rx_packets relay)"
+  rx2="$(node_rx_packets relay)"
   e2e_log "  the relay's TUN received $rx packets before the injections and $rx2 after"
   [ "$rx" = "$rx2" ] || { e2e_fail "an injected datagram reached the relay's TUN"; return 1; }
   ping_ok a "$(tun_ip relay)" || { e2e_fail "the link refuses genuine packets after the injections"; return 1; }
@@ -385,7 +346,7 @@ scenario_admin_change() {
     e2e_fail "a still reaches c without a relay"
     return 1
   fi
-  slot_logged a c 'Connot send: no relay$' "$from" || { e2e_fail "a did not report the missing relay"; return 1; }
+  slot_of a c 'Connot send: no relay$' "$from" || { e2e_fail "a did not report the missing relay"; return 1; }
 
   # Then the relay's host moves to a new address, and the administrator enters it and gives the
   # relay role back: the nodes find the relay at the new address and take it as relay again.

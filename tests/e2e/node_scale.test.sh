@@ -13,14 +13,8 @@
 # the running nodes play the client toward them and keep trying; the absent peers 203-254 have
 # none, so the running nodes wait for them as servers. Needs root; ZARN_BUILD_DIR is the build.
 # SCALE_IDLE_SECONDS shortens the measurement when debugging.
-set -uo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-source "$here/lib.sh"
-
-[ "$(id -u)" = 0 ] || { echo "node_scale: needs root" >&2; exit 1; }
-build="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
-e2e_find_bins "$build" || exit 1
-e2e_init "${ZARN_TEST_TMPDIR:-/tmp}"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+e2e_begin node_scale
 
 NET=scale
 NET_PREFIX=10.77.0

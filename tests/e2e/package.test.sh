@@ -7,11 +7,9 @@
 # a warning and name every option the programs know; the maintainer scripts reload systemd on a
 # running systemd (a private /run in a mount namespace of their own) and never enable or start a
 # unit; removing and purging the package leave nothing of it behind.
-set -euo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-source "$here/lib.sh"
-build="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
-e2e_init
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+e2e_begin package -e
+
 tmp="$E2E_TMP"
 
 problems=0
@@ -25,14 +23,14 @@ check() {  # check <description> <cmd...>: runs the command, counts a failure
 }
 fail_now() { e2e_log "FAIL: $*"; exit 1; }
 
-version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
-[ -n "$version" ] || fail_now "no project version in $build/CMakeCache.txt"
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$E2E_BUILD/CMakeCache.txt")"
+[ -n "$version" ] || fail_now "no project version in $E2E_BUILD/CMakeCache.txt"
 arch="$(dpkg --print-architecture)"
 deb_name="zarn_${version}_${arch}.deb"
 
 # --- build ---------------------------------------------------------------------------------------
 e2e_log "== cpack -G DEB"
-(cd "$build" && cpack -G DEB -B "$tmp/pkg") >"$tmp/cpack.log" 2>&1 ||
+(cd "$E2E_BUILD" && cpack -G DEB -B "$tmp/pkg") >"$tmp/cpack.log" 2>&1 ||
   { cat "$tmp/cpack.log" >&2; fail_now "cpack failed"; }
 debs=("$tmp/pkg"/*.deb)
 [ "${#debs[@]}" = 1 ] || fail_now "cpack made ${#debs[@]} packages: ${debs[*]}"

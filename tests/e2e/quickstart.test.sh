@@ -20,28 +20,22 @@
 # bind-mounted in their own mount namespaces. The network, its peers and their keys are made
 # through the hub's forms, from the README's table. At the end, two of the README's
 # troubleshooting lines are checked on real nodes: a wrong API key and no CAP_NET_ADMIN.
-set -euo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-repo="$(cd "$here/../.." && pwd)"
-source "$here/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+e2e_begin quickstart -e
 
-[ "$(id -u)" = 0 ] || { echo "quickstart: needs root" >&2; exit 1; }
-build="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
-e2e_init "${ZARN_TEST_TMPDIR:-/tmp}"
 tmp="$E2E_TMP"
-readme="$repo/README.md"
+readme="$E2E_ROOT/README.md"
 fail() { e2e_fail "$*"; exit 1; }
 # A failing command of a README block ends the test (set -e); the exit names the block.
 CURRENT_BLOCK=""
 on_exit() {
-  local status=$?
+  local status=$1
   if [ "$status" != 0 ] && [ -n "$CURRENT_BLOCK" ]; then
     e2e_log "FAILURE: the README block '$CURRENT_BLOCK' failed (status $status)"
     e2e_dump_logs
   fi
-  e2e_cleanup
 }
-trap on_exit EXIT
+E2E_ON_EXIT=on_exit
 
 HUB_NAME=hub.example.com
 HUB_ADDR=198.51.100.2
@@ -61,7 +55,7 @@ done
 
 # --- the installed files -------------------------------------------------------------------------
 root="$tmp/root"
-DESTDIR="$root" cmake --install "$build" --prefix /usr >"$tmp/install.log" 2>&1 ||
+DESTDIR="$root" cmake --install "$E2E_BUILD" --prefix /usr >"$tmp/install.log" 2>&1 ||
   { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
 units="$root/lib/systemd/system"
 
@@ -99,23 +93,6 @@ exec_words() {
 }
 
 # --- the hosts -----------------------------------------------------------------------------------
-nat_router() {  # nat_router <ns> <wan tag>
-  e2e_in "$1" sysctl -qw net.ipv4.ip_forward=1
-  e2e_in "$1" nft -f - <<NFT
-table ip nat {
-  chain postrouting {
-    type nat hook postrouting priority srcnat; policy accept;
-    oifname "$(e2e_ifname "$2")" masquerade
-  }
-}
-table inet filter {
-  chain forward {
-    type filter hook forward priority filter; policy accept;
-    iifname "$(e2e_ifname "$2")" ct state new drop
-  }
-}
-NFT
-}
 for ns in inet hub relay nata alice natb bob; do e2e_netns "$ns"; done
 e2e_in inet sysctl -qw net.ipv4.ip_forward=1
 e2e_veth inet h0 198.51.100.1/29 hub h1 "$HUB_ADDR/29"
@@ -130,8 +107,8 @@ ip -n "$E2E_ID-nata" route add default via 203.0.113.1
 ip -n "$E2E_ID-natb" route add default via 203.0.113.9
 ip -n "$E2E_ID-alice" route add default via 192.168.1.1
 ip -n "$E2E_ID-bob" route add default via 192.168.2.1
-nat_router nata a1
-nat_router natb b1
+e2e_nat_router nata a1
+e2e_nat_router natb b1
 
 # --- the local ACME authority in the hub's namespace ---------------------------------------------
 acme="$tmp/acme"

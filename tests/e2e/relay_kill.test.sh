@@ -2,15 +2,8 @@
 # The relay killed: in the relay lab of fault_lib.sh (two nodes x and y behind NATs that hole
 # punching cannot beat, two relay-capable public peers r1 and r2), the relay x uses is killed
 # with kill -9 (fault_relay_failover). Needs root; ZARN_BUILD_DIR is the release build.
-set -uo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-source "$here/lib.sh"
-
-[ "$(id -u)" = 0 ] || { echo "relay_kill: needs root" >&2; exit 1; }
-build="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
-e2e_find_bins "$build" || exit 1
-e2e_init "${ZARN_TEST_TMPDIR:-/tmp}"
-source "$here/fault_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/fault_lib.sh"
+e2e_begin relay_kill
 
 FAULT_NET=rk
 FAULT_PREFIX=10.86.0

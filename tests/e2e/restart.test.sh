@@ -15,17 +15,10 @@
 # datagrams are put on the wire again from another address (a's own): the SYN before b's next
 # keep-alive, the data once the link is back. a must refuse them all as duplicates: the counters
 # it accepted before the restart are kept in received_counters.json.
-set -uo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-source "$here/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/fault_lib.sh"
+e2e_begin restart
 
-[ "$(id -u)" = 0 ] || { echo "restart: needs root" >&2; exit 1; }
-build="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
-e2e_find_bins "$build" || exit 1
-e2e_init "${ZARN_TEST_TMPDIR:-/tmp}"
-source "$here/fault_lib.sh"
-
-UDP_SEND="$build/tests/e2e/udp_send"
+UDP_SEND="$E2E_BUILD/tests/e2e/udp_send"
 
 FAULT_NET=rst
 FAULT_PREFIX=10.83.0
@@ -53,7 +46,7 @@ setup() {
 restart_once() {
   local node="$1" peer="$2" sig="$3" max="$4" round="$5"
   local before from_peer from_node t0 secs
-  before="$(fault_startup_count "$node")"
+  before="$(node_startup_count "$node")"
   from_peer=$(($(node_lines "$peer") + 1))
   if [ "$sig" = KILL ]; then
     e2e_is_ours "${NODE_PID[$node]}" && kill -KILL "${NODE_PID[$node]}"
@@ -71,7 +64,7 @@ restart_once() {
   secs="$(elapsed "$t0")"
   e2e_ping "$peer" "$(fault_tun_ip "$node")" 3 >/dev/null
   local after dups
-  after="$(fault_startup_count "$node")"
+  after="$(node_startup_count "$node")"
   dups="$(count_logged "$peer" 'Dropping (data|control) packet as duplicate: ' "$from_peer")"
   e2e_log "  round $round: $node (SIG$sig) reached $peer after $secs s; startup count $before -> $after; duplicates dropped by $peer: $dups"
   [ "$after" = $((before + 1)) ] || { e2e_fail "startup count $before -> $after"; return 1; }
@@ -154,7 +147,7 @@ replay_once() {
 
   wait_for 20 ping_ok b "$(fault_tun_ip a)" || { e2e_fail "no ping b -> a after the restart"; return 1; }
   local rx rx2 d n=0
-  rx="$(fault_rx_packets a)"
+  rx="$(node_rx_packets a)"
   for d in "${datahex[@]}"; do
     c="$(counter_of "$d")"
     e2e_in a "$UDP_SEND" "$a_ip" "$port" "$d" || return 1
@@ -163,10 +156,10 @@ replay_once() {
     n=$((n + 1))
   done
   sleep 0.5
-  rx2="$(fault_rx_packets a)"
+  rx2="$(node_rx_packets a)"
   e2e_log "  SIG$sig: b's SYN and $n data packets of a's earlier run refused; a's TUN rx $rx -> $rx2"
   [ "$rx" = "$rx2" ] || { e2e_fail "replayed packets reached a's TUN"; return 1; }
-  grep -q '"Counter"' "$(fault_state_dir a)/received_counters.json" ||
+  grep -q '"Counter"' "$(node_state_dir a)/received_counters.json" ||
     { e2e_fail "a kept no received counters"; return 1; }
 }
 

@@ -9,17 +9,11 @@
 #            start removes it first, to kill registrations too), and at the end a start works
 #            and holds the keys the hub has.
 # Needs root; ZARN_BUILD_DIR is the release build.
-set -uo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-source "$here/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/fault_lib.sh"
+e2e_begin state_kill
 
-[ "$(id -u)" = 0 ] || { echo "state_kill: needs root" >&2; exit 1; }
-build="${ZARN_BUILD_DIR:?ZARN_BUILD_DIR must name the build directory}"
-e2e_find_bins "$build" || exit 1
-WRITER="$build/tests/e2e/state_writer"
+WRITER="$E2E_BUILD/tests/e2e/state_writer"
 [ -x "$WRITER" ] || { echo "missing program: $WRITER" >&2; exit 1; }
-e2e_init "${ZARN_TEST_TMPDIR:-/tmp}"
-source "$here/fault_lib.sh"
 
 KILLS="${ZARN_E2E_KILLS:-200}"
 NET=kill

@@ -2,6 +2,7 @@
 
 #include "hub/api/db/errors.hpp"
 #include "lib/base/addr_port.hpp"
+#include "lib/base/strings.hpp"
 
 namespace db {
 namespace {
@@ -14,7 +15,7 @@ lib::Error scanNetwork(sqliteutil::Rows& rows, Network& n) {
 
 }  // namespace
 
-void Network_Sanitize(Network& row) { row.Name = std::string(trimSpace(row.Name)); }
+void Network_Sanitize(Network& row) { row.Name = std::string(lib::TrimSpace(row.Name)); }
 
 lib::Error Network_Validate(const Network& row) {
   if (row.Name.empty() || row.Name.size() > netNameMax) return ErrInvalidNetName;

@@ -1,6 +1,7 @@
 #include "hub/api/db/peer.hpp"
 
 #include "hub/api/db/errors.hpp"
+#include "lib/base/strings.hpp"
 
 namespace db {
 namespace {
@@ -23,7 +24,7 @@ lib::Error sanitizeAndValidate(Peer& row) {
 }  // namespace
 
 void Peer_Sanitize(Peer& row) {
-  row.Name = std::string(trimSpace(row.Name));
+  row.Name = std::string(lib::TrimSpace(row.Name));
   if (row.Port == 0) row.Port = defaultPort;
 }
 

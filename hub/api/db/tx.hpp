@@ -132,8 +132,4 @@ inline std::span<const Arg> spanOf(std::initializer_list<Arg> args) {
   return std::span<const Arg>(args.begin(), args.size());
 }
 
-// trimSpace removes white space (ASCII and the other Unicode White_Space characters in UTF-8)
-// from both ends of s.
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace db

@@ -53,24 +53,4 @@ TEST_F(execOneRowTest, ZeroRowsIsNotFoundAndSeveralAreABrokenInvariant) {
   EXPECT_EQ(err.Text(), "no such table: nope");
 }
 
-TEST(trimSpace, TrimsAsciiAndUnicodeWhiteSpaceAtBothEnds) {
-  struct row {
-    std::string in, want;
-  };
-  const row rows[] = {
-      {"lab1", "lab1"},
-      {"  lab1  ", "lab1"},
-      {"\t\n\v\f\rlab1\r\n", "lab1"},
-      {"\u00a0lab1\u3000", "lab1"},
-      {"\u2028 \u0085lab 1\u200a", "lab 1"},  // inner space stays
-      {"   ", ""},
-      {"", ""},
-      {"\xc2", "\xc2"},  // a lone lead byte is not white space
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.in);
-    EXPECT_EQ(db::trimSpace(r.in), r.want);
-  }
-}
-
 }  // namespace

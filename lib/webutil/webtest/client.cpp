@@ -9,13 +9,9 @@
 #include <optional>
 
 #include <fmt/format.h>
-// ThreadSanitizer does not model the fences that Asio places around handler calls (g++ refuses
-// them under -fsanitize=thread); the scheduler's locks already order handlers, so the
-// sanitized build goes without the fences.
-#if defined(__SANITIZE_THREAD__)
-#define BOOST_ASIO_DISABLE_FENCED_BLOCK
-#endif
-#include <boost/asio.hpp>
+
+#include "lib/webutil/asio.hpp"  // before the other Boost headers
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
