@@ -1,7 +1,8 @@
 #include "peer/hub_client.hpp"
 
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "lib/base/log.hpp"
@@ -112,13 +113,13 @@ void initPeerWithHub(const mainArgs& args) {
 
 lib::Result<std::unique_ptr<HubPoller>> NewHubPoller(Globals g, std::string_view netName,
                                                      std::string_view hubURL,
-                                                     std::string_view apiKey) {
+                                                     std::string_view apiKey,
+                                                     std::chrono::milliseconds exchangeTimeout) {
   lib::Result<std::string> url = withPath(hubURL, "/peer/fetch-state/");
   if (!url) return url.error();
   std::unique_ptr<HubPoller> hp(new HubPoller());
   hp->g = std::move(g);
-  hp->client = std::make_unique<httpClient>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(pollTimeout));
+  hp->client = std::make_unique<httpClient>(exchangeTimeout);
   hp->url = std::move(*url);
   hp->apiKey = std::string(apiKey);
   hp->netName = std::string(netName);
@@ -132,7 +133,9 @@ void HubPoller::logf(fmt::format_string<Args...> f, Args&&... args) const {
   lib::LogLine(lib::EscapeControls("[HubPoller] " + fmt::format(f, std::forward<Args>(args)...)));
 }
 
-void HubPoller::Run() {
+void HubPoller::Run() { Run(std::stop_token{}); }
+
+void HubPoller::Run(std::stop_token stop) {
   auto [state, err] = loadNetworkState(netName);
   if (!err) {
     applyNetworkState(state);
@@ -142,10 +145,18 @@ void HubPoller::Run() {
     pollHub();
   }
 
+  // The wait between polls is on a condition nothing signals but a stop request, which ends
+  // it at once.
+  std::mutex mu;
+  std::condition_variable_any wake;
   auto point = std::chrono::steady_clock::now() + pollInterval;
-  for (;;) {
+  while (!stop.stop_requested()) {
     const pollStep step = schedulePoll(point, std::chrono::steady_clock::now());
-    std::this_thread::sleep_until(step.at);
+    {
+      std::unique_lock l(mu);
+      wake.wait_until(l, stop, step.at, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
     pollHub();
     point = step.next;
   }

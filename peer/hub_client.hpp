@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -59,7 +60,11 @@ class HubPoller {
   ~HubPoller();
   // Run applies the stored state (or polls at once when there is none) and then polls on a
   // fixed 64-second schedule, forever.
-  [[noreturn]] void Run();
+  void Run();
+  // Run with a stop token returns once a stop is requested: at once from the wait between two
+  // polls, or when the poll under way has ended (each exchange is bounded by the client's
+  // limit). Tests end the poller so.
+  void Run(std::stop_token stop);
   // pollHub is one poll: fetch, decode, store state.json, apply. Failures are logged.
   void pollHub();
   // applyNetworkState hands a peerUpdateMsg to every slot whose peer's Version changed and to
@@ -67,24 +72,25 @@ class HubPoller {
   void applyNetworkState(const m::NetworkState& state);
 
  private:
-  friend lib::Result<std::unique_ptr<HubPoller>> NewHubPoller(Globals g, std::string_view netName,
-                                                              std::string_view hubURL,
-                                                              std::string_view apiKey);
+  friend lib::Result<std::unique_ptr<HubPoller>> NewHubPoller(
+      Globals g, std::string_view netName, std::string_view hubURL, std::string_view apiKey,
+      std::chrono::milliseconds exchangeTimeout);
   HubPoller() = default;
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) const;
 
   Globals g;
-  std::unique_ptr<httpClient> client;  // every exchange limited to 8 seconds
+  std::unique_ptr<httpClient> client;  // every exchange limited to pollTimeout
   std::string url;                     // the hub address with the path /peer/fetch-state/
   std::string apiKey;
   std::array<std::int64_t, remotePeerCount> versions{};
   std::string netName;
 };
 
-// NewHubPoller fails only when hubURL is not a valid URL.
-lib::Result<std::unique_ptr<HubPoller>> NewHubPoller(Globals g, std::string_view netName,
-                                                     std::string_view hubURL,
-                                                     std::string_view apiKey);
+// NewHubPoller fails only when hubURL is not a valid URL. Each exchange with the hub is bounded
+// by exchangeTimeout (the node uses pollTimeout; tests a shorter one).
+lib::Result<std::unique_ptr<HubPoller>> NewHubPoller(
+    Globals g, std::string_view netName, std::string_view hubURL, std::string_view apiKey,
+    std::chrono::milliseconds exchangeTimeout = pollTimeout);
 
 }  // namespace peer

@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <map>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,8 +58,6 @@ std::string jsonReply(const std::string& doc) {
 class homeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The child runs the whole test again, with a fake hub and a HOME of its own.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* old = std::getenv("HOME");
     if (old != nullptr) oldHome = old;
     ::setenv("HOME", home.Path().c_str(), 1);
@@ -485,52 +487,114 @@ TEST_F(HubPollerTest, StateIsAppliedWhenItCannotBeStored) {
   EXPECT_EQ(got[2][0]->Version, 7);
 }
 
-TEST_F(HubPollerTest, PollGivesUpAfterEightSeconds) {
+TEST_F(HubPollerTest, PollGivesUpAtTheExchangeLimit) {
+  // The node's limit is pollTimeout; a short one shows the same bound without the long wait.
   peertest::fakeHub stalled([](const peertest::hubRequest&) { return peertest::hubAnswer(""); });
-  newPoller(stalled.URL());
+  lib::Result<std::unique_ptr<HubPoller>> p =
+      NewHubPoller(node.g, "office", stalled.URL(), "s3cret", std::chrono::milliseconds(300));
+  ASSERT_TRUE(p.ok()) << p.error().Text();
   lib::CapturedLog log;
   const auto start = std::chrono::steady_clock::now();
-  poller->pollHub();
+  (*p)->pollHub();
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(7900));
-  EXPECT_LT(took, std::chrono::seconds(11));
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(3));
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_THAT(log.Lines()[0], ::testing::StartsWith("[HubPoller] Failed to fetch peer state: "));
   EXPECT_TRUE(nothingQueued());
 }
 
-// The poller's Run never returns, so these run it in a child process and end it there.
+// waitFor polls done until it holds or limit has passed, and reports whether it held.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// runningPoller runs a poller's Run on a thread of its own; stop asks it to end and reports how
+// long Run took to return, or nothing when it did not return within a few seconds.
+class runningPoller {
+ public:
+  explicit runningPoller(HubPoller& p)
+      : thread([&p, this](std::stop_token stop) {
+          p.Run(stop);
+          returned.set_value();
+        }) {}
+  std::optional<std::chrono::steady_clock::duration> stop() {
+    const auto asked = std::chrono::steady_clock::now();
+    thread.request_stop();
+    if (ended.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+    return std::chrono::steady_clock::now() - asked;
+  }
+
+ private:
+  std::promise<void> returned;
+  std::future<void> ended = returned.get_future();
+  std::jthread thread;
+};
+
 TEST_F(HubPollerTest, RunAppliesTheStoredStateAndDoesNotPollYet) {
   ASSERT_FALSE(storeNetworkState("office", stateOf({{2, 7}})));
-  EXPECT_EXIT(
-      {
-        std::thread([p = poller.get()] { p->Run(); }).detach();
-        bool handed = false;
-        for (int i = 0; i < 200 && !handed; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          handed = !deliveries()[2].empty();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::_Exit(handed && hub.Requests().empty() ? 0 : 3);
+  lib::CapturedLog log;
+  runningPoller run(*poller);
+  std::vector<std::shared_ptr<const m::Peer>> handed;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        handed = deliveries()[2];
+        return !handed.empty();
       },
-      ExitedWithCode(0), "");
+      std::chrono::seconds(5)));
+  // The first poll is one period away: a stop in the wait ends it at once.
+  const auto took = run.stop();
+  ASSERT_TRUE(took.has_value()) << "Run did not return after the stop request";
+  EXPECT_LT(*took, std::chrono::seconds(1));
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0]->Version, 7);
+  EXPECT_TRUE(hub.Requests().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(HubPollerTest, RunPollsAtOnceWithoutAStoredState) {
-  reply = jsonReply(m::EncodeJSON(stateOf({{2, 7}})));
-  EXPECT_EXIT(
-      {
-        std::thread([p = poller.get()] { p->Run(); }).detach();
-        bool stored = false;
-        for (int i = 0; i < 300 && !stored; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          stored = lib::ReadFile(peerStatePath("office")).ok();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::_Exit(stored && hub.Requests().size() == 1 ? 0 : 3);
-      },
-      ExitedWithCode(0),
-      "^\\[HubPoller\\] Failed to load network state: [^\n]*\n\\[HubPoller\\] Polling hub...\n$");
+  const m::NetworkState state = stateOf({{2, 7}});
+  reply = jsonReply(m::EncodeJSON(state));
+  lib::CapturedLog log;
+  runningPoller run(*poller);
+  EXPECT_TRUE(waitFor([&] { return lib::ReadFile(peerStatePath("office")).ok(); },
+                      std::chrono::seconds(5)));
+  const auto took = run.stop();
+  ASSERT_TRUE(took.has_value()) << "Run did not return after the stop request";
+  EXPECT_LT(*took, std::chrono::seconds(1));
+  EXPECT_EQ(hub.Requests().size(), 1u);
+  auto [stored, err] = loadNetworkState("office");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(stored, state);
+  const auto got = deliveries();
+  ASSERT_EQ(got[2].size(), 1u);
+  EXPECT_EQ(got[2][0]->Version, 7);
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("[HubPoller] Failed to load network state: "));
+  EXPECT_EQ(lines[1], "[HubPoller] Polling hub...");
+}
+
+// A stop requested while the first poll waits on a silent hub ends Run once that exchange has
+// reached its limit; no second poll follows.
+TEST_F(HubPollerTest, StopDuringAPollEndsRunWhenThePollEnds) {
+  peertest::fakeHub silent([](const peertest::hubRequest&) { return peertest::hubAnswer(""); });
+  lib::Result<std::unique_ptr<HubPoller>> p =
+      NewHubPoller(node.g, "office", silent.URL(), "s3cret", std::chrono::milliseconds(300));
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  lib::CapturedLog log;
+  runningPoller run(**p);
+  EXPECT_TRUE(waitFor([&] { return silent.Requests().size() == 1; }, std::chrono::seconds(5)));
+  const auto took = run.stop();
+  ASSERT_TRUE(took.has_value()) << "Run did not return after the stop request";
+  EXPECT_LT(*took, std::chrono::seconds(3));
+  EXPECT_EQ(silent.Requests().size(), 1u);
+  EXPECT_TRUE(log.Contains("[HubPoller] Failed to fetch peer state: "));
 }
 
 }  // namespace

@@ -232,7 +232,9 @@ TEST(NodeStatus, UnixTimes) {
   EXPECT_EQ(parseUnixTime("2023-11-14T24:13:20Z"), std::nullopt);
 }
 
-TEST(NodeStatus, ProcessRunning) {
+// A status file names its writer by PID and start time: the writer runs only while a process of
+// that PID exists that started at that time (or at any time when the file has none).
+TEST(NodeStatus, WriterRunsOnlyWhileItsPIDHasItsStartTime) {
   const std::optional<std::uint64_t> started = processStartTicks(::getpid());
   ASSERT_TRUE(started);
   EXPECT_EQ(processStartTicks(INT32_MAX), std::nullopt);
@@ -257,7 +259,9 @@ TEST(NodeStatus, ProcessRunning) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(processRunning(r.pid, r.startTicks), r.want);
   }
+}
 
+TEST(NodeStatus, StoresTheWritersStartTimeAfterItsPID) {
   nodeStatus s = withPeers({});
   s.PIDStart = 81234;
   const std::string doc = EncodeJSON(s);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -196,25 +197,37 @@ TEST(SystemClock, SlowTickDropsTheTicksThatFallDueMeanwhile) {
   EXPECT_LE(n.load(), 8);
 }
 
-TEST(SystemClock, TickersConcurrentlyResetAndStoppedWhileTicking) {
-  constexpr int tickers = 8;
-  std::atomic<int> ticks{0};
+// Tickers reset and stopped by other threads while they tick: once Stop has returned, its
+// ticker's function does not run again until the next Reset, and every ticker still works after
+// the churn. Each worker drives tickers of its own, so that it knows which are stopped.
+TEST(SystemClock, ConcurrentResetsAndStopsLetNoTickThroughAStop) {
+  constexpr int workers = 4;
+  constexpr int perWorker = 2;
+  constexpr int tickers = workers * perWorker;
+  std::array<std::atomic<int>, tickers> ticks{};
+  std::array<std::atomic<bool>, tickers> stopped{};
+  std::atomic<int> lateTicks{0};
   std::vector<std::unique_ptr<lib::Ticker>> ts;
-  for (int i = 0; i < tickers; ++i) {
-    ts.push_back(lib::SystemClock().NewTicker([&] { ticks.fetch_add(1); }));
-    ts.back()->Reset(std::chrono::microseconds(200 + 50 * i));
+  for (int k = 0; k < tickers; ++k) {
+    ts.push_back(lib::SystemClock().NewTicker([&, k] {
+      if (stopped[k].load()) lateTicks.fetch_add(1);
+      ticks[k].fetch_add(1);
+    }));
+    ts.back()->Reset(std::chrono::microseconds(200 + 50 * k));
   }
 
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
-  for (int w = 0; w < 4; ++w) {
+  for (int w = 0; w < workers; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; !done.load(); ++i) {
-        lib::Ticker& t = *ts[static_cast<std::size_t>((w + i) % tickers)];
+        const int k = w * perWorker + i % perWorker;
         if (i % 3 == 0) {
-          t.Stop();
+          ts[static_cast<std::size_t>(k)]->Stop();
+          stopped[k].store(true);
         } else {
-          t.Reset(std::chrono::microseconds(100 + (i % 7) * 100));
+          stopped[k].store(false);
+          ts[static_cast<std::size_t>(k)]->Reset(std::chrono::microseconds(100 + (i % 7) * 100));
         }
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
@@ -223,7 +236,7 @@ TEST(SystemClock, TickersConcurrentlyResetAndStoppedWhileTicking) {
   // A ticker made and destroyed while the others tick.
   threads.emplace_back([&] {
     while (!done.load()) {
-      auto t = lib::SystemClock().NewTicker([&] { ticks.fetch_add(1); });
+      auto t = lib::SystemClock().NewTicker([] {});
       t->Reset(std::chrono::microseconds(100));
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
@@ -232,26 +245,41 @@ TEST(SystemClock, TickersConcurrentlyResetAndStoppedWhileTicking) {
   std::this_thread::sleep_for(500ms);
   done.store(true);
   for (std::thread& th : threads) th.join();
-  for (auto& t : ts) t->Reset(std::chrono::microseconds(100));
-  const int before = ticks.load();
-  // The timer thread still works after all that (the wait is long only on a starved machine).
-  for (int i = 0; i < 2000 && ticks.load() == before; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_GT(ticks.load(), before);
+  EXPECT_EQ(lateTicks.load(), 0);
+
+  // The timer thread still serves every ticker (the wait is long only on a starved machine).
+  std::array<int, tickers> before{};
+  for (int k = 0; k < tickers; ++k) {
+    stopped[k].store(false);
+    before[k] = ticks[k].load();
+    ts[static_cast<std::size_t>(k)]->Reset(std::chrono::microseconds(100));
+  }
+  auto allTicked = [&] {
+    for (int k = 0; k < tickers; ++k) {
+      if (ticks[k].load() == before[k]) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 5000 && !allTicked(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(allTicked());
   ts.clear();
 }
 
-TEST(FakeClock, ConcurrentResetWhileAnotherThreadAdvances) {
+// Resets and stops from one thread while another advances the clock leave every ticker with one
+// schedule: afterwards, reset to a second, each fires exactly once per second advanced.
+TEST(FakeClock, ConcurrentResetsWhileAdvancingLeaveOneScheduleEach) {
   lib::FakeClock clock;
-  std::atomic<int> ticks{0};
+  constexpr int tickers = 4;
+  std::array<std::atomic<int>, tickers> ticks{};
   std::vector<std::unique_ptr<lib::Ticker>> ts;
-  for (int i = 0; i < 4; ++i) {
-    ts.push_back(clock.NewTicker([&] { ticks.fetch_add(1); }));
+  for (int k = 0; k < tickers; ++k) {
+    ts.push_back(clock.NewTicker([&, k] { ticks[k].fetch_add(1); }));
     ts.back()->Reset(1s);
   }
   std::atomic<bool> done{false};
   std::thread resetter([&] {
     for (int i = 0; !done.load(); ++i) {
-      lib::Ticker& t = *ts[static_cast<std::size_t>(i % 4)];
+      lib::Ticker& t = *ts[static_cast<std::size_t>(i % tickers)];
       if (i % 5 == 0) {
         t.Stop();
       } else {
@@ -262,7 +290,15 @@ TEST(FakeClock, ConcurrentResetWhileAnotherThreadAdvances) {
   for (int i = 0; i < 20000; ++i) clock.Advance(100ms);
   done.store(true);
   resetter.join();
-  EXPECT_GT(ticks.load(), 0);
+  int total = 0;
+  for (const auto& n : ticks) total += n.load();
+  EXPECT_GT(total, 0);
+
+  for (auto& t : ts) t->Reset(1s);
+  std::array<int, tickers> before{};
+  for (int k = 0; k < tickers; ++k) before[k] = ticks[k].load();
+  clock.Advance(3s);
+  for (int k = 0; k < tickers; ++k) EXPECT_EQ(ticks[k].load() - before[k], 3) << "ticker " << k;
 }
 
 }  // namespace

@@ -7,26 +7,36 @@ namespace {
 constexpr lib::Sentinel errA{"a failed"};
 constexpr lib::Sentinel errB{"a failed"};  // same text, different identity
 
-TEST(Error, SentinelsCompareByIdentityThroughWrapping) {
+TEST(Error, ZeroValueIsNoError) {
   lib::Error plain;
   EXPECT_FALSE(plain);
   EXPECT_EQ(plain.Text(), "");
+  EXPECT_FALSE(plain.Is(errA));
+}
 
+TEST(Error, SentinelsCompareByIdentityNotText) {
   lib::Error a = errA;
   EXPECT_TRUE(a);
   EXPECT_TRUE(a.Is(errA));
   EXPECT_FALSE(a.Is(errB));
+}
 
-  lib::Error wrapped = lib::Error::Wrap("outer", lib::Error::Wrap("inner", a));
+TEST(Error, WrappingPrefixesTheTextAndKeepsTheSentinel) {
+  lib::Error wrapped = lib::Error::Wrap("outer", lib::Error::Wrap("inner", errA));
   EXPECT_EQ(wrapped.Text(), "outer: inner: a failed");
   EXPECT_TRUE(wrapped.Is(errA));
   EXPECT_FALSE(wrapped.Is(errB));
   EXPECT_EQ(wrapped.Cause().Text(), "inner: a failed");
+}
 
-  lib::Error custom = lib::Error::WithCause("migration x failed (a failed)", a);
+TEST(Error, WithCauseHasItsOwnTextAndTheCausesSentinel) {
+  lib::Error custom = lib::Error::WithCause("migration x failed (a failed)", errA);
   EXPECT_EQ(custom.Text(), "migration x failed (a failed)");
   EXPECT_TRUE(custom.Is(errA));
+  EXPECT_FALSE(custom.Is(errB));
+}
 
+TEST(Error, ErrorfIsAOneOffWithoutCause) {
   lib::Error oneOff = lib::Errorf("bad {} of {}", 3, "x");
   EXPECT_EQ(oneOff.Text(), "bad 3 of x");
   EXPECT_FALSE(oneOff.Is(errA));

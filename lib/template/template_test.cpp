@@ -45,7 +45,7 @@ std::string render(std::string_view text, const Value& data, lib::Error* execErr
   return out;
 }
 
-TEST(Template, Features) {
+TEST(Template, RendersEachActionOfTheLanguage) {
   const Value data = {
       {"Name", "Ann"},
       {"Peer", {{"Name", "gw"}, {"Relay", true}}},

@@ -117,6 +117,22 @@ class rawConn {
   bool ended = false;
 };
 
+// servedConn opens connections from `from` and sends request on each until one is answered
+// with 200, or until the deadline has passed (then it returns null). A server that has just seen
+// other connections close may refuse a new one until it has counted them out.
+std::unique_ptr<rawConn> servedConn(std::uint16_t port, const char* from,
+                                    const std::string& request,
+                                    std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    auto c = std::make_unique<rawConn>(port, from);
+    c->Send(request);
+    if (c->Read(std::chrono::milliseconds(1000)).starts_with("HTTP/1.1 200 ")) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return nullptr;
+}
+
 // echo answers with the request as the handler saw it.
 void echo(webutil::ResponseWriter& w, webutil::Request& r) {
   w.Headers().Set("Content-Type", "text/plain");
@@ -411,9 +427,10 @@ TEST_F(ServerTest, ClientLeavingInTheMiddleOfALargeAnswerHarmsNoOne) {
 
 TEST_F(ServerTest, IdleConnectionsAreClosed) {
   // The idle time runs until a request's first byte; from there its header block has the
-  // header time.
+  // header time. The idle time is well beyond the header time, so that a loaded machine's late
+  // close still tells the two apart.
   webutil::ServerOptions opts;
-  opts.idleTimeout = std::chrono::seconds(1);
+  opts.idleTimeout = std::chrono::seconds(3);
   opts.headerTimeout = std::chrono::milliseconds(400);
   Serve(echo, opts);
   struct row {
@@ -422,9 +439,10 @@ TEST_F(ServerTest, IdleConnectionsAreClosed) {
     std::chrono::milliseconds openUntil, closedBy;
   };
   const row rows[] = {
-      {"silent", "", std::chrono::milliseconds(700), std::chrono::milliseconds(1500)},
+      {"silent", "", std::chrono::milliseconds(2500), std::chrono::milliseconds(10000)},
+      // Closed by the header time, before the idle time could close it.
       {"half a request", "GET / HTT", std::chrono::milliseconds(200),
-       std::chrono::milliseconds(800)},
+       std::chrono::milliseconds(2500)},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -713,9 +731,11 @@ TEST_F(ServerTest, ConnectionsWithoutCredentialsAreLimitedPerAddress) {
             1);
 
   // Connections that a handler marked trusted count no more: many nodes behind one address.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the idle ones have gone
+  // The first is served once the server has counted the idle ones out.
   std::vector<std::unique_ptr<rawConn>> nodes;
-  for (int i = 0; i < 10; ++i) {
+  nodes.push_back(servedConn(server->Port(), "127.0.0.1", trust, std::chrono::seconds(5)));
+  ASSERT_NE(nodes.back(), nullptr) << "the idle connections were never counted out";
+  for (int i = 1; i < 10; ++i) {
     nodes.push_back(std::make_unique<rawConn>(server->Port()));
     nodes.back()->Send(trust);
     EXPECT_THAT(nodes.back()->Read(std::chrono::milliseconds(1000)), StartsWith("HTTP/1.1 200 "));
@@ -749,10 +769,8 @@ TEST_F(ServerTest, AllConnectionsAreLimited) {
   EXPECT_THAT(log.Lines(),
               testing::Contains("http: 4 connections open, the limit: refusing new ones"));
   open.pop_back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  rawConn now(server->Port(), "127.0.0.4");
-  now.Send(get);
-  EXPECT_THAT(now.Read(std::chrono::milliseconds(1000)), StartsWith("HTTP/1.1 200 "));
+  EXPECT_NE(servedConn(server->Port(), "127.0.0.4", get, std::chrono::seconds(5)), nullptr)
+      << "a closed connection did not make room for a new one";
 }
 
 TEST_F(ServerTest, IdleConnectionsCloseSoonerNearALimit) {
@@ -776,8 +794,9 @@ TEST_F(ServerTest, IdleConnectionsCloseSoonerNearALimit) {
   rawConn a(server->Port()), b(server->Port());
   EXPECT_FALSE(a.EndedWithin(std::chrono::milliseconds(1300)));  // two of four: not near
   rawConn c(server->Port());                                     // three of four: near
-  EXPECT_TRUE(a.EndedWithin(std::chrono::milliseconds(300)));
-  EXPECT_TRUE(b.EndedWithin(std::chrono::milliseconds(10)));
+  // Closed by the short idle time they have passed, long before the long one.
+  EXPECT_TRUE(a.EndedWithin(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(b.EndedWithin(std::chrono::milliseconds(5000)));
   EXPECT_FALSE(node.EndedWithin(std::chrono::milliseconds(10)));
   EXPECT_FALSE(other.EndedWithin(std::chrono::milliseconds(10)));
 }

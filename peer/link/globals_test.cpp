@@ -39,7 +39,7 @@ TEST(NewGlobals, TraceIDsAndCountersStartAboveEarlierRuns) {
   }
 }
 
-TEST(NewGlobals, FillsEveryCellWithItsSlotSharingOneGlobals) {
+TEST(NewGlobals, FillsEveryCellWithAStoppedSlotOfItsByte) {
   peertest::localNode nd(5, 1, ap("198.51.100.5:5005"));
   EXPECT_TRUE(nd.g.LocalAddrValid);
   EXPECT_EQ(nd.g.LocalAddr, ap("198.51.100.5:5005"));
@@ -50,17 +50,36 @@ TEST(NewGlobals, FillsEveryCellWithItsSlotSharingOneGlobals) {
     peer::Remote* r = (*nd.g.RemotePeers)[ip].load();
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->RemotePeerIP, ip);
-    // Each slot's copy refers to the same shared objects and finds the others.
-    EXPECT_EQ(r->globals.RemotePeers, nd.g.RemotePeers);
-    EXPECT_EQ(r->globals.RelayHandler, nd.g.RelayHandler);
-    EXPECT_EQ(r->globals.PubAddrs, nd.g.PubAddrs);
-    EXPECT_EQ(r->globals.IFace, nd.g.IFace);
     EXPECT_EQ(r->globals.LocalPeerIP, 5);
     EXPECT_FALSE(r->conf()->Up);
     EXPECT_EQ(r->messages.Size(), 0u);
   }
   // The address store knows the local public address.
   EXPECT_EQ(nd.g.PubAddrs->Get()[0], ap("198.51.100.5:5005"));
+}
+
+// A slot's copy of the globals works on the node's own objects: what it sends, reports or writes
+// reaches the node's socket, address store and interface, and it finds every other slot.
+TEST(NewGlobals, EverySlotWorksOnTheNodesObjects) {
+  peertest::localNode nd(5);
+  peer::Remote& slot = nd.slot(9);
+  const std::vector<std::uint8_t> b = {1, 2, 3};
+  EXPECT_EQ(slot.globals.SendUDP(b, ap("192.0.2.9:9")).n, 3u);
+  ASSERT_EQ(nd.conn.Sent().size(), 1u);
+  EXPECT_EQ(nd.conn.Sent()[0].to, ap("192.0.2.9:9"));
+
+  slot.globals.PubAddrs->Store(ap("203.0.113.7:7"));
+  EXPECT_EQ(nd.g.PubAddrs->Get()[0], ap("203.0.113.7:7"));
+
+  EXPECT_FALSE(slot.globals.IFace->Write(b));
+  EXPECT_EQ(nd.tun.Written(), std::vector<std::vector<std::uint8_t>>{b});
+
+  slot.globals.LocalRelay->store(true);
+  EXPECT_TRUE(nd.g.LocalRelay->load());
+
+  for (std::size_t ip = 0; ip < peer::remotePeerCount; ++ip) {
+    EXPECT_EQ((*slot.globals.RemotePeers)[ip].load(), &nd.slot(static_cast<std::uint8_t>(ip)));
+  }
 }
 
 TEST(NewGlobals, NoPublicAddress) {

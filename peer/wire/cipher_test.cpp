@@ -459,7 +459,7 @@ TEST(dataCipher, KeyReturnsTheKeyAndACipherFromItOpensWhatTheFirstSeals) {
 
 // Without a provider of AES-256-GCM the node cannot seal data and must stop with its line. An
 // OpenSSL configuration that loads only the null provider takes the algorithm away.
-TEST(newDataCipherFromKeyDeathTest, ExitsWithTheDocumentedLineWhenTheCipherIsMissing) {
+TEST(newDataCipherFromKeyDeathTest, WithoutTheCipherExitsWithFailedToCreateNewCipher) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, OpenSSL not yet loaded
   const std::string conf = testing::TempDir() + "/cipher_test_null_provider.cnf";
   std::ofstream(conf) << "openssl_conf = init\n[init]\nproviders = providers\n"
@@ -475,7 +475,7 @@ TEST(newDataCipherFromKeyDeathTest, ExitsWithTheDocumentedLineWhenTheCipherIsMis
 
 // ----- key generation -----
 
-TEST(generateKeys, MakesTwoMatchingPairsOfTheDocumentedSizes) {
+TEST(generateKeys, MakesFreshMatchingEncryptionAndSigningPairs) {
   const peer::cryptoKeys k = peer::generateKeys();
   static_assert(sizeof(k.PubKey) == 32 && sizeof(k.PrivKey) == 32);
   static_assert(sizeof(k.PubSignKey) == 32 && sizeof(k.PrivSignKey) == 64);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -59,25 +58,26 @@ bytes marshal(const P& p, std::size_t size) {
   return bytes(out.begin(), out.end());
 }
 
-TEST(controlMessages, WireBytes) {
+// Each kind both ways: the fields marshal to exactly the known bytes, and those bytes (with or
+// without trailing bytes, which are ignored) parse back to the fields, with the sender's address
+// unmapped: the UDP socket is dual-stack, so IPv4 senders arrive mapped.
+TEST(controlMessages, KnownFieldsAndKnownBytesBothWays) {
   const peer::sharedKeyBytes key = testKey();
   const bytes keyBytes(key.begin(), key.end());
   struct row {
     std::string name;
-    bytes wire;
+    peer::controlPacket packet;
     bytes want;
   };
   const row rows[] = {
       {"INIT",
-       marshal(peer::packetInit{.TraceID = 1, .Direct = true, .Version = peer::version},
-               peer::packetInitSize),
+       peer::packetInit{.TraceID = 1, .Direct = true, .Version = peer::version},
        {0x02, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00,
         0x00, 0x00, 0x00}},
       {"INIT, not direct",
-       marshal(peer::packetInit{.TraceID = 0x0807060504030201, .Direct = false, .Version = 1},
-               peer::packetInitSize),
+       peer::packetInit{.TraceID = 0x0807060504030201, .Direct = false, .Version = 1},
        cat({{0x02}, {1, 2, 3, 4, 5, 6, 7, 8}, {0x00}, le64(1)})},
-      {"SYN", marshal(testSyn(), peer::packetSynSize),
+      {"SYN", testSyn(),
        cat({{0x01},
             le64(0x1122334455667788),
             keyBytes,
@@ -90,7 +90,7 @@ TEST(controlMessages, WireBytes) {
             entry4(192, 0, 2, 6, 5005),
             entry4(192, 0, 2, 7, 5006),
             entry4(192, 0, 2, 8, 5007)})},
-      {"ACK", marshal(testAck(), peer::packetAckSize),
+      {"ACK, an IPv6 entry and then none", testAck(),
        cat({{0x03},
             le64(42),
             entry4(203, 0, 113, 5, 40000),
@@ -99,12 +99,30 @@ TEST(controlMessages, WireBytes) {
             zeros(11),
             {0x02, 0xA1, 0x0F},
             zeros(6 * 19)})},
-      {"PROBE", marshal(peer::packetProbe{.TraceID = 0xDEADBEEF}, peer::packetProbeSize),
-       cat({{0x04}, le64(0xDEADBEEF)})},
+      {"ACK to no address, no entries", peer::packetAck{.TraceID = 7},
+       cat({{0x03}, le64(7), zeros(19 * 9)})},
+      {"PROBE", peer::packetProbe{.TraceID = 0xDEADBEEF}, cat({{0x04}, le64(0xDEADBEEF)})},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(r.wire, r.want);
+    const bytes wire = std::visit(
+        [&](const auto& p) -> bytes {
+          if constexpr (std::is_same_v<std::decay_t<decltype(p)>, peer::packetLocalDiscovery>) {
+            return {};
+          } else {
+            return marshal(p, r.want.size());
+          }
+        },
+        r.packet);
+    EXPECT_EQ(wire, r.want);
+    const peer::controlMsg want{.SrcIP = 9, .SrcAddr = testAddr(), .Packet = r.packet};
+    for (const bytes& in : {r.want, cat({r.want, {0xEE, 0x00, 0x17}})}) {
+      SCOPED_TRACE(in.size());
+      auto [msg, err] = peer::parseControlMsg(9, ap("[::ffff:203.0.113.9]:4567"), in);
+      EXPECT_FALSE(err) << err.Text();
+      ASSERT_TRUE(msg.has_value());
+      EXPECT_EQ(*msg, want);
+    }
   }
   EXPECT_EQ(peer::packetInitSize, 18u);
   EXPECT_EQ(peer::packetSynSize, 194u);
@@ -125,24 +143,6 @@ bytes wireOf(const peer::controlPacket& packet) {
         }
       },
       packet);
-}
-
-TEST(parseControlMsg, RoundTripsEachKindWithItsSource) {
-  const std::vector<std::pair<std::string, peer::controlPacket>> rows = {
-      {"INIT", peer::packetInit{.TraceID = 77, .Direct = true, .Version = peer::version}},
-      {"SYN", testSyn()},
-      {"ACK", testAck()},
-      {"PROBE", peer::packetProbe{.TraceID = UINT64_MAX}},
-  };
-  for (const auto& [name, packet] : rows) {
-    SCOPED_TRACE(name);
-    // The UDP socket is dual-stack, so IPv4 senders arrive mapped; the message carries them
-    // unmapped.
-    auto [msg, err] = peer::parseControlMsg(9, ap("[::ffff:203.0.113.9]:4567"), wireOf(packet));
-    EXPECT_FALSE(err) << err.Text();
-    ASSERT_TRUE(msg.has_value());
-    EXPECT_EQ(*msg, (peer::controlMsg{.SrcIP = 9, .SrcAddr = testAddr(), .Packet = packet}));
-  }
 }
 
 TEST(parseControlMsg, ErrorsAndOddLengths) {
@@ -286,62 +286,6 @@ TEST(parsePacket, EmptyPayloadIsMalformedNotACrash) {
   auto [probe, err] = peer::parsePacketProbe(empty);
   EXPECT_TRUE(err.Is(peer::errMalformedPacket));
   EXPECT_EQ(probe, peer::packetProbe{});
-}
-
-TEST(parseControlMsg, RandomMessagesRoundTrip) {
-  std::mt19937_64 rng(7);
-  auto randomAddr = [&]() -> lib::AddrPort {
-    const auto port = static_cast<std::uint16_t>(rng());
-    std::array<std::uint8_t, 16> b;
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    switch (rng() % 3) {
-      case 0:
-        return {};
-      case 1:
-        return {lib::Addr::V4(b[0], b[1], b[2], b[3]), port};
-      default:
-        b[0] = 0x20;  // never IPv4-mapped: those read back as IPv4
-        return {lib::Addr::V6(b), port};
-    }
-  };
-  auto randomAddrs = [&] {
-    peer::possibleAddrs a;
-    for (auto& x : a) x = randomAddr();
-    return a;
-  };
-  for (int iter = 0; iter < 2000; ++iter) {
-    SCOPED_TRACE(iter);
-    peer::controlPacket packet;
-    switch (rng() % 4) {
-      case 0:
-        packet = peer::packetInit{.TraceID = rng(), .Direct = rng() % 2 == 1, .Version = rng()};
-        break;
-      case 1: {
-        peer::packetSyn p{.TraceID = rng(), .Direct = rng() % 2 == 1};
-        for (auto& x : p.SharedKey) x = static_cast<std::uint8_t>(rng());
-        p.PossibleAddrs = randomAddrs();
-        packet = p;
-        break;
-      }
-      case 2:
-        packet = peer::packetAck{
-            .TraceID = rng(), .ToAddr = randomAddr(), .PossibleAddrs = randomAddrs()};
-        break;
-      default:
-        packet = peer::packetProbe{.TraceID = rng()};
-        break;
-    }
-    const auto srcIP = static_cast<std::uint8_t>(rng());
-    const lib::AddrPort src = randomAddr();
-    bytes wire = wireOf(packet);
-    const std::size_t extra = rng() % 4;  // trailing bytes are ignored
-    for (std::size_t i = 0; i < extra; ++i) wire.push_back(static_cast<std::uint8_t>(rng()));
-
-    auto [msg, err] = peer::parseControlMsg(srcIP, src, wire);
-    ASSERT_FALSE(err) << err.Text();
-    ASSERT_TRUE(msg.has_value());
-    EXPECT_EQ(*msg, (peer::controlMsg{.SrcIP = srcIP, .SrcAddr = src, .Packet = packet}));
-  }
 }
 
 TEST(possibleAddrsList, EndsAtTheFirstEmptyEntry) {

@@ -60,16 +60,16 @@ TEST(dupCheck, AcceptsEachCounterOnceInsideTheWindow) {
   for (const run& r : runs) play(r);
 }
 
-TEST(dupCheck, NewWindowHoldsOnlyItsStartUnseen) {
+TEST(dupCheck, NewWindowRefusesBelowItsStartAndAcceptsFromIt) {
+  const run runs[] = {
+      {"from 7", 7, {{6, true}, {0, true}, {7, false}, {7, true}, {8, false}, {517, false}}},
+      {"from 7, ahead first", 7, {{20, false}, {7, false}, {6, true}, {19, false}, {20, true}}},
+  };
+  for (const run& r : runs) play(r);
+  // Nothing is marked seen yet: a whole window's worth from the start goes through once.
   peer::dupCheck dc = peer::newDupCheck(7);
-  EXPECT_EQ(dc.head, 0);
-  EXPECT_EQ(dc.tail, 1);
-  EXPECT_EQ(dc.headCounter, 7u);
-  EXPECT_EQ(dc.tailCounter, 8u);
-  for (int p = 0; p < peer::bitSetSize; ++p) ASSERT_FALSE(dc.bitSet.Get(p)) << p;
-  EXPECT_TRUE(dc.IsDup(6));  // below the start
-  EXPECT_FALSE(dc.IsDup(7));
-  EXPECT_TRUE(dc.IsDup(7));
+  for (std::uint64_t c = 7; c <= 7 + 510; ++c) ASSERT_FALSE(dc.IsDup(c)) << c;
+  for (std::uint64_t c = 7; c <= 7 + 510; ++c) ASSERT_TRUE(dc.IsDup(c)) << c;
 }
 
 // With newest accepted counter N, N + 511 is 510 past the tail and still steps; N + 512 is 511
@@ -85,18 +85,12 @@ TEST(dupCheck, StepsUpTo510AheadAndResetsBeyond) {
     peer::dupCheck dc = peer::newDupCheck(0);
     ASSERT_FALSE(dc.IsDup(n));
     ASSERT_FALSE(dc.IsDup(n + r.ahead));
-    if (r.reset) {
-      EXPECT_EQ(dc.head, 2);
-      EXPECT_EQ(dc.tail, 1);
-    } else {
-      EXPECT_EQ((dc.tail + 1) % peer::bitSetSize, dc.head);  // full, by stepping
-    }
-    EXPECT_EQ(dc.tailCounter, n + r.ahead + 1);
-    EXPECT_EQ(dc.headCounter, n + r.ahead - 510);
     EXPECT_TRUE(dc.IsDup(n));                 // pushed out either way
     EXPECT_EQ(dc.IsDup(n + 1), r.reset);      // the oldest counter of a stepped window
     EXPECT_FALSE(dc.IsDup(n + r.ahead - 1));  // skipped, still in the window
     EXPECT_TRUE(dc.IsDup(n + r.ahead));
+    EXPECT_FALSE(dc.IsDup(n + r.ahead + 1));   // the next one moves the window on by one
+    EXPECT_TRUE(dc.IsDup(n + r.ahead - 510));  // and pushes its oldest counter out
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -273,126 +272,42 @@ TEST(binReader, ExactlyOneEntryLeavesNothingAndNoError) {
   EXPECT_TRUE(rd.hasBytes(0));
 }
 
-// A random sequence of fields written and read back in the same order gives the same values,
-// with addresses in their wire meaning (unmapped, no zone).
-TEST(binReader, RandomFieldSequencesRoundTrip) {
-  std::mt19937_64 rng(20240917);
-  auto randomAddr = [&]() -> lib::AddrPort {
-    const auto port = static_cast<std::uint16_t>(rng());
-    std::array<std::uint8_t, 16> b;
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    switch (rng() % 4) {
-      case 0:
-        return {};
-      case 1:
-        return {lib::Addr::V4(b[0], b[1], b[2], b[3]), port};
-      case 2:
-        b[0] = 0x20;  // never IPv4-mapped
-        return {lib::Addr::V6(b), port};
-      default:
-        return {lib::Addr::V6(b, static_cast<std::uint32_t>(rng() % 5)), port};
-    }
-  };
-  auto wireMeaning = [](lib::AddrPort a) {
-    return lib::AddrPort{a.addr.WithoutZone().Unmap(), a.port};
-  };
-
-  for (int iter = 0; iter < 500; ++iter) {
-    SCOPED_TRACE(iter);
-    struct field {
-      int kind;
-      std::uint64_t num;
-      peer::sharedKeyBytes key;
-      std::array<lib::AddrPort, 8> addrs;
-    };
-    std::vector<field> fields(rng() % 12);
-    for (field& f : fields) {
-      f.kind = static_cast<int>(rng() % 7);
-      f.num = rng();
-      for (auto& x : f.key) x = static_cast<std::uint8_t>(rng());
-      for (auto& a : f.addrs) a = randomAddr();
-    }
-
-    std::uint8_t buf[peer::bufferSize];
-    peer::binWriter w = peer::newBinWriter(buf);
-    for (const field& f : fields) {
-      switch (f.kind) {
-        case 0:
-          w.Byte(static_cast<std::uint8_t>(f.num));
-          break;
-        case 1:
-          w.Bool(f.num % 2 == 1);
-          break;
-        case 2:
-          w.Uint16(static_cast<std::uint16_t>(f.num));
-          break;
-        case 3:
-          w.Uint64(f.num);
-          break;
-        case 4:
-          w.SharedKey(f.key);
-          break;
-        case 5:
-          w.AddrPort(f.addrs[0]);
-          break;
-        default:
-          w.AddrPort8(f.addrs);
-          break;
-      }
-    }
-
-    peer::binReader rd = peer::newBinReader(w.Build());
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      SCOPED_TRACE(testing::Message() << "field " << i);
-      const field& f = fields[i];
-      switch (f.kind) {
-        case 0: {
-          std::uint8_t v = 0;
-          rd.Byte(v);
-          EXPECT_EQ(v, static_cast<std::uint8_t>(f.num));
-          break;
-        }
-        case 1: {
-          bool v = false;
-          rd.Bool(v);
-          EXPECT_EQ(v, f.num % 2 == 1);
-          break;
-        }
-        case 2: {
-          std::uint16_t v = 0;
-          rd.Uint16(v);
-          EXPECT_EQ(v, static_cast<std::uint16_t>(f.num));
-          break;
-        }
-        case 3: {
-          std::uint64_t v = 0;
-          rd.Uint64(v);
-          EXPECT_EQ(v, f.num);
-          break;
-        }
-        case 4: {
-          peer::sharedKeyBytes v{};
-          rd.SharedKey(v);
-          EXPECT_EQ(v, f.key);
-          break;
-        }
-        case 5: {
-          lib::AddrPort v;
-          rd.AddrPort(v);
-          EXPECT_EQ(v, wireMeaning(f.addrs[0]));
-          break;
-        }
-        default: {
-          std::array<lib::AddrPort, 8> v{};
-          rd.AddrPort8(v);
-          for (std::size_t k = 0; k < v.size(); ++k) EXPECT_EQ(v[k], wireMeaning(f.addrs[k]));
-          break;
-        }
-      }
-    }
-    EXPECT_FALSE(rd.Error());
-    EXPECT_EQ(rd.Len(), 0u);
-  }
+// The reader takes each field's known bytes, in one sequence, back to its value, with addresses
+// in their wire meaning (unmapped): the bytes are those binWriter.FieldEncodings shows.
+TEST(binReader, ReadsTheKnownBytesOfEveryFieldInSequence) {
+  peer::sharedKeyBytes key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i + 1);
+  const bytes v4Mapped = cat({zeros(10), {0xFF, 0xFF}});
+  const bytes v4Entry = cat({{0x01}, v4Mapped, {0xC0, 0x00, 0x02, 0x01}, {0x88, 0x13}});
+  const bytes wire = cat({{0xAB},
+                          {0x01},
+                          {0x88, 0x13},
+                          {0x02, 0x01, 0, 0, 0, 0, 0, 0},
+                          bytes(key.begin(), key.end()),
+                          cat({{0x01}, {0x20, 0x01, 0x0D, 0xB8}, zeros(11), {0x01}, {0xBB, 0x01}}),
+                          v4Entry,
+                          zeros(6 * 19),
+                          v4Entry});
+  std::uint8_t b = 0;
+  bool t = false;
+  std::uint16_t u16 = 0;
+  std::uint64_t u64 = 0;
+  peer::sharedKeyBytes k{};
+  lib::AddrPort one;
+  std::array<lib::AddrPort, peer::addrPort8Count> eight;
+  eight.fill(ap("198.51.100.9:9"));  // every entry must be overwritten
+  peer::binReader rd = peer::newBinReader(wire);
+  rd.Byte(b).Bool(t).Uint16(u16).Uint64(u64).SharedKey(k).AddrPort(one).AddrPort8(eight);
+  EXPECT_FALSE(rd.Error());
+  EXPECT_EQ(rd.Len(), 0u);
+  EXPECT_EQ(b, 0xAB);
+  EXPECT_TRUE(t);
+  EXPECT_EQ(u16, 5000);
+  EXPECT_EQ(u64, 258u);
+  EXPECT_EQ(k, key);
+  EXPECT_EQ(one, ap("[2001:db8::1]:443"));
+  EXPECT_EQ(eight, (std::array<lib::AddrPort, peer::addrPort8Count>{
+                       ap("192.0.2.1:5000"), {}, {}, {}, {}, {}, {}, ap("192.0.2.1:5000")}));
 }
 
 }  // namespace

@@ -22,6 +22,13 @@ seconds="${HUB_LOAD_SECONDS:-60}"
 pollers="${HUB_LOAD_POLLERS:-200}"
 idle="${HUB_LOAD_IDLE:-1000}"
 pause_ms="${HUB_LOAD_PAUSE_MS:-10}"
+# The sign-in page's bounds, from runs of this test on two cores (taskset -c 0,1; release build):
+#   idle machine                             p99 4.0-4.2 ms, slowest 5-6 ms
+#   two busy loops on the same two cores     p99 9.8-11 ms,  slowest 14-20 ms
+#   four busy loops on them                  p99 19 ms,      slowest 25 ms
+# 100 ms is five times the p99 of the hardest load, and 500 ms twenty times its slowest page;
+# a page that has to queue behind the pollers' 20,000 requests a second (a blocked worker, the
+# database taken one request at a time) is still caught.
 p99_probe_ms=100
 max_probe_ms=500
 max_rss_kib=$((200 * 1024))

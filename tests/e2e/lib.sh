@@ -523,12 +523,21 @@ e2e_capture_start() {
   fi
 }
 
+# e2e_capture_stop <name> [filter...]: stops the capture once it holds, for each filter given, a
+# packet that matches it (tcpdump may write a packet some time after it crossed the interface),
+# waiting up to 10 s for them; returns 1 when one never came.
 e2e_capture_stop() {
-  local pid="${CAP_PID[$1]}"
-  sleep 0.3
+  local name="$1" pid="${CAP_PID[$1]}" filter status=0
+  shift
+  for filter in "$@"; do
+    wait_for 10 e2e_capture_holds "$name" "$filter" || status=1
+  done
   e2e_is_ours "$pid" && kill -INT "$pid" 2>/dev/null
   e2e_stop "$pid"
+  return "$status"
 }
+
+e2e_capture_holds() { [ "$(e2e_capture_count "$1" "$2")" -gt 0 ]; }
 
 # e2e_capture_count <name> <filter> [from epoch] [to epoch]: how many captured packets match the
 # filter, counting only those between the two times (seconds since the epoch) when given.

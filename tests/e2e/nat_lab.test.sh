@@ -275,7 +275,7 @@ scenario_replay() {
   local data="udp and dst port ${P_PORT[relay]} and udp[9] = 1 and udp[10] = 2"
   e2e_capture_start sent a "$(e2e_ifname e1)" "$data" || return 1
   ping_ok a "$(tun_ip relay)" || { e2e_fail "no ping a -> relay"; return 1; }
-  e2e_capture_stop sent
+  e2e_capture_stop sent "$data" || { e2e_fail "no data datagram captured"; return 1; }
   local hex
   hex="$(e2e_capture_payload sent "$data")" || { e2e_fail "no data datagram captured"; return 1; }
   local counter=$((16#${hex:22:2}${hex:20:2}${hex:18:2}${hex:16:2}${hex:14:2}${hex:12:2}${hex:10:2}${hex:8:2}))
@@ -363,8 +363,8 @@ scenario_admin_change() {
   wait_nodes_logged '^\[HubPoller\] This node relays for the other peers\.$' "relays again" relay ||
     return 1
   wait_for 30 ping_ok a "$(tun_ip c)" || { e2e_fail "a does not reach c through the relay again"; return 1; }
-  e2e_capture_stop moved
   local nat
+  e2e_capture_stop moved "src host 203.0.113.2" "src host 203.0.113.10" "src host 203.0.113.18"
   for nat in 203.0.113.2 203.0.113.10 203.0.113.18; do
     [ "$(e2e_capture_count moved "src host $nat")" -gt 0 ] ||
       { e2e_fail "no tunnel datagrams from $nat to the relay's new address"; return 1; }

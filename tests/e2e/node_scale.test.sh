@@ -20,6 +20,11 @@ NET=scale
 NET_PREFIX=10.77.0
 IDLE_SECONDS="${SCALE_IDLE_SECONDS:-60}"
 RSS_LIMIT_KIB=$((64 * 1024))
+# The idle node's CPU, from runs of this test on two cores (taskset -c 0,1; release build): 7
+# ticks in 60 s (0.12% of one core) on an idle machine, 5-6 ticks (0.08-0.10%) with two or four
+# busy loops on the same cores: the figure is the node's own CPU time, which others' load does
+# not raise. 2% (120 ticks) is over ten times the highest; a node that spins, or whose timers
+# fire many times more often than they should, goes past it.
 CPU_LIMIT_PERCENT=2
 RUNNING=(200 201 202)
 NETWORK_ID=""

@@ -121,7 +121,7 @@ replay_once() {
   e2e_capture_start "rec-$sig" a "$(e2e_ifname ab)" "($data) or ($syn)" || return 1
   e2e_ping b "$(fault_tun_ip a)" 5 >/dev/null
   wait_for 12 captured_any "rec-$sig" "$syn" || { e2e_fail "no keep-alive SYN of b recorded"; return 1; }
-  e2e_capture_stop "rec-$sig"
+  e2e_capture_stop "rec-$sig" "$data"
   local synhex datahex
   synhex="$(capture_payloads "rec-$sig" "$syn" | tail -n 1)"
   mapfile -t datahex < <(capture_payloads "rec-$sig" "$data" | tail -n 5)

@@ -1,17 +1,20 @@
-#include "lib/webutil/webtest/recorder.hpp"
+#include "lib/webutil/buffered_writer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+// The response a handler builds, as the HTTP/1.1 server will send it.
 namespace {
 
-TEST(Recorder, AnswersAsTheServerWould) {
-  webtest::Recorder nothing;
+using webutil::bufferedWriter;
+
+TEST(bufferedWriter, SniffsTheTypeFromTheFirst512BodyBytesUnlessSet) {
+  bufferedWriter nothing;
   EXPECT_EQ(nothing.status, 200);
   EXPECT_FALSE(nothing.header.Has("Content-Type"));
 
   // The type is sniffed from the first 512 body bytes, however many writes bring them.
-  webtest::Recorder pieces;
+  bufferedWriter pieces;
   EXPECT_EQ(pieces.Write("  <"), 3u);
   EXPECT_EQ(pieces.header.Get("Content-Type"), "text/plain; charset=utf-8");
   (void)pieces.Write("html>");
@@ -20,14 +23,14 @@ TEST(Recorder, AnswersAsTheServerWould) {
   EXPECT_EQ(pieces.header.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(pieces.status, 200);
 
-  webtest::Recorder typed;
+  bufferedWriter typed;
   typed.Headers().Set("Content-Type", "application/json");
   (void)typed.Write("<html>");
   EXPECT_EQ(typed.header.Get("Content-Type"), "application/json");
 }
 
-TEST(Recorder, HeadersStopChangingWhenTheStatusIsSent) {
-  webtest::Recorder w;
+TEST(bufferedWriter, HeaderStopsChangingAtTheFirstWriteHeaderOrWrite) {
+  bufferedWriter w;
   w.Headers().Set("Location", "/");
   w.WriteHeader(303);
   w.WriteHeader(500);  // ignored
@@ -36,17 +39,20 @@ TEST(Recorder, HeadersStopChangingWhenTheStatusIsSent) {
   EXPECT_EQ(w.status, 303);
   EXPECT_EQ(w.header.Get("Location"), "/");
   EXPECT_FALSE(w.header.Has("X-Late"));
+  EXPECT_EQ(w.body, "body");
 
-  webtest::Response r = w.Result();
-  EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.Header("location"), "/");
-  EXPECT_EQ(r.body, "body");
+  bufferedWriter written;
+  (void)written.Write("a");
+  written.Headers().Set("X-Late", "1");
+  written.WriteHeader(500);  // ignored: the status went out with the first write
+  EXPECT_EQ(written.status, 200);
+  EXPECT_FALSE(written.header.Has("X-Late"));
 }
 
-TEST(Recorder, StatusesWithoutBodyTakeNoBytes) {
+TEST(bufferedWriter, StatusesWithoutBodyTakeNoBytes) {
   for (int status : {204, 304, 101}) {
     SCOPED_TRACE(status);
-    webtest::Recorder w;
+    bufferedWriter w;
     w.WriteHeader(status);
     EXPECT_EQ(w.Write("x"), 0u);
     EXPECT_EQ(w.body, "");
