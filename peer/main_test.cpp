@@ -162,7 +162,7 @@ class nodeHome {
   }
   std::optional<std::string> readFile(const std::string& net, const std::string& name) const {
     lib::Result<std::string> r = lib::ReadFile(dir.Path() + "/.zarn/" + net + "/" + name);
-    if (!r) return std::nullopt;
+    if (!r.ok()) return std::nullopt;
     return *r;
   }
 
@@ -335,11 +335,11 @@ TEST(APIKeySources, OneSourceInOrder) {
     SCOPED_TRACE(r.name);
     lib::Result<std::string> key = resolveAPIKey(r.flag, r.keyFile, r.env);
     if (!r.wantErr.empty()) {
-      ASSERT_FALSE(key);
+      ASSERT_FALSE(key.ok());
       EXPECT_THAT(fmt::format("{}", key.error()), HasSubstr(r.wantErr));
       continue;
     }
-    ASSERT_TRUE(key) << fmt::format("{}", key.error());
+    ASSERT_TRUE(key.ok()) << fmt::format("{}", key.error());
     EXPECT_EQ(*key, r.want);
   }
 }

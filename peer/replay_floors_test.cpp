@@ -132,14 +132,14 @@ TEST(replayFloor, DocumentRoundTripsAndRefusesWrongTypes) {
   EXPECT_EQ(doc, R"({"Peers":[{"PeerIP":2,"PubKey":"AQID","Counter":844424930131970},)"
                  R"({"PeerIP":255,"PubKey":"","Counter":18446744073709551614}]})");
   lib::Result<std::vector<peer::storedFloor>> back = peer::DecodeReplayFloors(doc);
-  ASSERT_TRUE(back) << back.error().Text();
+  ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(*back, floors);
 
   for (const char* bad :
        {R"({"Peers":[{"PeerIP":2,"Counter":-1}]})", R"({"Peers":[{"PeerIP":256,"Counter":1}]})",
         R"({"Peers":[{"PeerIP":2,"Counter":1.5}]})", R"({"Peers":{}})",
         R"({"Peers":[{"PeerIP":2,"PubKey":7}]})", "[]", ""}) {
-    EXPECT_FALSE(peer::DecodeReplayFloors(bad)) << bad;
+    EXPECT_FALSE(peer::DecodeReplayFloors(bad).ok()) << bad;
   }
 }
 

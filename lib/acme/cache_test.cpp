@@ -100,12 +100,12 @@ TEST(CacheDir, MakesTheDirectoryAndItsParentsPrivate) {
     envVar x("XDG_CACHE_HOME", r.xdg);
     envVar h("HOME", r.home);
     auto dir = acme::CacheDir();
-    ASSERT_TRUE(dir) << dir.error().Text();
+    ASSERT_TRUE(dir.ok()) << dir.error().Text();
     EXPECT_EQ(*dir, r.want);
     EXPECT_EQ(modeOf(*dir), 0700u);
     // A second start finds it there.
     auto again = acme::CacheDir();
-    ASSERT_TRUE(again) << again.error().Text();
+    ASSERT_TRUE(again.ok()) << again.error().Text();
   }
 }
 
@@ -114,7 +114,7 @@ TEST(CacheDir, ReportsWhatCannotBeMade) {
   ASSERT_FALSE(acme::writeFileAtomic(tmp.File("file"), "x", 0600));
   envVar x("XDG_CACHE_HOME", tmp.File("file"));  // a file where a directory must go
   auto dir = acme::CacheDir();
-  ASSERT_FALSE(dir);
+  ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().Text(),
             "certificate cache: mkdir " + tmp.File("file") + "/zarn-hub-acme: Not a directory");
 }
@@ -128,25 +128,25 @@ class cacheFileTest : public testing::Test {
 
 TEST_F(cacheFileTest, KeyFilesArePrivateAndReadBack) {
   auto key = acme::accountKey::Generate();
-  ASSERT_TRUE(key);
+  ASSERT_TRUE(key.ok());
   ASSERT_FALSE(store.StoreAccountKey(*key));
   auto ck = acme::newChallengeCertificate("hub.test", "x");  // any certificate for the name
-  ASSERT_TRUE(ck);
+  ASSERT_TRUE(ck.ok());
   ASSERT_FALSE(
       store.StoreCertificate("hub.test", dirURL, acme::chainPEM(**ck), acme::keyPEM((*ck)->key)));
 
   auto path = store.CertificatePath("hub.test", dirURL);
-  ASSERT_TRUE(path);
+  ASSERT_TRUE(path.ok());
   EXPECT_EQ(modeOf(store.AccountKeyPath()), 0600u);
   EXPECT_EQ(modeOf(*path), 0600u);
   EXPECT_THAT(dirEntries(tmp.Path()), testing::ElementsAre("account.key", testing::_))
       << "temporary files were left behind";
 
   auto keyBack = store.LoadAccountKey();
-  ASSERT_TRUE(keyBack) << keyBack.error().Text();
+  ASSERT_TRUE(keyBack.ok()) << keyBack.error().Text();
   EXPECT_EQ(keyBack->JWK(), key->JWK());
   auto certBack = store.LoadCertificate("hub.test", dirURL);
-  ASSERT_TRUE(certBack) << certBack.error().Text();
+  ASSERT_TRUE(certBack.ok()) << certBack.error().Text();
   EXPECT_EQ(X509_cmp((*certBack)->leaf, (*ck)->leaf), 0);
   EXPECT_EQ((*certBack)->notAfter, (*ck)->notAfter);
 }
@@ -163,7 +163,7 @@ TEST_F(cacheFileTest, ReplacingAFileKeepsItPrivate) {
 TEST_F(cacheFileTest, LoadsOnlyACertificateThatFitsHostAuthorityAndKey) {
   auto ck = acme::newChallengeCertificate("hub.test", "x");
   auto other = acme::newChallengeCertificate("hub.test", "x");
-  ASSERT_TRUE(ck && other);
+  ASSERT_TRUE(ck.ok() && other.ok());
   std::string chain = acme::chainPEM(**ck);
   ASSERT_FALSE(store.StoreCertificate("hub.test", dirURL, chain, acme::keyPEM((*ck)->key)));
 
@@ -189,7 +189,7 @@ TEST_F(cacheFileTest, LoadsOnlyACertificateThatFitsHostAuthorityAndKey) {
     SCOPED_TRACE(r.name);
     ASSERT_FALSE(acme::writeFileAtomic(path, r.content, 0600));
     auto got = store.LoadCertificate("hub.test", dirURL);
-    ASSERT_FALSE(got);
+    ASSERT_FALSE(got.ok());
     EXPECT_FALSE(got.error().Is(lib::ErrNotExist));
     EXPECT_THAT(got.error().Text(), HasSubstr(path));
     EXPECT_THAT(got.error().Text(), HasSubstr(r.want));
@@ -201,16 +201,16 @@ TEST_F(cacheFileTest, HostNamesThatCannotNameAFileAreRefused) {
        {"", "../x", "a/b", ".hidden", "a..b", "Hub.test", "hub.test.", "a b", "a\nb"}) {
     SCOPED_TRACE(host);
     auto p = store.CertificatePath(host, "https://ca.test/dir");
-    ASSERT_FALSE(p);
+    ASSERT_FALSE(p.ok());
     EXPECT_THAT(p.error().Text(), HasSubstr("cannot name a cache file"));
   }
-  EXPECT_TRUE(store.CertificatePath("xn--bcher-kva.example-1.test", "https://ca.test/dir"));
+  EXPECT_TRUE(store.CertificatePath("xn--bcher-kva.example-1.test", "https://ca.test/dir").ok());
 }
 
 TEST(cache, WithoutADirectoryNothingIsKept) {
   acme::cache none{""};
   auto key = acme::accountKey::Generate();
-  ASSERT_TRUE(key);
+  ASSERT_TRUE(key.ok());
   EXPECT_FALSE(none.StoreAccountKey(*key));
   EXPECT_TRUE(none.LoadAccountKey().error().Is(lib::ErrNotExist));
   EXPECT_TRUE(none.LoadCertificate("hub.test", "https://ca.test/dir").error().Is(lib::ErrNotExist));

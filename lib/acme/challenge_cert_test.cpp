@@ -21,7 +21,7 @@ std::vector<std::uint8_t> fromHex(std::string_view h) {
 
 TEST(newChallengeCertificate, CarriesTheProofInACriticalExtensionAndOneName) {
   auto ck = acme::newChallengeCertificate("hub.test", "tok.en");
-  ASSERT_TRUE(ck) << ck.error().Text();
+  ASSERT_TRUE(ck.ok()) << ck.error().Text();
   X509* x = (*ck)->leaf;
   ASSERT_NE(x, nullptr);
 
@@ -64,7 +64,7 @@ TEST(newChallengeCertificate, CarriesTheProofInACriticalExtensionAndOneName) {
 TEST(newChallengeCertificate, EachCertificateHasItsOwnKey) {
   auto a = acme::newChallengeCertificate("hub.test", "tok.en");
   auto b = acme::newChallengeCertificate("hub.test", "tok.en");
-  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(EVP_PKEY_eq((*a)->key, (*b)->key), 1);
 }
 
@@ -72,7 +72,7 @@ TEST(newChallengeCertificate, LongNamesStayInTheAltNameOnly) {
   // A common name holds 64 characters at most; a longer host name must still work.
   std::string name = std::string(63, 'a') + "." + std::string(40, 'b') + ".test";
   auto ck = acme::newChallengeCertificate(name, "tok.en");
-  ASSERT_TRUE(ck) << ck.error().Text();
+  ASSERT_TRUE(ck.ok()) << ck.error().Text();
   EXPECT_EQ(X509_check_host((*ck)->leaf, name.data(), name.size(), 0, nullptr), 1);
 }
 

@@ -238,7 +238,7 @@ TEST_F(ManagerTest, ABrokenCachedAccountKeyIsReplaced) {
   EXPECT_THAT(log.Lines().front(), testing::StartsWith("acme: cache: " + store.AccountKeyPath() +
                                                        ": reading the account key: "));
   EXPECT_THAT(log.Lines().front(), testing::EndsWith("; making a new account key"));
-  EXPECT_TRUE(store.LoadAccountKey());
+  EXPECT_TRUE(store.LoadAccountKey().ok());
 }
 
 TEST_F(ManagerTest, AnUnwritableCacheWarnsAndServesFromMemory) {

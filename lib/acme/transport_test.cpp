@@ -151,14 +151,14 @@ TEST(transport, TrustsTheExtraCAFileForHTTPS) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     auto t = acme::transport::New({.caFile = r.caFile, .timeout = std::chrono::seconds(10)});
-    ASSERT_TRUE(t) << t.error().Text();
+    ASSERT_TRUE(t.ok()) << t.error().Text();
     auto resp = (*t)->Get(server.URL());
     if (r.want.empty()) {
-      ASSERT_TRUE(resp) << resp.error().Text();
+      ASSERT_TRUE(resp.ok()) << resp.error().Text();
       EXPECT_EQ(resp->status, 200);
       EXPECT_EQ(resp->body, "hello");
     } else {
-      ASSERT_FALSE(resp);
+      ASSERT_FALSE(resp.ok());
       EXPECT_THAT(resp.error().Text(), HasSubstr("GET " + server.URL() + ": "));
       EXPECT_THAT(resp.error().Text(), HasSubstr(r.want));
     }
@@ -178,7 +178,7 @@ TEST(transport, ACAFileWithoutCertificatesIsAnError) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.file);
     auto t = acme::transport::New({.caFile = r.file});
-    ASSERT_FALSE(t);
+    ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().Text(), r.want);
   }
 }
@@ -200,19 +200,19 @@ TEST(transport, ReturnsRedirectsAndHeadersAsTheyCame) {
                       " " + r.body);
       },
       webutil::ServerOptions{.threads = 2});
-  ASSERT_TRUE(srv) << srv.error().Text();
+  ASSERT_TRUE(srv.ok()) << srv.error().Text();
   std::thread serving([s = srv->get()] { (void)s->Serve(); });
   std::string base = "http://127.0.0.1:" + std::to_string((*srv)->Port());
 
   auto t = acme::transport::New({});
-  ASSERT_TRUE(t);
+  ASSERT_TRUE(t.ok());
   auto loop = (*t)->Get(base + "/loop");
-  ASSERT_TRUE(loop) << loop.error().Text();
+  ASSERT_TRUE(loop.ok()) << loop.error().Text();
   EXPECT_EQ(loop->status, 302);
   EXPECT_EQ(loop->Header("location"), "/loop");
 
   auto post = (*t)->Post(base + "/x", "{}", "application/pem-certificate-chain");
-  ASSERT_TRUE(post) << post.error().Text();
+  ASSERT_TRUE(post.ok()) << post.error().Text();
   EXPECT_EQ(post->body, "POST application/jose+json application/pem-certificate-chain {}");
   EXPECT_EQ(post->Header("replay-nonce"), "abc");
   EXPECT_THAT(
@@ -220,14 +220,14 @@ TEST(transport, ReturnsRedirectsAndHeadersAsTheyCame) {
       testing::ElementsAre("<https://ca.test/a>;rel=\"up\"", "<https://ca.test/b>;rel=\"index\""));
 
   auto head = (*t)->Head(base + "/nonce");
-  ASSERT_TRUE(head) << head.error().Text();
+  ASSERT_TRUE(head.ok()) << head.error().Text();
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
   EXPECT_EQ(head->Header("Replay-Nonce"), "abc");
 
   // Other schemes are not spoken at all.
   auto file = (*t)->Get("file:///etc/hostname");
-  ASSERT_FALSE(file);
+  ASSERT_FALSE(file.ok());
 
   (*srv)->Shutdown();
   serving.join();

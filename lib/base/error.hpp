@@ -1,5 +1,11 @@
 // Error values shared by both programs: sentinels compared by identity, one-off errors, and
 // wrapping that keeps the cause reachable. Results travel beside values; nothing here throws.
+//
+// The two types read the opposite way round, so each has one spelling only:
+// - an Error converts to true when there IS an error, as Go's `err != nil`:
+//     if (Error err = f.Close()) return Error::Wrap("close", err);
+// - a Result is asked with ok(), never converted: `if (!r.ok()) return r.error();`. It has no
+//   operator bool, so `if (r)` and `if (!r)` do not compile and cannot be misread.
 #pragma once
 
 #include <fmt/format.h>
@@ -64,7 +70,6 @@ class [[nodiscard]] Result {
   Result(const Sentinel& s) : err(s) {}                 // NOLINT
 
   bool ok() const { return val.has_value(); }
-  explicit operator bool() const { return ok(); }
   const Error& error() const { return err; }
 
   T& value() & {

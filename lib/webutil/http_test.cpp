@@ -142,9 +142,9 @@ TEST(QueryUnescape, DecodesEscapesAndRefusesBrokenOnes) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.in);
     auto q = webutil::QueryUnescape(r.in);
-    EXPECT_EQ(q ? *q : "!" + q.error().Text(), r.wantQuery);
+    EXPECT_EQ(q.ok() ? *q : "!" + q.error().Text(), r.wantQuery);
     auto p = webutil::PathUnescape(r.in);
-    EXPECT_EQ(p ? *p : "!" + p.error().Text(), r.wantPath);
+    EXPECT_EQ(p.ok() ? *p : "!" + p.error().Text(), r.wantPath);
   }
 }
 
@@ -153,7 +153,7 @@ TEST(QueryEscape, RoundTripsAnyBytes) {
   std::string all;
   for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
   auto back = webutil::QueryUnescape(webutil::QueryEscape(all));
-  ASSERT_TRUE(back);
+  ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, all);
   EXPECT_EQ(webutil::EscapePath("/a b/\"<x>\"?#%/é;=@"), "/a%20b/%22%3Cx%3E%22%3F%23%25/%C3%A9;=@");
 }
