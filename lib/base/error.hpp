@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cassert>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,25 @@ class [[nodiscard]] Result {
   std::optional<T> val;
   Error err;
 };
+
+// PrintTo is what gtest prints for an Error ("ok", or "error: <text>") and for a Result (the
+// error, or "ok: <value>" when the value can be written to a stream, else "ok"). They sit here,
+// beside the types, so that argument-dependent lookup finds them in every test.
+void PrintTo(const Error& e, std::ostream* os);
+// printOkPrefix writes the "ok: " that PrintTo puts before a result's value.
+void printOkPrefix(std::ostream* os);
+
+template <class T>
+void PrintTo(const Result<T>& r, std::ostream* os) {
+  if (!r.ok()) {
+    PrintTo(r.error(), os);
+  } else if constexpr (requires(std::ostream & o, const T& v) { o << v; }) {
+    printOkPrefix(os);
+    *os << r.value();
+  } else {
+    PrintTo(Error(), os);
+  }
+}
 
 }  // namespace lib
 
