@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/os.hpp"
 #include "peer/io/iotest/netns.hpp"
 
@@ -134,10 +135,10 @@ TEST(openInterface, RejectsBadArgumentsBeforeTouchingTheSystem) {
       continue;
     }
     lib::Result<std::unique_ptr<peer::tunDevice>> dev = peer::openInterface(r.network, 7, r.ifName);
-    ASSERT_FALSE(dev.ok());
+    ASSERT_THAT(dev, testing::Not(basetest::IsOk()));
     EXPECT_EQ(dev.error().Text(), r.want);
     if (r.cause) {
-      EXPECT_TRUE(dev.error().Is(*r.cause));
+      EXPECT_THAT(dev, basetest::ErrorIs(*r.cause));
     }
   }
   EXPECT_EQ(openedFd(), -1) << "a failed openInterface left the device open";

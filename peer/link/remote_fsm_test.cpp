@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/log.hpp"
 #include "peer/link/linktest/net.hpp"
 #include "peer/link/pub_addr_store.hpp"
@@ -910,7 +911,7 @@ TEST(remoteFSMLocalDiscovery, ProbesForAnnouncementsAreBounded) {
   net.SetDropped(a, true);  // no probe is answered: b's link stays relayed
 
   auto pkt = peer::createLocalDiscoveryPacket(a.IP, a.Keys.PrivSignKey);
-  ASSERT_TRUE(pkt.ok());
+  ASSERT_OK(pkt);
   const std::optional<peer::Header> h = peer::headerFromLocalDiscoveryPacket(*pkt);
   auto announce = [&](lib::AddrPort src) {
     std::array<std::uint8_t, peer::bufferSize> buf{};
