@@ -24,8 +24,9 @@ function(zarn_package name)
   # A fuzz build (ZARN_FUZZ) needs the libraries only, a build without tests none of them.
   if(tests AND ZARN_BUILD_TESTS AND NOT ZARN_FUZZ)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock_main
-                                                 Threads::Threads)
+    # Every test binary links the shared helpers of lib/base/basetest (the error matchers).
+    target_link_libraries(${name}_test PRIVATE ${target} ${P_TEST_DEPS} zarn_basetest
+                                                 GTest::gmock_main Threads::Threads)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "ZARN_TEST_TMPDIR=${CMAKE_BINARY_DIR}/testtmp")
   endif()

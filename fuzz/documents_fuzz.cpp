@@ -16,10 +16,10 @@ namespace {
 template <class T, class Decode>
 void roundTrip(std::string_view doc, Decode decode) {
   const lib::Result<T> first = decode(doc);
-  if (!first) return;
+  if (!first.ok()) return;
   const std::string again = EncodeJSON(*first);
   const lib::Result<T> second = decode(again);
-  if (!second || !(*second == *first)) std::abort();
+  if (!second.ok() || !(*second == *first)) std::abort();
 }
 
 }  // namespace
@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: {
       // The first document must decode as the whole of what EncodeJSON writes for it.
       const lib::Result<m::PeerInitArgs> first = m::DecodeFirstPeerInitArgs(doc);
-      if (first) {
+      if (first.ok()) {
         const lib::Result<m::PeerInitArgs> again = m::DecodePeerInitArgs(EncodeJSON(*first));
-        if (!again || !(*again == *first)) std::abort();
+        if (!again.ok() || !(*again == *first)) std::abort();
       }
       break;
     }

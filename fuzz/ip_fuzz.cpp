@@ -12,12 +12,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto ip = hub::stringToIP(text);
-  if (!ip) return 0;
+  if (!ip.ok()) return 0;
   const std::vector<std::uint8_t>& b = *ip;
   if (b.empty()) return 0;
   if (b.size() != 4 && b.size() != 16) std::abort();
   const std::string printed = hub::ipBytesTostring(b);
   const auto again = hub::stringToIP(printed);
-  if (!again || *again != b) std::abort();
+  if (!again.ok() || *again != b) std::abort();
   return 0;
 }

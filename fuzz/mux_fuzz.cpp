@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string location = w.header.Get("Location");
       const std::size_t q = location.find('?');
       const auto p = webutil::PathUnescape(location.substr(0, q));
-      if (!p) std::abort();
+      if (!p.ok()) std::abort();
       const std::string nextQuery = q == std::string::npos ? "" : location.substr(q + 1);
       const webutil::bufferedWriter again = serve(method, *p, nextQuery);
       if (again.status == 301 && again.header.Get("Location") == location) std::abort();

@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const peertest::remotePeer& p = n.peerAt(in.ConsumeIntegral<std::uint8_t>());
         const std::uint8_t claimed = in.ConsumeBool() ? p.ip : in.ConsumeIntegral<std::uint8_t>();
         auto pkt = peer::createLocalDiscoveryPacket(claimed, p.keys.PrivSignKey);
-        if (!pkt) std::abort();
+        if (!pkt.ok()) std::abort();
         deliverMulticast(nd, bytes(pkt->begin(), pkt->end()), lan);
         break;
       }

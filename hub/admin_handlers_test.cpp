@@ -7,6 +7,7 @@
 
 #include "hub/api/password.hpp"
 #include "hub/hubtest/hubtest.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 
 namespace hub {
 namespace {
@@ -21,12 +22,12 @@ class Admin : public testing::Test {
 
   db::Network network(std::string name, std::vector<std::uint8_t> addr) {
     db::Network n{.Name = std::move(name), .Network = std::move(addr)};
-    EXPECT_FALSE(hub.API().Network_Create(n));
+    EXPECT_OK(hub.API().Network_Create(n));
     return n;
   }
   db::Peer peer(const db::Network& n, std::uint8_t ip, std::string name) {
     db::Peer p{.NetworkID = n.NetworkID, .PeerIP = ip, .Name = std::move(name), .Port = 456};
-    EXPECT_FALSE(hub.API().Peer_CreateNew(p));
+    EXPECT_OK(hub.API().Peer_CreateNew(p));
     return p;
   }
   static std::string id(std::int64_t v) { return std::to_string(v); }
@@ -64,7 +65,7 @@ TEST_F(Admin, SignOutEndsTheSession) {
   EXPECT_EQ(b.Get("/admin/sign-out/").status, 200);
   EXPECT_EQ(b.Post("/admin/sign-out/", {}).status, 303);
   auto s = hub.API().Session_Get(old);  // the row is gone, so this makes a new session
-  ASSERT_TRUE(s.ok());
+  ASSERT_OK(s);
   EXPECT_NE(s->SessionID, old);
 
   webtest::Response next = b.Get("/");
@@ -191,14 +192,14 @@ TEST_F(Admin, NetworkWithPeersIsNotDeleted) {
   webtest::Response refused = b.Post(target, {{"NetworkID", id(n.NetworkID)}});
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "network still has peers\n");
-  EXPECT_TRUE(hub.API().Network_Get(n.NetworkID).ok());
+  EXPECT_OK(hub.API().Network_Get(n.NetworkID));
 
-  ASSERT_FALSE(hub.API().Peer_Delete(n.NetworkID, p.PeerIP));
+  ASSERT_OK(hub.API().Peer_Delete(n.NetworkID, p.PeerIP));
   EXPECT_THAT(b.Get(target).body, HasSubstr("<form"));
   webtest::Response done = b.Post(target, {{"NetworkID", id(n.NetworkID)}});
   EXPECT_EQ(done.status, 303);
   EXPECT_EQ(done.Header("Location"), "/admin/network/list/");
-  EXPECT_FALSE(hub.API().Network_Get(n.NetworkID).ok());
+  EXPECT_THAT(hub.API().Network_Get(n.NetworkID), testing::Not(basetest::IsOk()));
 }
 
 TEST_F(Admin, HostsListingIsPlainTextInAddressOrder) {
@@ -264,7 +265,7 @@ TEST_F(Admin, PeerCreateScansAndValidatesItsFields) {
     EXPECT_EQ(resp.Header("Location"),
               "/admin/peer/view/?NetworkID=" + id(n.NetworkID) + "&PeerIP=" + ip);
     auto p = hub.API().Peer_Get(n.NetworkID, static_cast<std::uint8_t>(std::stoi(ip)));
-    ASSERT_TRUE(p.ok());
+    ASSERT_OK(p);
     EXPECT_EQ(p->Port, r.port);
     EXPECT_FALSE(p->Relay);
     EXPECT_EQ(p->APIKey.size(), 32u);
@@ -433,8 +434,8 @@ TEST_F(Admin, EveryFormRefusesBadFieldsAndStoresNothing) {
 TEST_F(Admin, PeerEditWithoutTheCheckboxClearsRelayAndKeepsTheKeys) {
   const db::Network n = network("lab", {10, 51, 50, 0});
   db::Peer p{.NetworkID = n.NetworkID, .PeerIP = 4, .Name = "gw", .Port = 456, .Relay = true};
-  ASSERT_FALSE(hub.API().Peer_CreateNew(p));
-  ASSERT_FALSE(hub.API().Peer_Init(
+  ASSERT_OK(hub.API().Peer_CreateNew(p));
+  ASSERT_OK(hub.API().Peer_Init(
       p, {m::Bytes(std::vector<std::uint8_t>(32, 1)), m::Bytes(std::vector<std::uint8_t>(32, 2))}));
   const std::string target = "/admin/peer/edit/?NetworkID=" + id(n.NetworkID) + "&PeerIP=4";
 
@@ -444,7 +445,7 @@ TEST_F(Admin, PeerEditWithoutTheCheckboxClearsRelayAndKeepsTheKeys) {
   EXPECT_EQ(resp.Header("Location"),
             "/admin/peer/view/?NetworkID=" + id(n.NetworkID) + "&PeerIP=4");
   auto after = hub.API().Peer_Get(n.NetworkID, 4);
-  ASSERT_TRUE(after.ok());
+  ASSERT_OK(after);
   EXPECT_EQ(after->Name, "gw2");
   EXPECT_EQ(after->PublicIP, (std::vector<std::uint8_t>{192, 0, 2, 7}));
   EXPECT_EQ(after->Port, 5000);
@@ -475,7 +476,7 @@ TEST_F(Admin, PeerDeleteGoesBackToTheNetwork) {
   webtest::Response resp = b.Post("/admin/peer/delete/" + q, {});
   ASSERT_EQ(resp.status, 303) << resp.body;
   EXPECT_EQ(resp.Header("Location"), "/admin/network/view/?NetworkID=" + id(n.NetworkID));
-  EXPECT_FALSE(hub.API().Peer_Get(n.NetworkID, 4).ok());
+  EXPECT_THAT(hub.API().Peer_Get(n.NetworkID, 4), testing::Not(basetest::IsOk()));
   resp = b.Post("/admin/peer/delete/" + q, {});
   EXPECT_EQ(resp.status, 500);
   EXPECT_EQ(resp.body, "sql: no rows in result set\n");
@@ -503,7 +504,7 @@ TEST_F(Admin, PasswordChangeChecksInOrder) {
     if (!r.error.empty()) {
       EXPECT_EQ(resp.status, 500);
       EXPECT_EQ(resp.body, r.error);
-      EXPECT_FALSE(api::CheckPassword(hub.API().Config_Get().Password, current));
+      EXPECT_OK(api::CheckPassword(hub.API().Config_Get().Password, current));
       continue;
     }
     EXPECT_EQ(resp.status, 303) << resp.body;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "hub/hubtest/hubtest.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 
 namespace hub {
 namespace {
@@ -16,11 +17,11 @@ namespace {
 TEST(App, NewAppNeedsAnExistingRootDirectory) {
   basetest::TempDir dir("hub");
   const std::string missing = dir.Path() + "/missing";
-  EXPECT_FALSE(NewApp(Config{.RootDir = missing}).ok());
+  EXPECT_THAT(NewApp(Config{.RootDir = missing}), testing::Not(basetest::IsOk()));
   EXPECT_FALSE(std::filesystem::exists(missing));
 
   auto app = NewApp(Config{.RootDir = dir.Path() + "/"});
-  ASSERT_TRUE(app.ok()) << app.error().Text();
+  ASSERT_OK(app);
   EXPECT_TRUE(std::filesystem::exists(dir.File("db.sqlite3")));
 }
 
@@ -28,14 +29,14 @@ TEST(App, ConcurrentClientsShareOneApp) {
   constexpr int nodes = 8, admins = 3, rounds = 10;
   hubtest::Server hub;
   db::Network net{.Name = "lab", .Network = {10, 51, 50, 0}};
-  ASSERT_FALSE(hub.API().Network_Create(net));
+  ASSERT_OK(hub.API().Network_Create(net));
   std::vector<db::Peer> peers;
   for (int i = 1; i <= nodes; ++i) {
     db::Peer p{.NetworkID = net.NetworkID,
                .PeerIP = static_cast<std::uint8_t>(i),
                .Name = "n" + std::to_string(i),
                .Port = 456};
-    ASSERT_FALSE(hub.API().Peer_CreateNew(p));
+    ASSERT_OK(hub.API().Peer_CreateNew(p));
     peers.push_back(p);
   }
   std::atomic<int> failures{0};
@@ -83,7 +84,7 @@ TEST(App, ConcurrentClientsShareOneApp) {
   // Each node's last registration is what is stored.
   for (const db::Peer& p : peers) {
     auto row = hub.API().Peer_Get(p.NetworkID, p.PeerIP);
-    ASSERT_TRUE(row.ok());
+    ASSERT_OK(row);
     EXPECT_EQ(row->PubKey, std::vector<std::uint8_t>(32, rounds));
     EXPECT_EQ(row->APIKey, p.APIKey);
   }

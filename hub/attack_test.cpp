@@ -13,6 +13,7 @@
 
 #include "hub/app.hpp"
 #include "hub/hubtest/hubtest.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 
 namespace hub {
 namespace {
@@ -28,9 +29,9 @@ std::string loopbackAddr(int i) { return fmt::format("127.0.{}.{}", 1 + i / 250,
 class Attack : public testing::Test {
  protected:
   Attack() {
-    EXPECT_FALSE(hub.API().Network_Create(net));
+    EXPECT_OK(hub.API().Network_Create(net));
     node.NetworkID = net.NetworkID;
-    EXPECT_FALSE(hub.API().Peer_CreateNew(node));
+    EXPECT_OK(hub.API().Peer_CreateNew(node));
   }
 
   // poll fetches the node's state on a new connection, as a node does after a failure, and
@@ -155,7 +156,7 @@ TEST_F(Attack, CookielessFloodKeepsTheAdministratorsSignInForm) {
   auto flood = hub.Connect("127.0.4.1");
   for (int i = 0; i < 12000; ++i) {
     auto resp = flood->Do("GET", "/sign-in/");
-    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    ASSERT_OK(resp);
     ASSERT_EQ(resp->status, 200);
   }
   // The flood holds its own share of the table, not more.

@@ -4,6 +4,7 @@
 
 #include "hub/app.hpp"
 #include "hub/hubtest/hubtest.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/webutil/webtest/recorder.hpp"
 
 namespace hub {
@@ -12,9 +13,9 @@ namespace {
 TEST(Headers, EveryRouteCarriesItsHeaders) {
   hubtest::Server hub;
   db::Network n{.Name = "lab", .Network = {10, 51, 50, 0}};
-  ASSERT_FALSE(hub.API().Network_Create(n));
+  ASSERT_OK(hub.API().Network_Create(n));
   db::Peer p{.NetworkID = n.NetworkID, .PeerIP = 1, .Name = "gw"};
-  ASSERT_FALSE(hub.API().Peer_CreateNew(p));
+  ASSERT_OK(hub.API().Peer_CreateNew(p));
   hubtest::Browser out(hub), in(hub);
   in.SignIn();
   const std::string net = "NetworkID=" + std::to_string(n.NetworkID);
@@ -74,9 +75,9 @@ TEST(Headers, EveryRouteCarriesItsHeaders) {
 
   // The server's own refusals, before any route.
   auto c = hub.Connect();
-  ASSERT_FALSE(c->SendRaw("NOT HTTP AT ALL\r\n\r\n"));
+  ASSERT_OK(c->SendRaw("NOT HTTP AT ALL\r\n\r\n"));
   auto bad = c->ReadResponse();
-  ASSERT_TRUE(bad.ok()) << bad.error().Text();
+  ASSERT_OK(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(bad->Header("X-Content-Type-Options"), "nosniff");
 }

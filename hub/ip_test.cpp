@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hub/errors.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 
 namespace hub {
 namespace {
@@ -41,14 +42,14 @@ TEST(stringToIP, ReadsTrimmedIPv4AndIPv6AndRefusesTheRest) {
     if (r.ok) {
       EXPECT_EQ(*got, r.want);
     } else {
-      EXPECT_TRUE(got.error().Is(ErrInvalidIPText)) << got.error().Text();
+      EXPECT_THAT(got, basetest::ErrorIs(ErrInvalidIPText));
     }
   }
 }
 
 TEST(stringToIP, ErrorQuotesTheTrimmedText) {
   auto got = stringToIP(" 300.1.1.1 ");
-  ASSERT_FALSE(got.ok());
+  ASSERT_THAT(got, testing::Not(basetest::IsOk()));
   EXPECT_EQ(got.error().Text(), "invalid IP address \"300.1.1.1\"");
 }
 
@@ -90,10 +91,10 @@ TEST(templateFuncs, IpToStringTakesBytesAndPrintsNothingForOtherValues) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.arg.dump());
     auto got = f(std::span<const tmpl::Value>(&r.arg, 1));
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, tmpl::Value(r.want));
   }
-  EXPECT_FALSE(f({}).ok());
+  EXPECT_THAT(f({}), testing::Not(basetest::IsOk()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/webutil/server.hpp"
 
@@ -72,7 +73,7 @@ TEST_F(MainTest, CommandLineProblemsEndWithTheirStatus) {
 
 TEST_F(MainTest, ListenFailureEndsWithStatusOne) {
   auto taken = webutil::HTTPServer::Listen("127.0.0.1:0", [](auto&, auto&) {});
-  ASSERT_TRUE(taken.ok()) << taken.error().Text();
+  ASSERT_OK(taken);
   const std::string addr = "127.0.0.1:" + std::to_string((*taken)->Port());
   EXPECT_EXIT(runMain({"hub", "-root-dir", dir.Path(), "-listen", addr}),
               testing::ExitedWithCode(1), ".");

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "hub/hubtest/hubtest.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/encoding.hpp"
 
 namespace hub {
@@ -32,9 +33,9 @@ std::string initBody(const m::Bytes& enc, const m::Bytes& sign) {
 class NodeAPI : public testing::Test {
  protected:
   NodeAPI() {
-    EXPECT_FALSE(hub.API().Network_Create(net));
+    EXPECT_OK(hub.API().Network_Create(net));
     gw.NetworkID = net.NetworkID;
-    EXPECT_FALSE(hub.API().Peer_CreateNew(gw));
+    EXPECT_OK(hub.API().Peer_CreateNew(gw));
   }
 
   lib::Result<webtest::Response> call(const db::Peer& p, std::string_view method,
@@ -44,7 +45,7 @@ class NodeAPI : public testing::Test {
 
   db::Peer stored(const db::Peer& p) {
     auto row = hub.API().Peer_Get(p.NetworkID, p.PeerIP);
-    EXPECT_TRUE(row.ok()) << row.error().Text();
+    EXPECT_OK(row);
     return row.ok() ? *row : db::Peer{};
   }
 
@@ -56,7 +57,7 @@ class NodeAPI : public testing::Test {
 
 TEST_F(NodeAPI, FetchStateOfANetworkWithoutRegisteredPeersIs256Nulls) {
   auto resp = call(gw, "GET", "/peer/fetch-state/");
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->Header("Content-Type"), "application/json");
   EXPECT_EQ(resp->body, "{\"Peers\":[" + nulls(256) + "]}\n");
@@ -64,7 +65,7 @@ TEST_F(NodeAPI, FetchStateOfANetworkWithoutRegisteredPeersIs256Nulls) {
 
 TEST_F(NodeAPI, RegistrationRepliesWithThePeerInItsOwnState) {
   auto resp = call(gw, "POST", "/peer/init/", initBody(key(1), key(2)));
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  ASSERT_OK(resp);
   ASSERT_EQ(resp->status, 200) << resp->body;
   EXPECT_EQ(resp->Header("Content-Type"), "application/json");
 
@@ -82,18 +83,20 @@ TEST_F(NodeAPI, RegistrationRepliesWithThePeerInItsOwnState) {
 
   // Every node of the network now fetches the same entry.
   db::Peer db{.NetworkID = net.NetworkID, .PeerIP = 9, .Name = "db"};
-  ASSERT_FALSE(hub.API().Peer_CreateNew(db));
+  ASSERT_OK(hub.API().Peer_CreateNew(db));
   resp = call(db, "GET", "/peer/fetch-state/");
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->body, peers + "\n");
 }
 
 TEST_F(NodeAPI, SecondRegistrationReplacesKeysAndVersion) {
   auto first = call(gw, "POST", "/peer/init/", initBody(key(1), key(2)));
-  ASSERT_TRUE(first.ok() && first->status == 200);
+  ASSERT_OK(first);
+  ASSERT_EQ(first->status, 200);
   const db::Peer before = stored(gw);
   auto second = call(gw, "POST", "/peer/init/", initBody(key(3), key(4)));
-  ASSERT_TRUE(second.ok() && second->status == 200);
+  ASSERT_OK(second);
+  ASSERT_EQ(second->status, 200);
   const db::Peer after = stored(gw);
   EXPECT_GT(after.Version, before.Version);
   EXPECT_EQ(after.PubKey, std::vector<std::uint8_t>(32, 3));
@@ -101,7 +104,7 @@ TEST_F(NodeAPI, SecondRegistrationReplacesKeysAndVersion) {
   EXPECT_EQ(after.APIKey, before.APIKey);
 
   auto state = m::DecodePeerInitResp(second->body);
-  ASSERT_TRUE(state.ok()) << state.error().Text();
+  ASSERT_OK(state);
   ASSERT_TRUE(state->NetworkState.Peers[5]);
   EXPECT_EQ(state->NetworkState.Peers[5]->Version, after.Version);
   EXPECT_EQ(state->NetworkState.Peers[5]->PubKey, key(3));
@@ -127,7 +130,7 @@ TEST_F(NodeAPI, RefusedRegistrationChangesNothing) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     auto resp = call(gw, "POST", "/peer/init/", r.body);
-    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    ASSERT_OK(resp);
     EXPECT_EQ(resp->status, 500);
     EXPECT_EQ(resp->Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_THAT(resp->body, testing::EndsWith("\n"));
@@ -152,16 +155,16 @@ TEST_F(NodeAPI, RegistrationReadsOnlyTheFirstDocument) {
   for (const std::string& body : rows) {
     SCOPED_TRACE(body);
     auto resp = call(gw, "POST", "/peer/init/", body);
-    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    ASSERT_OK(resp);
     EXPECT_EQ(resp->status, 200) << resp->body;
     EXPECT_EQ(stored(gw).PubKey, std::vector<std::uint8_t>(32, 1));
   }
 }
 
 TEST_F(NodeAPI, PeerOfADeletedNetworkCannotRegister) {
-  ASSERT_FALSE(hub.API().Network_Delete(net));
+  ASSERT_OK(hub.API().Network_Delete(net));
   auto resp = call(gw, "POST", "/peer/init/", initBody(key(1), key(2)));
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->status, 500);
   EXPECT_EQ(resp->body, "sql: no rows in result set\n");
   EXPECT_TRUE(stored(gw).PubKey.empty());
@@ -177,18 +180,18 @@ TEST_F(NodeAPI, FullNetworkStateHoldsEveryRegisteredPeerAtItsIndex) {
                .PublicIP = {192, 0, 2, static_cast<std::uint8_t>(ip)},
                .Port = static_cast<std::uint16_t>(40000 + ip),
                .Relay = ip % 2 == 0};
-    ASSERT_FALSE(hub.API().Peer_CreateNew(p));
-    ASSERT_FALSE(hub.API().Peer_Init(p, {key(static_cast<std::uint8_t>(ip)), key(7)}));
+    ASSERT_OK(hub.API().Peer_CreateNew(p));
+    ASSERT_OK(hub.API().Peer_Init(p, {key(static_cast<std::uint8_t>(ip)), key(7)}));
     peers.push_back(p);
   }
-  ASSERT_FALSE(hub.API().Peer_Init(gw, {key(5), key(7)}));
+  ASSERT_OK(hub.API().Peer_Init(gw, {key(5), key(7)}));
   peers.push_back(gw);
 
   auto resp = call(gw, "GET", "/peer/fetch-state/");
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  ASSERT_OK(resp);
   ASSERT_EQ(resp->status, 200);
   auto state = m::DecodeNetworkState(resp->body);
-  ASSERT_TRUE(state.ok()) << state.error().Text();
+  ASSERT_OK(state);
   EXPECT_FALSE(state->Peers[0]);
   EXPECT_FALSE(state->Peers[255]);
   for (const db::Peer& p : peers) {
@@ -210,13 +213,14 @@ TEST_F(NodeAPI, FullNetworkStateHoldsEveryRegisteredPeerAtItsIndex) {
 // A poll answers from the state of the last poll until a peer write finishes; every kind of
 // write shows in the next poll.
 TEST_F(NodeAPI, FetchStateFollowsEveryPeerWrite) {
-  ASSERT_FALSE(hub.API().Peer_Init(gw, {key(5), key(7)}));
+  ASSERT_OK(hub.API().Peer_Init(gw, {key(5), key(7)}));
   auto fetch = [&]() -> m::NetworkState {
     auto resp = call(gw, "GET", "/peer/fetch-state/");
-    EXPECT_TRUE(resp.ok() && resp->status == 200);
+    EXPECT_OK(resp);
     if (!resp.ok()) return {};
+    EXPECT_EQ(resp->status, 200);
     auto state = m::DecodeNetworkState(resp->body);
-    EXPECT_TRUE(state.ok()) << state.error().Text();
+    EXPECT_OK(state);
     return state.ok() ? *state : m::NetworkState{};
   };
   ASSERT_TRUE(fetch().Peers[5]);
@@ -251,7 +255,7 @@ TEST_F(NodeAPI, FetchStateFollowsEveryPeerWrite) {
   for (const step& st : steps) {
     SCOPED_TRACE(st.what);
     fetch();  // the state of the moment is what the cache holds
-    ASSERT_FALSE(st.write());
+    ASSERT_OK(st.write());
     st.check(fetch());
   }
 }

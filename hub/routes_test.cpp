@@ -11,6 +11,7 @@
 
 #include "hub/errors.hpp"
 #include "hub/hubtest/hubtest.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/panic.hpp"
 #include "lib/webutil/webtest/recorder.hpp"
 
@@ -201,9 +202,9 @@ TEST_F(Routes, RouterAnswersWrongMethodsAndMissingSlashes) {
 
 TEST_F(Routes, UnknownRoutesAndMethodsChangeNothing) {
   db::Network n{.Name = "lab", .Network = {10, 51, 50, 0}};
-  ASSERT_FALSE(hub.API().Network_Create(n));
+  ASSERT_OK(hub.API().Network_Create(n));
   db::Peer p{.NetworkID = n.NetworkID, .PeerIP = 1, .Name = "gw"};
-  ASSERT_FALSE(hub.API().Peer_CreateNew(p));
+  ASSERT_OK(hub.API().Peer_CreateNew(p));
   Browser b(hub);
   b.SignIn();
   const std::string del = "/admin/network/delete/?NetworkID=" + std::to_string(n.NetworkID);
@@ -301,9 +302,9 @@ TEST_F(Routes, EveryOtherRequestIsLoggedWithStatusAndSize) {
 
 TEST_F(Routes, NodeAuthenticationIgnoresTheUserName) {
   db::Network n{.Name = "lab", .Network = {10, 51, 50, 0}};
-  ASSERT_FALSE(hub.API().Network_Create(n));
+  ASSERT_OK(hub.API().Network_Create(n));
   db::Peer p{.NetworkID = n.NetworkID, .PeerIP = 1, .Name = "gw"};
-  ASSERT_FALSE(hub.API().Peer_CreateNew(p));
+  ASSERT_OK(hub.API().Peer_CreateNew(p));
 
   struct row {
     std::string name;
@@ -322,7 +323,7 @@ TEST_F(Routes, NodeAuthenticationIgnoresTheUserName) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     auto resp = c->Do("GET", "/peer/fetch-state/", r.headers);
-    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    ASSERT_OK(resp);
     EXPECT_EQ(resp->status, r.status);
     if (r.status == 401) {
       EXPECT_EQ(resp->body, "Not authorized\n");
@@ -347,20 +348,20 @@ TEST_F(Routes, BadRequestsAreRefusedAndTheHubKeepsServing) {
   // A body larger than the server takes, announced by its length.
   {
     auto c = hub.Connect();
-    ASSERT_FALSE(
+    ASSERT_OK(
         c->SendRaw("POST /sign-in/ HTTP/1.1\r\nHost: hub\r\nContent-Type: "
                    "application/x-www-form-urlencoded\r\nContent-Length: 2000000\r\n\r\n"));
     auto resp = c->ReadResponse();
-    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    ASSERT_OK(resp);
     EXPECT_EQ(resp->status, 413);
   }
   // A header block larger than the server takes.
   {
     auto c = hub.Connect();
-    ASSERT_FALSE(c->SendRaw("GET / HTTP/1.1\r\nHost: hub\r\nX-Big: " + std::string(70000, 'a') +
-                            "\r\n\r\n"));
+    ASSERT_OK(c->SendRaw("GET / HTTP/1.1\r\nHost: hub\r\nX-Big: " + std::string(70000, 'a') +
+                         "\r\n\r\n"));
     auto resp = c->ReadResponse();
-    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    ASSERT_OK(resp);
     EXPECT_EQ(resp->status, 431);
   }
   // A form body that does not decode: the token cannot be read, so nothing runs.
@@ -384,7 +385,7 @@ class Wrappers : public testing::Test {
  protected:
   Wrappers() {
     auto a = NewApp(Config{.RootDir = dir.Path()});
-    EXPECT_TRUE(a.ok()) << a.error().Text();
+    EXPECT_OK(a);
     app = std::move(*a);
   }
 
@@ -472,9 +473,9 @@ TEST_F(Wrappers, LinesAboutARequestQuoteItsPath) {
 
 TEST_F(Wrappers, PeerWrapperCatchesThrownFailures) {
   db::Network n{.Name = "lab", .Network = {10, 1, 2, 0}};
-  ASSERT_FALSE(app->api->Network_Create(n));
+  ASSERT_OK(app->api->Network_Create(n));
   db::Peer p{.NetworkID = n.NetworkID, .PeerIP = 1, .Name = "gw"};
-  ASSERT_FALSE(app->api->Peer_CreateNew(p));
+  ASSERT_OK(app->api->Peer_CreateNew(p));
 
   bool ran = false;
   webutil::Handler h =
@@ -502,17 +503,17 @@ TEST_F(Wrappers, OnlyCredentialsMarkTheConnectionTrusted) {
   // A node's valid API key and a signed-in session free a connection from its address's limit;
   // a wrong key, none, or a session that is not signed in do not.
   db::Network n{.Name = "lab", .Network = {10, 1, 2, 0}};
-  ASSERT_FALSE(app->api->Network_Create(n));
+  ASSERT_OK(app->api->Network_Create(n));
   db::Peer p{.NetworkID = n.NetworkID, .PeerIP = 1, .Name = "gw"};
-  ASSERT_FALSE(app->api->Peer_CreateNew(p));
+  ASSERT_OK(app->api->Peer_CreateNew(p));
   std::string password;
   std::ifstream(dir.File("initial-password")) >> password;
   auto pub = app->api->Session_Get("");
-  ASSERT_TRUE(pub.ok());
+  ASSERT_OK(pub);
   auto in = app->api->Session_SignIn(*pub, password);
-  ASSERT_TRUE(in.ok()) << in.error().Text();
+  ASSERT_OK(in);
   auto out = app->api->Session_Get("");
-  ASSERT_TRUE(out.ok());
+  ASSERT_OK(out);
 
   const peerHandlerFunc node = [](db::Peer&, webutil::ResponseWriter&,
                                   webutil::Request&) -> lib::Error { return {}; };
@@ -547,7 +548,7 @@ TEST_F(Wrappers, OnlyCredentialsMarkTheConnectionTrusted) {
 TEST_F(Wrappers, RenderSendsPagesAndReportsMissingOnes) {
   webtest::Recorder w;
   lib::Error err = app->render("/no-such.html", w, tmpl::Value::object());
-  EXPECT_TRUE(err.Is(ErrTemplateNotFound));
+  EXPECT_THAT(err, basetest::ErrorIs(ErrTemplateNotFound));
   EXPECT_EQ(err.Text(), "not found");
   EXPECT_FALSE(w.wroteHeader);
   EXPECT_TRUE(log.Contains("Template not found: /no-such.html"));
@@ -568,11 +569,11 @@ TEST_F(Wrappers, RenderFailureMidwayKeepsWhatWasRendered) {
     return lib::Error::New("no value");
   };
   tmpl::Template t(funcs);
-  ASSERT_FALSE(t.Parse("page.html", "<!DOCTYPE html>\n<p>before</p>{{fail}}<p>after</p>"));
+  ASSERT_OK(t.Parse("page.html", "<!DOCTYPE html>\n<p>before</p>{{fail}}<p>after</p>"));
   app->tmpl.insert_or_assign("/page.html", t);
 
   webtest::Recorder w;
-  EXPECT_FALSE(app->render("/page.html", w, tmpl::Value::object()));
+  EXPECT_OK(app->render("/page.html", w, tmpl::Value::object()));
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.header.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(w.body, "<!DOCTYPE html>\n<p>before</p>");

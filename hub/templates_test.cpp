@@ -12,6 +12,7 @@
 #include "embedded/hubTemplates.hpp"
 #include "hub/ip.hpp"
 #include "hub/pages.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/log.hpp"
 #include "lib/template/set.hpp"
 
@@ -26,7 +27,7 @@ class Templates : public testing::Test {
   void SetUp() override {
     lib::CapturedLog quiet;  // the loader logs one line per file
     auto set = tmpl::LoadTemplateSet(templateFuncs(), embedded::hubTemplates());
-    ASSERT_TRUE(set.ok()) << set.error().Text();
+    ASSERT_OK(set);
     tmpl = std::move(*set);
 
     signedIn = {.SessionID = "sid", .CSRF = "csrf-token-1", .SignedIn = true};

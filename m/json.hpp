@@ -190,7 +190,7 @@ class jsonFields {
 template <class T, class Read>
 lib::Result<T> decodeJSON(std::string_view doc, Read read, jsonRest rest = jsonRest::refuse) {
   lib::Result<jsonValue> v = parseJSON(doc, rest);
-  if (!v) return v.error();
+  if (!v.ok()) return v.error();
   T out{};
   if (lib::Error err = read(*v, std::string_view(), out)) return err;
   return out;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "lib/base/basetest/error_matchers.hpp"
+
 namespace {
 
 std::string encoded(std::string_view s) { return m::jsonWriter().String(s).Take(); }
@@ -76,7 +78,7 @@ TEST(jsonWriter, TextSurvivesARoundTrip) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(encoded(text));
     lib::Result<m::jsonValue> v = m::parseJSON(encoded(text));
-    ASSERT_TRUE(v.ok()) << v.error().Text();
+    ASSERT_OK(v);
     ASSERT_EQ(v->kind, m::jsonValue::Kind::string);
     EXPECT_EQ(v->text, text);
   }
@@ -124,7 +126,7 @@ TEST(parseJSON, AcceptsWhiteSpaceAroundTheDocumentAndNothingElse) {
 // nlohmann's own tree keeps one member per key; readers need all of them, in order.
 TEST(parseJSON, KeepsRepeatedKeysInDocumentOrder) {
   lib::Result<m::jsonValue> v = m::parseJSON(R"({"a":1,"B":2,"a":-3,"b":null})");
-  ASSERT_TRUE(v.ok()) << v.error().Text();
+  ASSERT_OK(v);
   ASSERT_EQ(v->members.size(), 4u);
   EXPECT_EQ(v->members[0].key, "a");
   EXPECT_EQ(v->members[0].value.uinteger, 1u);
@@ -154,7 +156,7 @@ TEST(parseJSON, NumbersKeepTheirKind) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.doc);
     lib::Result<m::jsonValue> v = m::parseJSON(r.doc);
-    ASSERT_TRUE(v.ok()) << v.error().Text();
+    ASSERT_OK(v);
     EXPECT_EQ(v->kind, r.kind);
     if (r.kind == K::floating) {
       EXPECT_EQ(v->text, r.doc);
@@ -166,7 +168,7 @@ TEST(parseJSON, DeepNestingNeitherCrashesParsingNorDestroying) {
   constexpr std::size_t depth = 1000000;
   std::string doc = std::string(depth, '[') + std::string(depth, ']');
   lib::Result<m::jsonValue> v = m::parseJSON(doc);
-  ASSERT_TRUE(v.ok()) << v.error().Text();
+  ASSERT_OK(v);
   EXPECT_EQ(v->kind, m::jsonValue::Kind::array);
 }
 

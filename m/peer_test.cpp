@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
+
 namespace {
 
 std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t v) {
@@ -64,7 +66,7 @@ TEST(EncodeJSON, PeerInitRespHasExactBytes) {
   EXPECT_EQ(m::EncodeJSON(resp), want);
 
   lib::Result<m::PeerInitResp> back = m::DecodePeerInitResp(want + "\n");
-  ASSERT_TRUE(back.ok()) << back.error().Text();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, resp);
 }
 
@@ -95,7 +97,7 @@ TEST(DecodePeer, NeverSetAndEmptyByteStringsSurviveARoundTrip) {
     std::string doc = m::EncodeJSON(p);
     EXPECT_NE(doc.find(r.json), std::string::npos) << doc;
     lib::Result<m::Peer> back = m::DecodePeer(doc);
-    ASSERT_TRUE(back.ok()) << back.error().Text();
+    ASSERT_OK(back);
     EXPECT_EQ(back->PublicIP.IsNull(), r.publicIP.IsNull());
     EXPECT_EQ(back->PublicIP.size(), r.publicIP.size());
     EXPECT_EQ(*back, p);
@@ -119,7 +121,7 @@ TEST(DecodeNetworkState, ReadsTheFirst256ElementsOfPeers) {
   for (std::size_t n : {0, 1, 10, 255, 256, 257, 300}) {
     SCOPED_TRACE(testing::Message() << n << " elements");
     lib::Result<m::NetworkState> s = m::DecodeNetworkState(peersDoc(n));
-    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_OK(s);
     for (std::size_t i = 0; i < m::networkSize; ++i) {
       if (i < n) {
         ASSERT_NE(s->Peers[i], nullptr) << "entry " << i;
@@ -136,7 +138,7 @@ TEST(DecodeNetworkState, IgnoresWhatFollowsThe256thElement) {
   std::string doc =
       R"({"Peers":[)" + nulls(255) + R"(,{"PeerIP":255},"not a peer",256,{"PeerIP":999},[true]]})";
   lib::Result<m::NetworkState> s = m::DecodeNetworkState(doc);
-  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_OK(s);
   ASSERT_NE(s->Peers[255], nullptr);
   EXPECT_EQ(s->Peers[255]->PeerIP, 255);
 }
@@ -154,20 +156,20 @@ TEST(DecodeNetworkState, NullAndMissingMeanAbsentAndZero) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.doc);
     lib::Result<m::NetworkState> s = m::DecodeNetworkState(r.doc);
-    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_OK(s);
     EXPECT_EQ(*s, m::NetworkState{});
   }
 
   lib::Result<m::Peer> p = m::DecodePeer(
       R"({"PeerIP":null,"Version":null,"Name":null,"PublicIP":null,"Port":null,"Relay":null,)"
       R"("PubKey":null,"PubSignKey":null})");
-  ASSERT_TRUE(p.ok()) << p.error().Text();
+  ASSERT_OK(p);
   EXPECT_EQ(*p, m::Peer{});
   EXPECT_TRUE(p->PubKey.IsNull());
 
   lib::Result<m::PeerInitResp> r =
       m::DecodePeerInitResp(R"({"PeerIP":3,"Network":null,"NetworkState":null})");
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, (m::PeerInitResp{.PeerIP = 3, .Network = m::Bytes(), .NetworkState = {}}));
 }
 
@@ -195,14 +197,14 @@ TEST(DecodePeer, MatchesKeysIgnoringCaseExactFirstLastWins) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.doc);
     lib::Result<m::Peer> p = m::DecodePeer(r.doc);
-    ASSERT_TRUE(p.ok()) << p.error().Text();
+    ASSERT_OK(p);
     EXPECT_EQ(p->PeerIP, r.peerIP);
   }
 
   lib::Result<m::Peer> p = m::DecodePeer(
       R"({"peerIP":1,"version":2,"NAME":"n","publicip":"AQIDBA==","port":3,"relay":true,)"
       R"("pubkey":"","PUBSIGNKEY":"AA=="})");
-  ASSERT_TRUE(p.ok()) << p.error().Text();
+  ASSERT_OK(p);
   EXPECT_EQ(*p, (m::Peer{.PeerIP = 1,
                          .Version = 2,
                          .Name = "n",
@@ -246,11 +248,11 @@ TEST(DecodePeer, IntegersMustBeJSONIntegersThatFit) {
     SCOPED_TRACE(doc);
     lib::Result<m::Peer> p = m::DecodePeer(doc);
     if (r.wantErr.empty()) {
-      ASSERT_TRUE(p.ok()) << p.error().Text();
+      ASSERT_OK(p);
       std::string back = m::EncodeJSON(*p);
       EXPECT_NE(back.find("\"" + r.field + "\":" + r.literal + ","), std::string::npos) << back;
     } else {
-      ASSERT_FALSE(p.ok());
+      ASSERT_THAT(p, testing::Not(basetest::IsOk()));
       EXPECT_EQ(p.error().Text(), r.wantErr);
     }
   }
@@ -288,7 +290,7 @@ TEST(Decode, RejectsWrongTypesAndNamesTheField) {
   for (const row& r : state) {
     SCOPED_TRACE(r.doc);
     lib::Result<m::NetworkState> s = m::DecodeNetworkState(r.doc);
-    ASSERT_FALSE(s.ok());
+    ASSERT_THAT(s, testing::Not(basetest::IsOk()));
     EXPECT_EQ(s.error().Text(), r.wantErr);
   }
 
@@ -302,12 +304,12 @@ TEST(Decode, RejectsWrongTypesAndNamesTheField) {
   for (const row& r : resp) {
     SCOPED_TRACE(r.doc);
     lib::Result<m::PeerInitResp> s = m::DecodePeerInitResp(r.doc);
-    ASSERT_FALSE(s.ok());
+    ASSERT_THAT(s, testing::Not(basetest::IsOk()));
     EXPECT_EQ(s.error().Text(), r.wantErr);
   }
 
   lib::Result<m::PeerInitArgs> a = m::DecodePeerInitArgs(R"({"EncPubKey":true})");
-  ASSERT_FALSE(a.ok());
+  ASSERT_THAT(a, testing::Not(basetest::IsOk()));
   EXPECT_EQ(a.error().Text(), "EncPubKey: expected a base64 string, got boolean");
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "peer/peertest/fake_hub.hpp"
 
 namespace peer {
@@ -37,9 +38,9 @@ TEST(WithPath, ReplacesOnlyThePath) {
     SCOPED_TRACE(r.raw);
     lib::Result<std::string> got = withPath(r.raw, "/peer/init/");
     if (!r.ok) {
-      EXPECT_FALSE(got.ok()) << *got;
+      EXPECT_THAT(got, testing::Not(basetest::IsOk())) << *got;
     } else {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, r.want);
     }
   }
@@ -57,8 +58,8 @@ TEST(HTTPClient, AddressWithoutHTTPSchemeReachesNothing) {
     SCOPED_TRACE(url);
     httpClient c;
     lib::Result<httpResponse> resp = c.Do("POST", url, "{}\n", "key");
-    ASSERT_FALSE(resp.ok()) << resp->body;
-    EXPECT_FALSE(resp.error().Is(errReadBody));
+    ASSERT_THAT(resp, testing::Not(basetest::IsOk())) << resp->body;
+    EXPECT_THAT(resp, testing::Not(basetest::ErrorIs(errReadBody)));
     EXPECT_NE(resp.error().Text().find("POST \"" + url + "\": "), std::string::npos)
         << resp.error().Text();
   }
@@ -72,7 +73,7 @@ TEST(HTTPClient, SendsBasicAuthWithEmptyUserAndNoContentType) {
   httpClient c;
   lib::Result<httpResponse> resp =
       c.Do("POST", hub.URL() + "/peer/init/", "{\"a\":1}\n", "k3y:with colon");
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, "ok");
 
@@ -93,7 +94,7 @@ TEST(HTTPClient, GetHasNoBody) {
   });
   httpClient c;
   lib::Result<httpResponse> resp = c.Do("GET", hub.URL() + "/peer/fetch-state/", {}, "key");
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->status, 401);  // a refusal is a reply like any other
   EXPECT_EQ(resp->body, "x\n");
   const auto reqs = hub.Requests();
@@ -125,7 +126,7 @@ TEST(HTTPClient, Failures) {
     httpClient c(std::chrono::milliseconds(0), 1024);
     const std::string url = hub.URL() + "/peer/fetch-state/";
     lib::Result<httpResponse> resp = c.Do("GET", url, {}, "key");
-    ASSERT_FALSE(resp.ok());
+    ASSERT_THAT(resp, testing::Not(basetest::IsOk()));
     EXPECT_EQ(resp.error().Is(errReadBody), r.readBody) << resp.error().Text();
     EXPECT_NE(resp.error().Text().find("GET \"" + url + "\": "), std::string::npos)
         << resp.error().Text();
@@ -141,8 +142,8 @@ TEST(HTTPClient, RefusedConnectionIsNoReply) {
   }  // nothing listens there any more
   httpClient c;
   lib::Result<httpResponse> resp = c.Do("GET", url, {}, "key");
-  ASSERT_FALSE(resp.ok());
-  EXPECT_FALSE(resp.error().Is(errReadBody));
+  ASSERT_THAT(resp, testing::Not(basetest::IsOk()));
+  EXPECT_THAT(resp, testing::Not(basetest::ErrorIs(errReadBody)));
 }
 
 TEST(HTTPClient, TimeLimitCoversTheWholeExchange) {
@@ -164,7 +165,7 @@ TEST(HTTPClient, TimeLimitCoversTheWholeExchange) {
     const auto start = std::chrono::steady_clock::now();
     lib::Result<httpResponse> resp = c.Do("GET", hub.URL() + "/", {}, "key");
     const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(resp.ok());
+    ASSERT_THAT(resp, testing::Not(basetest::IsOk()));
     EXPECT_GE(took, std::chrono::milliseconds(250));
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_NE(resp.error().Text().find("timed out"), std::string::npos) << resp.error().Text();

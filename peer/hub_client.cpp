@@ -48,7 +48,7 @@ void initPeerWithHub(const mainArgs& args) {
   const cryptoKeys keys = generateKeys();
 
   lib::Result<std::string> url = withPath(args.HubAddress, "/peer/init/");
-  if (!url) lib::Fatalf("Failed to parse hub URL: {}", url.error());
+  if (!url.ok()) lib::Fatalf("Failed to parse hub URL: {}", url.error());
 
   const std::string body = m::EncodeJSON(m::PeerInitArgs{
                                .EncPubKey = bytesOf(keys.PubKey),
@@ -62,7 +62,7 @@ void initPeerWithHub(const mainArgs& args) {
   httpClient client(std::chrono::duration_cast<std::chrono::milliseconds>(registerTimeout));
   const auto started = std::chrono::steady_clock::now();
   lib::Result<httpResponse> resp = client.Do("POST", *url, body, args.APIKey);
-  if (!resp) {
+  if (!resp.ok()) {
     if (std::chrono::steady_clock::now() - started >= registerTimeout) {
       lib::Fatalf("Failed to init with hub: no complete answer within {} seconds: {}",
                   registerTimeout.count(), resp.error());
@@ -73,7 +73,7 @@ void initPeerWithHub(const mainArgs& args) {
 
   // The status is not looked at: a refusal is a body that does not decode.
   lib::Result<m::PeerInitResp> initResp = m::DecodePeerInitResp(resp->body);
-  if (!initResp) {
+  if (!initResp.ok()) {
     lib::FatalLine(lineWithBody(fmt::format("Failed to parse configuration: {}", initResp.error()),
                                 resp->body));
   }
@@ -116,7 +116,7 @@ lib::Result<std::unique_ptr<HubPoller>> NewHubPoller(Globals g, std::string_view
                                                      std::string_view apiKey,
                                                      std::chrono::milliseconds exchangeTimeout) {
   lib::Result<std::string> url = withPath(hubURL, "/peer/fetch-state/");
-  if (!url) return url.error();
+  if (!url.ok()) return url.error();
   std::unique_ptr<HubPoller> hp(new HubPoller());
   hp->g = std::move(g);
   hp->client = std::make_unique<httpClient>(exchangeTimeout);
@@ -164,7 +164,7 @@ void HubPoller::Run(std::stop_token stop) {
 
 void HubPoller::pollHub() {
   lib::Result<httpResponse> resp = client->Do("GET", url, {}, apiKey);
-  if (!resp) {
+  if (!resp.ok()) {
     if (resp.error().Is(errReadBody)) {
       logf("Failed to read body from hub: {}", resp.error());
     } else {
@@ -174,7 +174,7 @@ void HubPoller::pollHub() {
   }
 
   lib::Result<m::NetworkState> state = m::DecodeNetworkState(resp->body);
-  if (!state) {
+  if (!state.ok()) {
     lib::LogLine(lineWithBody(
         fmt::format("[HubPoller] Failed to unmarshal response from hub: {}", state.error()),
         resp->body));

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/base/encoding.hpp"
 #include "lib/base/log.hpp"
@@ -96,7 +97,7 @@ TEST_F(RegistrationTest, StoresTheHubsAnswerAndTheNewKeys) {
   EXPECT_EQ(reqs[0].header("Content-Type"), std::nullopt);
 
   auto [conf, err] = loadPeerConfig("office");
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   EXPECT_EQ(conf.LocalPeerIP, 5);
   EXPECT_EQ(conf.Network, (m::Bytes{10, 1, 2, 0}));
   ASSERT_EQ(conf.PubKey.size(), 32u);
@@ -114,7 +115,7 @@ TEST_F(RegistrationTest, StoresTheHubsAnswerAndTheNewKeys) {
       std::equal(conf.PubSignKey.begin(), conf.PubSignKey.end(), conf.PrivSignKey.begin() + 32));
 
   auto [state, stateErr] = loadNetworkState("office");
-  ASSERT_FALSE(stateErr) << stateErr.Text();
+  ASSERT_OK(stateErr);
   EXPECT_EQ(state, answer.NetworkState);
 }
 
@@ -168,8 +169,8 @@ TEST_F(RegistrationTest, FailuresStopTheProcess) {
     }
     EXPECT_EXIT(initPeerWithHub(mainArgs{.NetName = "office", .HubAddress = url, .APIKey = "k"}),
                 ExitedWithCode(1), r.want);
-    EXPECT_FALSE(lib::ReadFile(peerConfigPath("office")).ok());
-    EXPECT_FALSE(lib::ReadFile(peerStatePath("office")).ok());
+    EXPECT_THAT(lib::ReadFile(peerConfigPath("office")), basetest::ErrorIs(lib::ErrNotExist));
+    EXPECT_THAT(lib::ReadFile(peerStatePath("office")), basetest::ErrorIs(lib::ErrNotExist));
   }
 }
 
@@ -187,9 +188,9 @@ TEST_F(RegistrationTest, StoresStateBeforeConfig) {
       initPeerWithHub(mainArgs{.NetName = "office", .HubAddress = hub.URL(), .APIKey = "k"}),
       ExitedWithCode(1), "^Failed to store configuration: ");
   auto [state, err] = loadNetworkState("office");
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err);
   EXPECT_EQ(state, answer.NetworkState);
-  EXPECT_FALSE(lib::ReadFile(peerConfigPath("office")).ok());
+  EXPECT_THAT(lib::ReadFile(peerConfigPath("office")), basetest::ErrorIs(lib::ErrNotExist));
 }
 
 TEST(SchedulePoll, KeepsTheGridAndMakesUpOneMissedPoint) {
@@ -227,7 +228,7 @@ class HubPollerTest : public homeFixture {
   }
   void newPoller(const std::string& url) {
     lib::Result<std::unique_ptr<HubPoller>> p = NewHubPoller(node.g, "office", url, "s3cret");
-    ASSERT_TRUE(p.ok()) << p.error().Text();
+    ASSERT_OK(p);
     poller = std::move(*p);
   }
 
@@ -260,7 +261,8 @@ class HubPollerTest : public homeFixture {
 };
 
 TEST_F(HubPollerTest, NewHubPollerRefusesOnlyAnAddressThatIsNoURL) {
-  EXPECT_FALSE(NewHubPoller(node.g, "office", "http://hub example/", "k").ok());
+  EXPECT_THAT(NewHubPoller(node.g, "office", "http://hub example/", "k"),
+              testing::Not(basetest::IsOk()));
   // Without a scheme and host the address is still a URL: the poller is made, and every poll
   // fails.
   for (const std::string url : {"hub.example:8080", ""}) {
@@ -368,7 +370,7 @@ TEST_F(HubPollerTest, PollStoresAndAppliesTheState) {
   EXPECT_EQ(reqs[0].header("Authorization"), "Basic OnMzY3JldA==");
 
   auto [stored, err] = loadNetworkState("office");
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   EXPECT_EQ(stored, state);
   const auto got = deliveries();
   ASSERT_EQ(got[2].size(), 1u);
@@ -391,7 +393,7 @@ TEST_F(HubPollerTest, FailedPollChangesNothing) {
        "[HubPoller] Failed to read body from hub: GET "},
   };
   const m::NetworkState before = stateOf({{1, 1}, {2, 7}});
-  ASSERT_FALSE(storeNetworkState("office", before));
+  ASSERT_OK(storeNetworkState("office", before));
   const std::string beforeFile = *lib::ReadFile(peerStatePath("office"));
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -492,7 +494,7 @@ TEST_F(HubPollerTest, PollGivesUpAtTheExchangeLimit) {
   peertest::fakeHub stalled([](const peertest::hubRequest&) { return peertest::hubAnswer(""); });
   lib::Result<std::unique_ptr<HubPoller>> p =
       NewHubPoller(node.g, "office", stalled.URL(), "s3cret", std::chrono::milliseconds(300));
-  ASSERT_TRUE(p.ok()) << p.error().Text();
+  ASSERT_OK(p);
   lib::CapturedLog log;
   const auto start = std::chrono::steady_clock::now();
   (*p)->pollHub();
@@ -537,7 +539,7 @@ class runningPoller {
 };
 
 TEST_F(HubPollerTest, RunAppliesTheStoredStateAndDoesNotPollYet) {
-  ASSERT_FALSE(storeNetworkState("office", stateOf({{2, 7}})));
+  ASSERT_OK(storeNetworkState("office", stateOf({{2, 7}})));
   lib::CapturedLog log;
   runningPoller run(*poller);
   std::vector<std::shared_ptr<const m::Peer>> handed;
@@ -569,7 +571,7 @@ TEST_F(HubPollerTest, RunPollsAtOnceWithoutAStoredState) {
   EXPECT_LT(*took, std::chrono::seconds(1));
   EXPECT_EQ(hub.Requests().size(), 1u);
   auto [stored, err] = loadNetworkState("office");
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   EXPECT_EQ(stored, state);
   const auto got = deliveries();
   ASSERT_EQ(got[2].size(), 1u);
@@ -586,7 +588,7 @@ TEST_F(HubPollerTest, StopDuringAPollEndsRunWhenThePollEnds) {
   peertest::fakeHub silent([](const peertest::hubRequest&) { return peertest::hubAnswer(""); });
   lib::Result<std::unique_ptr<HubPoller>> p =
       NewHubPoller(node.g, "office", silent.URL(), "s3cret", std::chrono::milliseconds(300));
-  ASSERT_TRUE(p.ok()) << p.error().Text();
+  ASSERT_OK(p);
   lib::CapturedLog log;
   runningPoller run(**p);
   EXPECT_TRUE(waitFor([&] { return silent.Requests().size() == 1; }, std::chrono::seconds(5)));

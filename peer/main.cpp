@@ -67,7 +67,7 @@ lib::Result<std::string> resolveAPIKey(const std::string& flagKey, const std::st
   if (keyFile.empty()) return std::string(env != nullptr ? env : "");
 
   lib::Result<std::string> doc = lib::ReadFile(keyFile);
-  if (!doc) return lib::Error::Wrap("Failed to read API key file", doc.error());
+  if (!doc.ok()) return lib::Error::Wrap("Failed to read API key file", doc.error());
   std::string key = doc->substr(0, doc->find('\n'));
   while (!key.empty() && (key.back() == '\r' || key.back() == ' ' || key.back() == '\t')) {
     key.pop_back();
@@ -88,11 +88,11 @@ void registerAnew(const mainArgs& args, std::uint16_t knownPort, bool portKnown,
                   createdInterface& iface, std::unique_ptr<udpSocket>& conn) {
   lib::Logf("[Main] Initializing...");
   lib::Result<createdInterface> created = createInterface(args.NetName);
-  if (!created) lib::Fatalf("Failed to open interface: {}", created.error());
+  if (!created.ok()) lib::Fatalf("Failed to open interface: {}", created.error());
   iface = std::move(*created);
   if (portKnown) {
     lib::Result<std::unique_ptr<udpSocket>> c = udpSocket::Listen(knownPort);
-    if (!c) lib::Fatalf("Failed to open UDP port: {}", c.error());
+    if (!c.ok()) lib::Fatalf("Failed to open UDP port: {}", c.error());
     conn = std::move(*c);
   }
   initPeerWithHub(args);
@@ -166,7 +166,7 @@ peerMain newPeerMain(const mainArgs& args) {
   lib::Result<std::unique_ptr<tunDevice>> iface =
       created.Valid() ? configureInterface(std::move(created), conf.Network, conf.LocalPeerIP)
                       : openInterface(conf.Network, conf.LocalPeerIP, args.NetName);
-  if (!iface) lib::Fatalf("Failed to open interface: {}", iface.error());
+  if (!iface.ok()) lib::Fatalf("Failed to open interface: {}", iface.error());
   pm.iface = std::move(*iface);
 
   const std::shared_ptr<const m::Peer> local = state.Peers[conf.LocalPeerIP];
@@ -180,7 +180,7 @@ peerMain newPeerMain(const mainArgs& args) {
   } else {
     earlyConn.reset();
     lib::Result<std::unique_ptr<udpSocket>> conn = udpSocket::Listen(local->Port);
-    if (!conn) lib::Fatalf("Failed to open UDP port: {}", conn.error());
+    if (!conn.ok()) lib::Fatalf("Failed to open UDP port: {}", conn.error());
     pm.conn = std::move(*conn);
   }
 
@@ -199,7 +199,7 @@ peerMain newPeerMain(const mainArgs& args) {
 
   lib::Result<std::unique_ptr<HubPoller>> poller =
       NewHubPoller(pm.globals, args.NetName, args.HubAddress, args.APIKey);
-  if (!poller) lib::Fatalf("Failed to create hub poller: {}", poller.error());
+  if (!poller.ok()) lib::Fatalf("Failed to create hub poller: {}", poller.error());
   pm.hubPoller = std::move(*poller);
 
   pm.status = std::make_unique<statusWriter>(pm.globals, args.NetName, local->Name,
@@ -283,7 +283,7 @@ void Main(int argc, char** argv) {
 
   // The key is read before anything else is: a bad source ends the start with nothing written.
   lib::Result<std::string> key = resolveAPIKey(args.APIKey, apiKeyFile, std::getenv(apiKeyEnv));
-  if (!key) lib::Fatalf("{}", key.error());
+  if (!key.ok()) lib::Fatalf("{}", key.error());
   args.APIKey = std::move(*key);
 
   if (args.NetName.empty() || args.HubAddress.empty() || args.APIKey.empty()) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/base/os.hpp"
 #include "peer/node_status.hpp"
@@ -140,14 +141,14 @@ class nodeHome {
     c.PrivKey = m::Bytes(std::span<const std::uint8_t>(k.PrivKey));
     c.PubSignKey = m::Bytes(std::span<const std::uint8_t>(k.PubSignKey));
     c.PrivSignKey = m::Bytes(std::span<const std::uint8_t>(k.PrivSignKey));
-    ASSERT_FALSE(With([&] { return storePeerConfig(net, c); }));
+    ASSERT_OK(With([&] { return storePeerConfig(net, c); }));
   }
   // writeState stores a state.json holding the local peer (when local is set) and peer 9.
   void writeState(const std::string& net, std::optional<m::Peer> local) const {
     m::NetworkState s;
     if (local) s.Peers[local->PeerIP] = std::make_shared<const m::Peer>(*local);
     s.Peers[9] = std::make_shared<const m::Peer>(m::Peer{.PeerIP = 9, .Version = 2, .Port = 4009});
-    ASSERT_FALSE(With([&] { return storeNetworkState(net, s); }));
+    ASSERT_OK(With([&] { return storeNetworkState(net, s); }));
   }
   // writeStarted stores what a node of address byte 3 in "office" leaves after its first run:
   // config.json, state.json with itself and peer 9, and a start-up count of 1.
@@ -162,7 +163,7 @@ class nodeHome {
   }
   std::optional<std::string> readFile(const std::string& net, const std::string& name) const {
     lib::Result<std::string> r = lib::ReadFile(dir.Path() + "/.zarn/" + net + "/" + name);
-    if (!r) return std::nullopt;
+    if (!r.ok()) return std::nullopt;
     return *r;
   }
 
@@ -335,11 +336,11 @@ TEST(APIKeySources, OneSourceInOrder) {
     SCOPED_TRACE(r.name);
     lib::Result<std::string> key = resolveAPIKey(r.flag, r.keyFile, r.env);
     if (!r.wantErr.empty()) {
-      ASSERT_FALSE(key);
+      ASSERT_THAT(key, testing::Not(basetest::IsOk()));
       EXPECT_THAT(fmt::format("{}", key.error()), HasSubstr(r.wantErr));
       continue;
     }
-    ASSERT_TRUE(key) << fmt::format("{}", key.error());
+    ASSERT_OK(key) << fmt::format("{}", key.error());
     EXPECT_EQ(*key, r.want);
   }
 }
@@ -536,7 +537,7 @@ TEST_F(ZarnNetnsStartup, MalformedConfigRegistersAgain) {
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_EQ(requests()[0].target, "/peer/init/");
   auto [conf, err] = home.With([] { return loadPeerConfig("office"); });
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err);
   EXPECT_EQ(conf.LocalPeerIP, 3);
   EXPECT_EQ(conf.PrivSignKey.size(), 64u);
 }
@@ -680,7 +681,7 @@ TEST_F(ZarnNetnsStartup, RefusesANetworkTheHostUses) {
     home.writeStarted();
     LocalConfig c = home.With([] { return loadPeerConfig("office"); }).first;
     c.Network = r.network;
-    ASSERT_FALSE(home.With([&] { return storePeerConfig("office", c); }));
+    ASSERT_OK(home.With([&] { return storePeerConfig("office", c); }));
     const runResult res = run(home, r.want.empty() ? "[Main] Listening on" : "");
     if (r.want.empty()) {
       EXPECT_EQ(res.err, "[Main] Listening on :0...\n");

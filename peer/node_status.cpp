@@ -299,7 +299,7 @@ std::string statusTable(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunn
 std::optional<std::uint64_t> processStartTicks(std::int64_t pid) {
   if (pid <= 0) return std::nullopt;
   lib::Result<std::string> stat = lib::ReadFile(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return std::nullopt;
+  if (!stat.ok()) return std::nullopt;
   // "PID (COMM) STATE ...": COMM may hold spaces and parentheses, so the fields are counted
   // from the last ')'; STATE is field 3, the start time field 22.
   const std::size_t close = stat->rfind(')');
@@ -333,13 +333,13 @@ bool processRunning(std::int64_t pid, std::optional<std::uint64_t> startTicks) {
 int printStatus(std::string_view netName) {
   const std::string path = nodeStatusPath(netName);
   lib::Result<std::string> doc = lib::ReadFileAtMost(path, maxStateFileBytes, true);
-  if (!doc) {
+  if (!doc.ok()) {
     fmt::print(stderr, "Failed to read status file: {} (has the node of network {} run?)\n",
                doc.error(), netName);
     return 1;
   }
   lib::Result<nodeStatus> s = DecodeNodeStatus(*doc);
-  if (!s) {
+  if (!s.ok()) {
     fmt::print(stderr, "Invalid status file {}: {}\n", path, s.error());
     return 1;
   }

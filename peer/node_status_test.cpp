@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
@@ -132,7 +133,7 @@ TEST(NodeStatus, PeerRowsAndTheirDocument) {
     const std::string doc = EncodeJSON(s);
     EXPECT_THAT(doc, HasSubstr(r.wantJSON));
     lib::Result<nodeStatus> back = DecodeNodeStatus(doc);
-    ASSERT_TRUE(back) << fmt::format("{}", back.error());
+    ASSERT_OK(back) << fmt::format("{}", back.error());
     EXPECT_EQ(*back, s);
   }
 }
@@ -172,7 +173,7 @@ TEST(NodeStatus, DroppedIPv6PacketsAreCounted) {
     "from_interface": 1099511627776
   })"));
   lib::Result<nodeStatus> back = DecodeNodeStatus(doc);
-  ASSERT_TRUE(back) << fmt::format("{}", back.error());
+  ASSERT_OK(back) << fmt::format("{}", back.error());
   EXPECT_EQ(*back, s);
   EXPECT_THAT(statusTable(s, t0, true),
               HasSubstr("(no peers)\nIPv6 packets dropped: 3 from peers, 1099511627776 from the "
@@ -213,11 +214,11 @@ TEST(NodeStatus, RefusesDocumentsItDidNotWrite) {
       {"bad last received", replaced(R"("up": false)", R"("up": false, "last_received": 5)"),
        "peers[0].last_received: not an RFC 3339"},
   };
-  ASSERT_TRUE(DecodeNodeStatus(good));
+  ASSERT_OK(DecodeNodeStatus(good));
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     lib::Result<nodeStatus> s = DecodeNodeStatus(r.doc);
-    ASSERT_FALSE(s) << r.doc;
+    ASSERT_THAT(s, testing::Not(basetest::IsOk())) << r.doc;
     EXPECT_THAT(fmt::format("{}", s.error()), HasSubstr(r.wantErr));
   }
 }
@@ -267,7 +268,7 @@ TEST(NodeStatus, StoresTheWritersStartTimeAfterItsPID) {
   const std::string doc = EncodeJSON(s);
   EXPECT_THAT(doc, HasSubstr("\"pid\": 4242,\n  \"pid_start\": 81234,"));
   lib::Result<nodeStatus> back = DecodeNodeStatus(doc);
-  ASSERT_TRUE(back) << fmt::format("{}", back.error());
+  ASSERT_OK(back) << fmt::format("{}", back.error());
   EXPECT_EQ(*back, s);
 }
 
@@ -278,9 +279,9 @@ TEST(NodeStatus, TheWriterRecordsWhenItsProcessStarted) {
   statusWriter w(nd.g, "office", "alpha", path);
   ASSERT_TRUE(w.Step());
   lib::Result<std::string> doc = lib::ReadFile(path);
-  ASSERT_TRUE(doc);
+  ASSERT_OK(doc);
   lib::Result<nodeStatus> s = DecodeNodeStatus(*doc);
-  ASSERT_TRUE(s) << fmt::format("{}", s.error());
+  ASSERT_OK(s) << fmt::format("{}", s.error());
   EXPECT_EQ(s->PID, ::getpid());
   EXPECT_EQ(s->PIDStart, processStartTicks(::getpid()));
   EXPECT_TRUE(processRunning(s->PID, s->PIDStart));
@@ -303,11 +304,11 @@ class StatusWriter : public ::testing::Test {
 
   nodeStatus written() {
     lib::Result<std::string> doc = lib::ReadFile(path);
-    EXPECT_TRUE(doc) << fmt::format("{}", doc.error());
-    if (!doc) return {};
+    EXPECT_OK(doc) << fmt::format("{}", doc.error());
+    if (!doc.ok()) return {};
     lib::Result<nodeStatus> s = DecodeNodeStatus(*doc);
-    EXPECT_TRUE(s) << fmt::format("{}", s.error());
-    return s ? *s : nodeStatus{};
+    EXPECT_OK(s) << fmt::format("{}", s.error());
+    return s.ok() ? *s : nodeStatus{};
   }
 
   void receiveFrom(const peertest::remotePeer& p, std::uint64_t counter) {

@@ -72,9 +72,9 @@ lib::Result<std::vector<storedFloor>> DecodeReplayFloors(std::string_view doc) {
 std::pair<std::vector<storedFloor>, lib::Error> loadReplayFloors(const std::string& path) {
   // Read as the other state files are: no symbolic link followed, nothing above their bound.
   lib::Result<std::string> doc = lib::ReadFileAtMost(path, maxStateFileBytes, true);
-  if (!doc) return {{}, doc.error()};
+  if (!doc.ok()) return {{}, doc.error()};
   lib::Result<std::vector<storedFloor>> floors = DecodeReplayFloors(*doc);
-  if (!floors) return {{}, lib::Errorf("{}: {}", path, floors.error())};
+  if (!floors.ok()) return {{}, lib::Errorf("{}: {}", path, floors.error())};
   return {std::move(*floors), {}};
 }
 

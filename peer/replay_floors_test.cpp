@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
@@ -132,14 +133,14 @@ TEST(replayFloor, DocumentRoundTripsAndRefusesWrongTypes) {
   EXPECT_EQ(doc, R"({"Peers":[{"PeerIP":2,"PubKey":"AQID","Counter":844424930131970},)"
                  R"({"PeerIP":255,"PubKey":"","Counter":18446744073709551614}]})");
   lib::Result<std::vector<peer::storedFloor>> back = peer::DecodeReplayFloors(doc);
-  ASSERT_TRUE(back) << back.error().Text();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, floors);
 
   for (const char* bad :
        {R"({"Peers":[{"PeerIP":2,"Counter":-1}]})", R"({"Peers":[{"PeerIP":256,"Counter":1}]})",
         R"({"Peers":[{"PeerIP":2,"Counter":1.5}]})", R"({"Peers":{}})",
         R"({"Peers":[{"PeerIP":2,"PubKey":7}]})", "[]", ""}) {
-    EXPECT_FALSE(peer::DecodeReplayFloors(bad)) << bad;
+    EXPECT_THAT(peer::DecodeReplayFloors(bad), testing::Not(basetest::IsOk())) << bad;
   }
 }
 
@@ -165,10 +166,10 @@ TEST(replayFloor, WriterStoresChangesOnceASecondAndFlushesOnStop) {
   nd.clock.Advance(std::chrono::seconds(5));
   EXPECT_FALSE(w.Step());  // unchanged
   nd.receive(p.sealData(102, ipv4From(9, 60), localIP), from);
-  ASSERT_FALSE(w.Flush());
+  ASSERT_OK(w.Flush());
 
   auto [floors, err] = peer::loadReplayFloors(path);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   ASSERT_EQ(floors.size(), 1u);
   EXPECT_EQ(floors[0].PeerIP, 9);
   EXPECT_EQ(floors[0].Counter, 102u);
@@ -188,7 +189,7 @@ TEST(replayFloor, WriterStoresChangesOnceASecondAndFlushesOnStop) {
 TEST(replayFloor, MissingFileIsNotExist) {
   basetest::TempDir dir("replay-floors");
   auto [floors, err] = peer::loadReplayFloors(dir.File("received_counters.json"));
-  EXPECT_TRUE(err.Is(lib::ErrNotExist)) << err.Text();
+  EXPECT_THAT(err, basetest::ErrorIs(lib::ErrNotExist));
   EXPECT_TRUE(floors.empty());
 }
 

@@ -19,7 +19,7 @@ lib::Result<std::string> userHomeDir() {
 
 std::string configDir(std::string_view netName) {
   lib::Result<std::string> home = userHomeDir();
-  if (!home) lib::Fatalf("Failed to get user home directory: {}", home.error());
+  if (!home.ok()) lib::Fatalf("Failed to get user home directory: {}", home.error());
   std::string dir = std::move(*home);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir == "/") dir.clear();
@@ -126,9 +126,9 @@ lib::Error storeDocument(const std::string& outPath, const std::string& doc, mod
 template <class T, class Decode>
 lib::Error loadDocument(const std::string& dataPath, T* ptr, Decode decode) {
   lib::Result<std::string> doc = lib::ReadFileAtMost(dataPath, maxStateFileBytes, true);
-  if (!doc) return doc.error();
+  if (!doc.ok()) return doc.error();
   lib::Result<T> v = decode(*doc);
-  if (!v) return lib::Error::Wrap("decode " + dataPath, v.error());
+  if (!v.ok()) return lib::Error::Wrap("decode " + dataPath, v.error());
   *ptr = std::move(*v);
   return {};
 }

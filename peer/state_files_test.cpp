@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/base/os.hpp"
 
@@ -36,7 +37,7 @@ peer::LocalConfig testConfig(std::uint8_t seed) {
 
 std::string readFile(const std::string& path) {
   lib::Result<std::string> r = lib::ReadFile(path);
-  EXPECT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_OK(r);
   return r.ok() ? *r : std::string();
 }
 
@@ -94,10 +95,10 @@ TEST_F(stateFiles, PathsLieInTheNetworksDirectoryUnderHome) {
 
 TEST_F(stateFiles, WithoutHomeTheProcessStops) {
   ::unsetenv("HOME");
-  EXPECT_FALSE(peer::userHomeDir().ok());
+  EXPECT_THAT(peer::userHomeDir(), testing::Not(basetest::IsOk()));
   ::setenv("HOME", "", 1);
   lib::Result<std::string> dir = peer::userHomeDir();
-  ASSERT_FALSE(dir.ok());
+  ASSERT_THAT(dir, testing::Not(basetest::IsOk()));
   EXPECT_EQ(dir.error().Text(), "$HOME is not defined");
   EXPECT_EXIT(peer::configDir("office"), testing::ExitedWithCode(1),
               "Failed to get user home directory: \\$HOME is not defined");
@@ -105,14 +106,14 @@ TEST_F(stateFiles, WithoutHomeTheProcessStops) {
 
 TEST_F(stateFiles, StoreCreatesMissingDirectoriesOwnerOnly) {
   ::umask(0);
-  ASSERT_FALSE(peer::storeStartupCount("office", 1)) << "store";
+  ASSERT_OK(peer::storeStartupCount("office", 1)) << "store";
   EXPECT_EQ(modeOf(home + "/.zarn"), 0700u);
   EXPECT_EQ(modeOf(netDir()), 0700u);
   EXPECT_EQ(modeOf(netDir() + "/startup_count.json"), 0644u);
 
   // A directory that exists keeps its mode.
   ASSERT_EQ(::chmod((home + "/.zarn").c_str(), 0755), 0);
-  ASSERT_FALSE(peer::storeStartupCount("lab", 1)) << "store";
+  ASSERT_OK(peer::storeStartupCount("lab", 1)) << "store";
   EXPECT_EQ(modeOf(home + "/.zarn"), 0755u);
   EXPECT_EQ(modeOf(home + "/.zarn/lab"), 0700u);
 }
@@ -125,12 +126,12 @@ TEST_F(stateFiles, ConfigIsOwnerOnlyEvenOverAnOldTemporaryFile) {
   writeFile(config, "{}");
   ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
 
-  ASSERT_FALSE(peer::storePeerConfig("office", testConfig(1))) << "store";
+  ASSERT_OK(peer::storePeerConfig("office", testConfig(1))) << "store";
   EXPECT_EQ(modeOf(config), 0600u);
   EXPECT_FALSE(fs::exists(config + ".tmp"));
   EXPECT_EQ(readFile(config), peer::EncodeJSON(testConfig(1)));
 
-  ASSERT_FALSE(peer::storeNetworkState("office", m::NetworkState{})) << "store";
+  ASSERT_OK(peer::storeNetworkState("office", m::NetworkState{})) << "store";
   EXPECT_EQ(modeOf(netDir() + "/state.json"), 0644u);
 }
 
@@ -140,10 +141,10 @@ TEST_F(stateFiles, EveryFileHasItsModeWhateverTheMask) {
   ::umask(0);
   writeFile(netDir() + "/status.json.tmp", "");
   ASSERT_EQ(::chmod((netDir() + "/status.json.tmp").c_str(), 0666), 0);
-  ASSERT_FALSE(peer::storePeerConfig("office", testConfig(1)));
-  ASSERT_FALSE(peer::storeNetworkState("office", m::NetworkState{}));
-  ASSERT_FALSE(peer::storeStartupCount("office", 1));
-  ASSERT_FALSE(peer::storePublicDocument("{}", netDir() + "/status.json"));
+  ASSERT_OK(peer::storePeerConfig("office", testConfig(1)));
+  ASSERT_OK(peer::storeNetworkState("office", m::NetworkState{}));
+  ASSERT_OK(peer::storeStartupCount("office", 1));
+  ASSERT_OK(peer::storePublicDocument("{}", netDir() + "/status.json"));
   EXPECT_EQ(modeOf(netDir() + "/config.json"), 0600u);
   EXPECT_EQ(modeOf(netDir() + "/state.json"), 0644u);
   EXPECT_EQ(modeOf(netDir() + "/startup_count.json"), 0644u);
@@ -159,7 +160,7 @@ TEST_F(stateFiles, PlantedLinksAreNotFollowed) {
   writeFile(netDir() + "/x", "");
   ASSERT_EQ(::symlink(victim.c_str(), (netDir() + "/startup_count.json.tmp").c_str()), 0);
   lib::Error err = peer::storeStartupCount("office", 1);
-  ASSERT_TRUE(err);
+  ASSERT_THAT(err, testing::Not(basetest::IsOk()));
   EXPECT_EQ(err.Text(), "open " + netDir() +
                             "/startup_count.json.tmp: Too many levels of "
                             "symbolic links");
@@ -167,9 +168,9 @@ TEST_F(stateFiles, PlantedLinksAreNotFollowed) {
 
   ASSERT_EQ(::symlink(victim.c_str(), (netDir() + "/state.json").c_str()), 0);
   auto [state, loadErr] = peer::loadNetworkState("office");
-  ASSERT_TRUE(loadErr);
+  ASSERT_THAT(loadErr, testing::Not(basetest::IsOk()));
   EXPECT_EQ(loadErr.Text(), "open " + netDir() + "/state.json: Too many levels of symbolic links");
-  ASSERT_FALSE(peer::storeNetworkState("office", m::NetworkState{}));
+  ASSERT_OK(peer::storeNetworkState("office", m::NetworkState{}));
   EXPECT_EQ(readFile(victim), "another user's file");
   EXPECT_FALSE(fs::is_symlink(netDir() + "/state.json"));
 }
@@ -180,35 +181,34 @@ TEST_F(stateFiles, OversizedFilesAreRefused) {
   writeFile(path, "");
   ASSERT_EQ(::truncate(path.c_str(), (16 << 20) + 1), 0);
   auto [conf, err] = peer::loadPeerConfig("office");
-  ASSERT_TRUE(err);
+  ASSERT_THAT(err, basetest::ErrorIs(lib::ErrFileTooLarge));
   EXPECT_EQ(err.Text(), "read " + path + ": file too large (16777217 bytes, at most 16777216)");
-  EXPECT_TRUE(err.Is(lib::ErrFileTooLarge));
   // At the limit the file is read (and here fails to decode).
   ASSERT_EQ(::truncate(path.c_str(), 16 << 20), 0);
   std::tie(conf, err) = peer::loadPeerConfig("office");
-  ASSERT_TRUE(err);
+  ASSERT_THAT(err, testing::Not(basetest::IsOk()));
   EXPECT_THAT(err.Text(), testing::StartsWith("decode " + path));
 }
 
 // checkStateDirs takes a missing directory (made owner-only later) and an owner-only one.
 TEST_F(stateFiles, SafeStateDirectoriesAreTaken) {
-  EXPECT_FALSE(peer::checkStateDirs("office"));
-  ASSERT_FALSE(peer::storeStartupCount("office", 1));
-  EXPECT_FALSE(peer::checkStateDirs("office"));
+  EXPECT_OK(peer::checkStateDirs("office"));
+  ASSERT_OK(peer::storeStartupCount("office", 1));
+  EXPECT_OK(peer::checkStateDirs("office"));
   ASSERT_EQ(::chmod(netDir().c_str(), 0755), 0);
-  EXPECT_FALSE(peer::checkStateDirs("office"));
+  EXPECT_OK(peer::checkStateDirs("office"));
   ASSERT_EQ(::chmod(netDir().c_str(), 0757), 0);
   lib::Error err = peer::checkStateDirs("office");
-  ASSERT_TRUE(err);
+  ASSERT_THAT(err, testing::Not(basetest::IsOk()));
   EXPECT_EQ(err.Text(), "Refusing to start: " + netDir() +
                             " is writable by group or others (mode 0757); make it owner-only "
                             "(chmod 700)");
 }
 
 TEST_F(stateFiles, RecordsSurviveARoundTrip) {
-  ASSERT_FALSE(peer::storePeerConfig("office", testConfig(1))) << "store";
+  ASSERT_OK(peer::storePeerConfig("office", testConfig(1))) << "store";
   auto [pc, pcErr] = peer::loadPeerConfig("office");
-  EXPECT_FALSE(pcErr) << pcErr.Text();
+  EXPECT_OK(pcErr);
   EXPECT_EQ(pc, testConfig(1));
 
   m::NetworkState ns;
@@ -220,16 +220,16 @@ TEST_F(stateFiles, RecordsSurviveARoundTrip) {
                                                           .PublicIP = m::Bytes{192, 0, 2, 1},
                                                           .Port = 8,
                                                           .Relay = true});
-  ASSERT_FALSE(peer::storeNetworkState("office", ns)) << "store";
+  ASSERT_OK(peer::storeNetworkState("office", ns)) << "store";
   auto [ps, psErr] = peer::loadNetworkState("office");
-  EXPECT_FALSE(psErr) << psErr.Text();
+  EXPECT_OK(psErr);
   EXPECT_EQ(ps, ns);
   EXPECT_EQ(readFile(netDir() + "/state.json"), m::EncodeJSON(ns));
 
-  ASSERT_FALSE(peer::storeStartupCount("office", 7)) << "store";
+  ASSERT_OK(peer::storeStartupCount("office", 7)) << "store";
   EXPECT_EQ(readFile(netDir() + "/startup_count.json"), R"({"Count":7})");
   auto [count, countErr] = peer::loadStartupCount("office");
-  EXPECT_FALSE(countErr) << countErr.Text();
+  EXPECT_OK(countErr);
   EXPECT_EQ(count, 7);
 }
 
@@ -269,17 +269,17 @@ TEST_F(stateFiles, StartupCountLoadsAsStoredOrZeroWithTheError) {
 
 TEST_F(stateFiles, MissingFilesLoadAsZeroRecordsThatDoNotExist) {
   auto [pc, pcErr] = peer::loadPeerConfig("office");
-  EXPECT_TRUE(pcErr.Is(lib::ErrNotExist)) << pcErr.Text();
+  EXPECT_THAT(pcErr, basetest::ErrorIs(lib::ErrNotExist));
   EXPECT_EQ(pc, peer::LocalConfig{});
   auto [ps, psErr] = peer::loadNetworkState("office");
-  EXPECT_TRUE(psErr.Is(lib::ErrNotExist)) << psErr.Text();
+  EXPECT_THAT(psErr, basetest::ErrorIs(lib::ErrNotExist));
   EXPECT_EQ(ps, m::NetworkState{});
 }
 
 TEST_F(stateFiles, StateWithFewerThan256EntriesLeavesTheRestAbsent) {
   writeFile(netDir() + "/state.json", R"({"Peers":[null,{"PeerIP":1,"Name":"one"},null]})");
   auto [ps, err] = peer::loadNetworkState("office");
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   for (std::size_t i = 0; i < m::networkSize; ++i) {
     EXPECT_EQ(ps.Peers[i] != nullptr, i == 1) << "entry " << i;
   }
@@ -295,8 +295,8 @@ TEST_F(stateFiles, EveryTruncatedFileFailsToLoadAsTheZeroRecord) {
     SCOPED_TRACE(testing::Message() << "config.json of " << n << " bytes");
     writeFile(netDir() + "/config.json", config.substr(0, n));
     auto [pc, err] = peer::loadPeerConfig("office");
-    ASSERT_TRUE(err);
-    EXPECT_FALSE(err.Is(lib::ErrNotExist));
+    ASSERT_THAT(err, testing::Not(basetest::IsOk()));
+    EXPECT_THAT(err, testing::Not(basetest::ErrorIs(lib::ErrNotExist)));
     EXPECT_EQ(pc, peer::LocalConfig{});
   }
 
@@ -307,13 +307,13 @@ TEST_F(stateFiles, EveryTruncatedFileFailsToLoadAsTheZeroRecord) {
     SCOPED_TRACE(testing::Message() << "state.json of " << n << " bytes");
     writeFile(netDir() + "/state.json", state.substr(0, n));
     auto [ps, err] = peer::loadNetworkState("office");
-    EXPECT_TRUE(err);
+    EXPECT_THAT(err, testing::Not(basetest::IsOk()));
     EXPECT_EQ(ps, m::NetworkState{});
   }
 
   writeFile(netDir() + "/state.json", R"({"Peers":[{"Name":"kept?"},{"PeerIP":256}]})");
   auto [ps, err] = peer::loadNetworkState("office");
-  EXPECT_TRUE(err);
+  EXPECT_THAT(err, testing::Not(basetest::IsOk()));
   EXPECT_EQ(ps.Peers[0], nullptr);
 }
 
@@ -372,7 +372,7 @@ TEST_F(stateFiles, FailedWriteOrFsyncLeavesThePreviousFileAndATmp) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    ASSERT_FALSE(peer::storePeerConfig("office", testConfig(1))) << "first store";
+    ASSERT_OK(peer::storePeerConfig("office", testConfig(1))) << "first store";
     {
       opsOverride failing(r.ops);
       writeCalls = 0;
@@ -382,10 +382,10 @@ TEST_F(stateFiles, FailedWriteOrFsyncLeavesThePreviousFileAndATmp) {
     EXPECT_EQ(readFile(config), peer::EncodeJSON(testConfig(1)));
     EXPECT_TRUE(fs::exists(config + ".tmp"));
     auto [pc, err] = peer::loadPeerConfig("office");
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_OK(err);
     EXPECT_EQ(pc, testConfig(1));
 
-    ASSERT_FALSE(peer::storePeerConfig("office", testConfig(3))) << "next store";
+    ASSERT_OK(peer::storePeerConfig("office", testConfig(3))) << "next store";
     EXPECT_EQ(readFile(config), peer::EncodeJSON(testConfig(3)));
     EXPECT_FALSE(fs::exists(config + ".tmp"));
   }
@@ -394,10 +394,10 @@ TEST_F(stateFiles, FailedWriteOrFsyncLeavesThePreviousFileAndATmp) {
 TEST_F(stateFiles, StoreWritesThroughShortAndInterruptedWrites) {
   opsOverride choppy({.write = choppyWrite});
   writeCalls = 0;
-  ASSERT_FALSE(peer::storePeerConfig("office", testConfig(4))) << "store";
+  ASSERT_OK(peer::storePeerConfig("office", testConfig(4))) << "store";
   EXPECT_GT(writeCalls, 20);
   auto [pc, err] = peer::loadPeerConfig("office");
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err);
   EXPECT_EQ(pc, testConfig(4));
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "hub/api/db/dbtest/dbtest.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
 #include "lib/base/panic.hpp"
@@ -41,10 +42,10 @@ TEST(New, FirstStartMakesSchemaAndPasswordSecondStartNothing) {
   {
     lib::CapturedLog log;
     auto a = api::New(path);
-    ASSERT_TRUE(a.ok()) << a.error().Text();
+    ASSERT_OK(a);
 
     auto content = lib::ReadFile(pwFile);
-    ASSERT_TRUE(content.ok()) << content.error().Text();
+    ASSERT_OK(content);
     ASSERT_EQ(content->size(), 33u);
     EXPECT_EQ(content->back(), '\n');
     password = content->substr(0, 32);
@@ -60,15 +61,16 @@ TEST(New, FirstStartMakesSchemaAndPasswordSecondStartNothing) {
     EXPECT_EQ(std::string(cfg.Password.begin(), cfg.Password.begin() + 7), "$2b$10$");
 
     auto s = (*a)->session_CreatePub();
-    ASSERT_TRUE(s.ok());
-    EXPECT_TRUE((*a)->Session_SignIn(*s, "not the password").error().Is(api::ErrNotAuthorized));
+    ASSERT_OK(s);
+    EXPECT_THAT((*a)->Session_SignIn(*s, "not the password"),
+                basetest::ErrorIs(api::ErrNotAuthorized));
     auto signedIn = (*a)->Session_SignIn(*s, password);
-    ASSERT_TRUE(signedIn.ok()) << signedIn.error().Text();
+    ASSERT_OK(signedIn);
     EXPECT_TRUE((*a)->Session_Get(signedIn->SessionID)->SignedIn);
   }
 
   auto db = sqliteutil::DB::Open(path);
-  ASSERT_TRUE(db.ok());
+  ASSERT_OK(db);
   EXPECT_EQ(sqlitetest::Column(*db, "SELECT filename FROM migrations"),
             std::vector<std::string>{"2024-11-30-init.sql"});
   EXPECT_EQ(sqlitetest::Column(*db,
@@ -82,7 +84,7 @@ TEST(New, FirstStartMakesSchemaAndPasswordSecondStartNothing) {
 
   lib::CapturedLog log;
   auto again = api::New(path);
-  ASSERT_TRUE(again.ok()) << again.error().Text();
+  ASSERT_OK(again);
   EXPECT_TRUE(log.Lines().empty());
   EXPECT_EQ(sqlitetest::Column(*db, "SELECT hex(Password) FROM config"), hashBefore);
   EXPECT_EQ(sqlitetest::Column(*db, "SELECT filename FROM migrations").size(), 1u);
@@ -95,14 +97,14 @@ TEST(New, LeftoverPasswordFileIsNeitherOverwrittenNorOrphaned) {
   { std::ofstream(pwFile) << "old\n"; }
   lib::CapturedLog log;
   auto a = api::New(dir.File("db.sqlite3"));
-  ASSERT_FALSE(a.ok());
+  ASSERT_THAT(a, testing::Not(basetest::IsOk()));
   EXPECT_EQ(a.error().Text(), "create " + pwFile + ": File exists");
   EXPECT_EQ(*lib::ReadFile(pwFile), "old\n");
   EXPECT_TRUE(log.Lines().empty());
   // No password row was stored, so a start after removing the file makes one.
   std::filesystem::remove(pwFile);
   auto b = api::New(dir.File("db.sqlite3"));
-  ASSERT_TRUE(b.ok()) << b.error().Text();
+  ASSERT_OK(b);
   EXPECT_EQ(lib::ReadFile(pwFile)->size(), 33u);
 }
 
@@ -124,14 +126,14 @@ TEST(New, FirstStartCutShortIsFinishedByTheNextStart) {
        }},
       {"killed after the row was stored, before the file got its name",
        [](const std::string& db, const std::string& pw, const std::string& tmp) {
-         EXPECT_TRUE(api::New(db).ok());
+         EXPECT_OK(api::New(db));
          std::string content = *lib::ReadFile(pw);
          std::filesystem::rename(pw, tmp);
          return content;
        }},
       {"killed after the file got its name, before the .tmp was removed",
        [](const std::string& db, const std::string& pw, const std::string& tmp) {
-         EXPECT_TRUE(api::New(db).ok());
+         EXPECT_OK(api::New(db));
          std::filesystem::copy_file(pw, tmp);
          return *lib::ReadFile(pw);
        }},
@@ -149,9 +151,9 @@ TEST(New, FirstStartCutShortIsFinishedByTheNextStart) {
     }
     lib::CapturedLog log;
     auto a = api::New(db);
-    ASSERT_TRUE(a.ok()) << a.error().Text();
+    ASSERT_OK(a);
     auto content = lib::ReadFile(pwFile);
-    ASSERT_TRUE(content.ok()) << content.error().Text();
+    ASSERT_OK(content);
     ASSERT_EQ(content->size(), 33u);
     if (!want.empty()) {
       EXPECT_EQ(*content, want);
@@ -160,15 +162,15 @@ TEST(New, FirstStartCutShortIsFinishedByTheNextStart) {
     EXPECT_FALSE(std::filesystem::exists(tmp));
     // The published password is the stored one.
     auto s = (*a)->session_CreatePub();
-    ASSERT_TRUE(s.ok());
-    EXPECT_TRUE((*a)->Session_SignIn(*s, content->substr(0, 32)).ok());
+    ASSERT_OK(s);
+    EXPECT_OK((*a)->Session_SignIn(*s, content->substr(0, 32)));
   }
 }
 
 TEST(New, UnopenableDatabaseFails) {
   dbtest::TempDir dir("api");
   auto a = api::New(dir.File("missing/db.sqlite3"));
-  ASSERT_FALSE(a.ok());
+  ASSERT_THAT(a, testing::Not(basetest::IsOk()));
   EXPECT_EQ(a.error().Text(),
             "open " + dir.File("missing/db.sqlite3") + ": unable to open database file");
 }
@@ -183,18 +185,18 @@ class apiTest : public dbtest::Fresh {
   db::Network network(std::string name, std::uint8_t third) {
     db::Network n{.Name = std::move(name), .Network = {10, 7, third, 0}};
     lib::Error err = a.Network_Create(n);
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_OK(err);
     return n;
   }
   db::Peer peer(std::int64_t net, std::uint8_t ip, std::string name) {
     db::Peer p{.NetworkID = net, .PeerIP = ip, .Name = std::move(name), .Port = 4000};
     lib::Error err = a.Peer_CreateNew(p);
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_OK(err);
     return p;
   }
   db::Peer stored(const db::Peer& p) {
     auto got = a.Peer_Get(p.NetworkID, p.PeerIP);
-    EXPECT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_OK(got);
     return got.ok() ? *got : db::Peer{};
   }
 };
@@ -219,9 +221,9 @@ TEST_F(apiTest, SessionsRefreshAfterAWeekAndLapseAfterThreeWeeks) {
                           .SignedIn = true,
                           .CreatedAt = now - r.age - 5,
                           .LastSeenAt = now - r.age};
-    ASSERT_FALSE(db::Session_Insert(db, old));
+    ASSERT_OK(db::Session_Insert(db, old));
     auto got = a.Session_Get(old.SessionID);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_OK(got);
     if (r.same) {
       db::Session want = old;
       if (r.refreshed) want.LastSeenAt = now;
@@ -239,13 +241,13 @@ TEST_F(apiTest, SessionsRefreshAfterAWeekAndLapseAfterThreeWeeks) {
 TEST_F(apiTest, AFailedRefreshIsLoggedAndTheSessionStillServed) {
   const std::int64_t now = clock.UnixSeconds();
   const db::Session old{.SessionID = "S", .CSRF = "C", .CreatedAt = 1, .LastSeenAt = now - 604801};
-  ASSERT_FALSE(db::Session_Insert(db, old));
+  ASSERT_OK(db::Session_Insert(db, old));
   ASSERT_TRUE(db.Exec("CREATE TRIGGER frozen BEFORE UPDATE ON sessions BEGIN "
                       "SELECT RAISE(ABORT, 'sessions are frozen'); END")
                   .ok());
   lib::CapturedLog log;
   auto got = a.Session_Get("S");
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->SessionID, "S");
   EXPECT_EQ(got->LastSeenAt, now);
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"Failed to update session: sessions are frozen"});
@@ -257,7 +259,7 @@ TEST_F(apiTest, BadSessionIdsGetANewSession) {
   for (std::string id : {"", "unknown", "x' OR '1'='1", "x'; DROP TABLE sessions; --"}) {
     SCOPED_TRACE(id);
     auto s = a.Session_Get(id);
-    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_OK(s);
     EXPECT_EQ(s->SessionID.size(), 32u);
     EXPECT_EQ(s->CSRF.size(), 32u);
     EXPECT_NE(s->SessionID, s->CSRF);
@@ -275,9 +277,9 @@ TEST_F(apiTest, SignInChecksThePasswordAndMarksTheSession) {
   // A fixed hash of "correct horse" keeps the test to one bcrypt run per check.
   const std::string hash = "$2b$10$abcdefghijklmnopqrstuu23JPZtHcGhwXSF41f93o/7vBdDut3Xu";
   auto s = a.session_CreatePub();
-  ASSERT_TRUE(s.ok());
+  ASSERT_OK(s);
   EXPECT_THROW((void)a.Session_SignIn(*s, "correct horse"), lib::Panic);  // no config row yet
-  ASSERT_FALSE(db::Config_Insert(
+  ASSERT_OK(db::Config_Insert(
       db, db::Config{.ConfigID = 1, .Password = bytes(hash.begin(), hash.end())}));
 
   struct row {
@@ -293,8 +295,7 @@ TEST_F(apiTest, SignInChecksThePasswordAndMarksTheSession) {
   for (const row& r : failures) {
     SCOPED_TRACE(r.what);
     auto got = a.Session_SignIn(*s, r.password);
-    ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(got.error().Is(*r.want)) << got.error().Text();
+    ASSERT_THAT(got, basetest::ErrorIs(*r.want));
     EXPECT_EQ(*db::Session_Get(db, s->SessionID), *s);
     EXPECT_EQ(Count("sessions"), 1);
   }
@@ -302,18 +303,18 @@ TEST_F(apiTest, SignInChecksThePasswordAndMarksTheSession) {
   // planted in a browser before sign-in is worth nothing after it.
   clock.Advance(std::chrono::seconds(30));
   auto in = a.Session_SignIn(*s, "correct horse");
-  ASSERT_TRUE(in.ok()) << in.error().Text();
+  ASSERT_OK(in);
   EXPECT_TRUE(in->SignedIn);
   EXPECT_NE(in->SessionID, s->SessionID);
   EXPECT_NE(in->CSRF, s->CSRF);
   EXPECT_EQ(in->CreatedAt, clock.UnixSeconds());
   EXPECT_EQ(in->LastSeenAt, clock.UnixSeconds());
   EXPECT_EQ(*db::Session_Get(db, in->SessionID), *in);
-  EXPECT_TRUE(db::Session_Get(db, s->SessionID).error().Is(db::ErrNotFound));
+  EXPECT_THAT(db::Session_Get(db, s->SessionID), basetest::ErrorIs(db::ErrNotFound));
   EXPECT_NE(a.Session_Get(s->SessionID)->SessionID, s->SessionID);
 
-  ASSERT_FALSE(a.Session_Delete(in->SessionID));
-  EXPECT_TRUE(a.Session_Delete(in->SessionID).Is(db::ErrNotFound));
+  ASSERT_OK(a.Session_Delete(in->SessionID));
+  EXPECT_THAT(a.Session_Delete(in->SessionID), basetest::ErrorIs(db::ErrNotFound));
 }
 
 TEST_F(apiTest, NewSessionsSweepExpiredAndSurplusSignedOutSessions) {
@@ -330,9 +331,9 @@ TEST_F(apiTest, NewSessionsSweepExpiredAndSurplusSignedOutSessions) {
                            .SignedIn = true,
                            .CreatedAt = now - 1814401,
                            .LastSeenAt = now - 1814401};
-  ASSERT_FALSE(db::Session_Insert(db, admin));
-  ASSERT_FALSE(db::Session_Insert(db, lapsed));
-  ASSERT_FALSE(sqliteutil::WithTx(db, [&](sqliteutil::Tx& tx) -> lib::Error {
+  ASSERT_OK(db::Session_Insert(db, admin));
+  ASSERT_OK(db::Session_Insert(db, lapsed));
+  ASSERT_OK(sqliteutil::WithTx(db, [&](sqliteutil::Tx& tx) -> lib::Error {
     for (std::int64_t i = 0; i < api::maxPubSessions; ++i) {
       if (lib::Error e = db::Session_Insert(tx, db::Session{.SessionID = "old" + std::to_string(i),
                                                             .CSRF = "C",
@@ -346,26 +347,26 @@ TEST_F(apiTest, NewSessionsSweepExpiredAndSurplusSignedOutSessions) {
   std::vector<std::string> made;
   for (std::uint64_t i = 0; i < api::sessionSweepEvery; ++i) {
     auto s = a.Session_Get("");
-    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_OK(s);
     made.push_back(s->SessionID);
   }
   EXPECT_EQ(Count("sessions"), api::maxPubSessions + 1);
-  EXPECT_TRUE(db::Session_Get(db, "admin").ok());
-  EXPECT_TRUE(db::Session_Get(db, "lapsed").error().Is(db::ErrNotFound));
-  for (const std::string& id : made) EXPECT_TRUE(db::Session_Get(db, id).ok()) << id;
+  EXPECT_OK(db::Session_Get(db, "admin"));
+  EXPECT_THAT(db::Session_Get(db, "lapsed"), basetest::ErrorIs(db::ErrNotFound));
+  for (const std::string& id : made) EXPECT_OK(db::Session_Get(db, id)) << id;
 
   // Up to the next sweep the table grows again, then it is cut back.
-  for (std::uint64_t i = 0; i < api::sessionSweepEvery; ++i) ASSERT_TRUE(a.Session_Get("").ok());
+  for (std::uint64_t i = 0; i < api::sessionSweepEvery; ++i) ASSERT_OK(a.Session_Get(""));
   EXPECT_EQ(Count("sessions"), api::maxPubSessions + 1);
 }
 
 TEST_F(apiTest, AClientsNewSessionsPushOutOnlyItsOwnOldest) {
   auto pending = a.Session_Get("", "192.0.2.1");  // the administrator's open sign-in form
-  ASSERT_TRUE(pending.ok());
+  ASSERT_OK(pending);
   std::vector<std::string> flood;
   for (std::size_t i = 0; i < api::maxPubSessionsPerClient + 10; ++i) {
     auto s = a.Session_Get("", "192.0.2.66");
-    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_OK(s);
     flood.push_back(s->SessionID);
   }
   EXPECT_EQ(Count("sessions"), api::maxPubSessionsPerClient + 1);
@@ -374,12 +375,12 @@ TEST_F(apiTest, AClientsNewSessionsPushOutOnlyItsOwnOldest) {
     EXPECT_EQ(db::Session_Get(db, flood[i]).ok(), i >= 10) << i;
   }
   // A session that was signed in in its place is not the client's to push out.
-  ASSERT_FALSE(db::Session_SetSignedIn(db, flood[10]));
-  ASSERT_TRUE(a.Session_Get("", "192.0.2.66").ok());
-  EXPECT_TRUE(db::Session_Get(db, flood[10]).ok());
+  ASSERT_OK(db::Session_SetSignedIn(db, flood[10]));
+  ASSERT_OK(a.Session_Get("", "192.0.2.66"));
+  EXPECT_OK(db::Session_Get(db, flood[10]));
   // Without a client name nothing is counted.
   for (std::size_t i = 0; i < api::maxPubSessionsPerClient + 1; ++i) {
-    ASSERT_TRUE(a.Session_Get("").ok());
+    ASSERT_OK(a.Session_Get(""));
   }
   EXPECT_EQ(*db::Session_Get(db, pending->SessionID), *pending);
 }
@@ -392,19 +393,19 @@ TEST_F(apiTest, NetworksGetIdentifiersAndComeBackByName) {
   EXPECT_NEAR(b.NetworkID >> 26, lib::SystemClock().UnixSeconds(), 60);  // seconds in the top bits
 
   db::Network bad{.Name = "Gamma", .Network = {10, 7, 3, 0}};
-  EXPECT_TRUE(a.Network_Create(bad).Is(db::ErrInvalidNetName));
+  EXPECT_THAT(a.Network_Create(bad), basetest::ErrorIs(db::ErrInvalidNetName));
   db::Network dup{.Name = "beta", .Network = {10, 7, 4, 0}};
   EXPECT_EQ(a.Network_Create(dup).Text(), "UNIQUE constraint failed: networks.Name");
 
   auto list = a.Network_List();
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0], alpha);
   EXPECT_EQ((*list)[1], b);
   EXPECT_EQ(*a.Network_Get(b.NetworkID), b);
-  ASSERT_FALSE(a.Network_Delete(b));
-  EXPECT_TRUE(a.Network_Get(b.NetworkID).error().Is(db::ErrNotFound));
-  EXPECT_TRUE(a.Network_Delete(b).Is(db::ErrNotFound));
+  ASSERT_OK(a.Network_Delete(b));
+  EXPECT_THAT(a.Network_Get(b.NetworkID), basetest::ErrorIs(db::ErrNotFound));
+  EXPECT_THAT(a.Network_Delete(b), basetest::ErrorIs(db::ErrNotFound));
 }
 
 TEST_F(apiTest, NewPeersGetAKeyAndNoNodeKeys) {
@@ -415,29 +416,29 @@ TEST_F(apiTest, NewPeersGetAKeyAndNoNodeKeys) {
              .Port = 0,
              .PubKey = {1, 2, 3},  // whatever the caller had, a new peer has no keys
              .PubSignKey = {4}};
-  ASSERT_FALSE(a.Peer_CreateNew(p));
+  ASSERT_OK(a.Peer_CreateNew(p));
   EXPECT_EQ(p.APIKey.size(), 32u);
   EXPECT_TRUE(p.PubKey.empty());
   EXPECT_TRUE(p.PubSignKey.empty());
   EXPECT_EQ(p.Port, 456);
   EXPECT_EQ(stored(p), p);
   EXPECT_EQ(*a.Peer_GetByAPIKey(p.APIKey), p);
-  EXPECT_TRUE(a.Peer_GetByAPIKey("NOSUCHKEY").error().Is(db::ErrNotFound));
+  EXPECT_THAT(a.Peer_GetByAPIKey("NOSUCHKEY"), basetest::ErrorIs(db::ErrNotFound));
   EXPECT_EQ(a.Peer_GetByAPIKey("NOSUCHKEY").error().Text(), "sql: no rows in result set");
 
   db::Peer q = peer(n.NetworkID, 1, "db");
   EXPECT_NE(q.APIKey, p.APIKey);
   auto list = a.Peer_List(n.NetworkID);
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].PeerIP, 1);
 
   db::Peer bad{.NetworkID = n.NetworkID, .PeerIP = 4, .Name = "x'; DROP TABLE peers; --"};
-  EXPECT_TRUE(a.Peer_CreateNew(bad).Is(db::ErrInvalidPeerName));
+  EXPECT_THAT(a.Peer_CreateNew(bad), basetest::ErrorIs(db::ErrInvalidPeerName));
   EXPECT_EQ(Count("peers"), 2);
 
-  ASSERT_FALSE(a.Peer_Delete(n.NetworkID, 1));
-  EXPECT_TRUE(a.Peer_Delete(n.NetworkID, 1).Is(db::ErrNotFound));
+  ASSERT_OK(a.Peer_Delete(n.NetworkID, 1));
+  EXPECT_THAT(a.Peer_Delete(n.NetworkID, 1), basetest::ErrorIs(db::ErrNotFound));
 }
 
 TEST_F(apiTest, EveryPeerChangeStoresAHigherVersion) {
@@ -452,9 +453,9 @@ TEST_F(apiTest, EveryPeerChangeStoresAHigherVersion) {
     db::Peer row = stored(p);
     if (step % 2 == 0) {
       row.Port = static_cast<std::uint16_t>(5000 + step);
-      ASSERT_FALSE(a.Peer_Update(row));
+      ASSERT_OK(a.Peer_Update(row));
     } else {
-      ASSERT_FALSE(a.Peer_Init(row, keys));
+      ASSERT_OK(a.Peer_Init(row, keys));
     }
     EXPECT_EQ(stored(p).Version, row.Version);
     EXPECT_GT(row.Version, versions.back());
@@ -462,7 +463,7 @@ TEST_F(apiTest, EveryPeerChangeStoresAHigherVersion) {
   }
   // Keys are taken as sent, whatever their length, and replace the earlier ones.
   db::Peer row = stored(p);
-  ASSERT_FALSE(a.Peer_Init(row, m::PeerInitArgs{.EncPubKey = m::Bytes{9}, .PubSignKey = {}}));
+  ASSERT_OK(a.Peer_Init(row, m::PeerInitArgs{.EncPubKey = m::Bytes{9}, .PubSignKey = {}}));
   EXPECT_EQ(stored(p).PubKey, bytes{9});
   EXPECT_TRUE(stored(p).PubSignKey.empty());
   EXPECT_EQ(stored(p).Port, 5004);
@@ -477,11 +478,11 @@ TEST_F(apiTest, PeerInitKeepsAnEditMadeSinceTheNodeWasLookedUp) {
   edit.Name = "renamed";
   edit.PublicIP = {203, 0, 113, 9};
   edit.Relay = true;
-  ASSERT_FALSE(a.Peer_Update(edit));
+  ASSERT_OK(a.Peer_Update(edit));
 
   const m::PeerInitArgs keys{.EncPubKey = m::Bytes(bytes(32, 1)),
                              .PubSignKey = m::Bytes(bytes(32, 2))};
-  ASSERT_FALSE(a.Peer_Init(asSeenByNode, keys));
+  ASSERT_OK(a.Peer_Init(asSeenByNode, keys));
   db::Peer now = stored(p);
   EXPECT_EQ(now.Name, "renamed");
   EXPECT_EQ(now.PublicIP, (bytes{203, 0, 113, 9}));
@@ -496,20 +497,20 @@ TEST_F(apiTest, PeerWritesOfMissingOrReplacedRowsAreNotFound) {
   const m::PeerInitArgs keys{.EncPubKey = m::Bytes(bytes(32, 1)),
                              .PubSignKey = m::Bytes(bytes(32, 2))};
   db::Peer ghost{.NetworkID = n.NetworkID, .PeerIP = 9, .APIKey = "K", .Name = "ghost", .Port = 1};
-  EXPECT_TRUE(a.Peer_Update(ghost).Is(db::ErrNotFound));
-  EXPECT_TRUE(a.Peer_Init(ghost, keys).Is(db::ErrNotFound));
+  EXPECT_THAT(a.Peer_Update(ghost), basetest::ErrorIs(db::ErrNotFound));
+  EXPECT_THAT(a.Peer_Init(ghost, keys), basetest::ErrorIs(db::ErrNotFound));
 
   // The node's peer was deleted and its address byte given to a new peer meanwhile: the new
   // peer must not receive the old node's keys.
   db::Peer old = peer(n.NetworkID, 5, "old");
-  ASSERT_FALSE(a.Peer_Delete(n.NetworkID, 5));
+  ASSERT_OK(a.Peer_Delete(n.NetworkID, 5));
   db::Peer replacement = peer(n.NetworkID, 5, "new");
-  EXPECT_TRUE(a.Peer_Init(old, keys).Is(db::ErrNotFound));
+  EXPECT_THAT(a.Peer_Init(old, keys), basetest::ErrorIs(db::ErrNotFound));
   EXPECT_EQ(stored(replacement), replacement);
 
   db::Peer badIP = stored(replacement);
   badIP.PublicIP = {1, 2, 3, 4, 5};
-  EXPECT_TRUE(a.Peer_Update(badIP).Is(api::ErrInvalidIP));
+  EXPECT_THAT(a.Peer_Update(badIP), basetest::ErrorIs(api::ErrInvalidIP));
   EXPECT_EQ(stored(replacement), replacement);
 }
 
@@ -554,21 +555,21 @@ TEST_F(apiTest, ConcurrentUpdatesAndRegistrationsLoseNothing) {
           const int v = nextValue++;
           if (t < 3) {  // the administrator edits a port
             auto row = a.Peer_Get(n.NetworkID, initial[i].PeerIP);
-            ASSERT_TRUE(row.ok()) << row.error().Text();
+            ASSERT_OK(row);
             row->Port = static_cast<std::uint16_t>(1 + v % 60000);
             lib::Error err = a.Peer_Update(*row);
-            ASSERT_FALSE(err) << err.Text();
+            ASSERT_OK(err);
             writes[t].push_back({i, row->Version, 1 + v % 60000, false});
           } else if (t < 6) {  // a node registers, with the row it looked up
             auto row = a.Peer_GetByAPIKey(initial[i].APIKey);
-            ASSERT_TRUE(row.ok()) << row.error().Text();
+            ASSERT_OK(row);
             lib::Error err = a.Peer_Init(*row, m::PeerInitArgs{.EncPubKey = m::Bytes(keyFor(v)),
                                                                .PubSignKey = m::Bytes(keyFor(v))});
-            ASSERT_FALSE(err) << err.Text();
+            ASSERT_OK(err);
             writes[t].push_back({i, row->Version, v, true});
           } else {  // nodes poll: versions never go back
             auto list = a.Peer_List(n.NetworkID);
-            ASSERT_TRUE(list.ok()) << list.error().Text();
+            ASSERT_OK(list);
             ASSERT_EQ(list->size(), static_cast<std::size_t>(peers));
             for (const db::Peer& p : *list) {
               EXPECT_GE(p.Version, lastSeen[p.PeerIP]);

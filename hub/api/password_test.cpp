@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hub/api/errors.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 
 namespace {
 
@@ -46,20 +47,20 @@ TEST(CheckPassword, MatchesWholePasswordsOnly) {
     SCOPED_TRACE(r.what);
     lib::Error err = api::CheckPassword(hashOf(r.hash), r.password);
     if (r.want) {
-      EXPECT_TRUE(err.Is(*r.want)) << err.Text();
+      EXPECT_THAT(err, basetest::ErrorIs(*r.want));
     } else {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_OK(err);
     }
   }
 }
 
 TEST(HashPassword, MakesFreshCost10HashesAndRefusesWhatBcryptWouldCut) {
   auto h = api::HashPassword("pässwörd \xff");
-  ASSERT_TRUE(h.ok()) << h.error().Text();
+  ASSERT_OK(h);
   const std::string text(h->begin(), h->end());
   EXPECT_EQ(text.size(), 60u);
   EXPECT_EQ(text.substr(0, 7), "$2b$10$");
-  EXPECT_FALSE(api::CheckPassword(*h, "pässwörd \xff"));
+  EXPECT_OK(api::CheckPassword(*h, "pässwörd \xff"));
   EXPECT_NE(*api::HashPassword("pässwörd \xff"), *h);  // a fresh salt each time
 
   struct row {
@@ -75,8 +76,7 @@ TEST(HashPassword, MakesFreshCost10HashesAndRefusesWhatBcryptWouldCut) {
   for (const row& r : refused) {
     SCOPED_TRACE(r.what);
     auto got = api::HashPassword(r.password);
-    ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(got.error().Is(*r.want)) << got.error().Text();
+    ASSERT_THAT(got, basetest::ErrorIs(*r.want));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/encoding.hpp"
 #include "lib/base/os.hpp"
 #include "lib/sqliteutil/db.hpp"
@@ -59,9 +60,9 @@ std::unique_ptr<webtest::Client> Server::Connect(std::string_view from) const {
 
 void Server::Exec(std::string_view sql) const {
   auto db = sqliteutil::DB::Open(dir.File("db.sqlite3"));
-  ASSERT_TRUE(db.ok()) << db.error().Text();
+  ASSERT_OK(db);
   lib::Error err = db->ExecScript(sql);
-  ASSERT_FALSE(err) << sql << ": " << err.Text();
+  ASSERT_OK(err) << sql << ": " << err.Text();
 }
 
 std::int64_t Server::Count(std::string_view table) const {
@@ -116,7 +117,7 @@ webtest::Response Browser::Post(std::string_view target, const Fields& fields, b
 std::string Browser::CSRF() {
   if (cookie.empty()) Get("/");
   auto s = server.API().Session_Get(cookie);
-  EXPECT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_OK(s);
   return s.ok() ? s->CSRF : std::string();
 }
 

@@ -101,9 +101,9 @@ lib::Error writeFileAtomic(const std::string& path, std::string_view data, mode_
 lib::Result<accountKey> cache::LoadAccountKey() const {
   if (dir.empty()) return lib::ErrNotExist;
   auto text = lib::ReadFile(AccountKeyPath());
-  if (!text) return text.error();
+  if (!text.ok()) return text.error();
   auto key = accountKey::FromPEM(*text);
-  if (!key) return lib::Error::Wrap(AccountKeyPath(), key.error());
+  if (!key.ok()) return lib::Error::Wrap(AccountKeyPath(), key.error());
   return key;
 }
 
@@ -129,11 +129,11 @@ lib::Result<std::shared_ptr<const certifiedKey>> cache::LoadCertificate(
     std::string_view host, std::string_view directoryURL) const {
   if (dir.empty()) return lib::ErrNotExist;
   auto path = CertificatePath(host, directoryURL);
-  if (!path) return path.error();
+  if (!path.ok()) return path.error();
   auto text = lib::ReadFile(*path);
-  if (!text) return text.error();
+  if (!text.ok()) return text.error();
   auto ck = parseCertifiedKey(*text, *text, host);
-  if (!ck) return lib::Error::Wrap(*path, ck.error());
+  if (!ck.ok()) return lib::Error::Wrap(*path, ck.error());
   return ck;
 }
 
@@ -141,7 +141,7 @@ lib::Error cache::StoreCertificate(std::string_view host, std::string_view direc
                                    std::string_view chainPEM, std::string_view keyPEM) const {
   if (dir.empty()) return {};
   auto path = CertificatePath(host, directoryURL);
-  if (!path) return path.error();
+  if (!path.ok()) return path.error();
   std::string text(keyPEM);
   text += chainPEM;
   return writeFileAtomic(*path, text, 0600);

@@ -10,6 +10,7 @@
 
 #include "lib/acme/certified_key.hpp"
 #include "lib/acme/challenge_cert.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/base/os.hpp"
 
@@ -100,21 +101,21 @@ TEST(CacheDir, MakesTheDirectoryAndItsParentsPrivate) {
     envVar x("XDG_CACHE_HOME", r.xdg);
     envVar h("HOME", r.home);
     auto dir = acme::CacheDir();
-    ASSERT_TRUE(dir) << dir.error().Text();
+    ASSERT_OK(dir);
     EXPECT_EQ(*dir, r.want);
     EXPECT_EQ(modeOf(*dir), 0700u);
     // A second start finds it there.
     auto again = acme::CacheDir();
-    ASSERT_TRUE(again) << again.error().Text();
+    ASSERT_OK(again);
   }
 }
 
 TEST(CacheDir, ReportsWhatCannotBeMade) {
   basetest::TempDir tmp;
-  ASSERT_FALSE(acme::writeFileAtomic(tmp.File("file"), "x", 0600));
+  ASSERT_OK(acme::writeFileAtomic(tmp.File("file"), "x", 0600));
   envVar x("XDG_CACHE_HOME", tmp.File("file"));  // a file where a directory must go
   auto dir = acme::CacheDir();
-  ASSERT_FALSE(dir);
+  ASSERT_THAT(dir, testing::Not(basetest::IsOk()));
   EXPECT_EQ(dir.error().Text(),
             "certificate cache: mkdir " + tmp.File("file") + "/zarn-hub-acme: Not a directory");
 }
@@ -128,33 +129,33 @@ class cacheFileTest : public testing::Test {
 
 TEST_F(cacheFileTest, KeyFilesArePrivateAndReadBack) {
   auto key = acme::accountKey::Generate();
-  ASSERT_TRUE(key);
-  ASSERT_FALSE(store.StoreAccountKey(*key));
+  ASSERT_OK(key);
+  ASSERT_OK(store.StoreAccountKey(*key));
   auto ck = acme::newChallengeCertificate("hub.test", "x");  // any certificate for the name
-  ASSERT_TRUE(ck);
-  ASSERT_FALSE(
+  ASSERT_OK(ck);
+  ASSERT_OK(
       store.StoreCertificate("hub.test", dirURL, acme::chainPEM(**ck), acme::keyPEM((*ck)->key)));
 
   auto path = store.CertificatePath("hub.test", dirURL);
-  ASSERT_TRUE(path);
+  ASSERT_OK(path);
   EXPECT_EQ(modeOf(store.AccountKeyPath()), 0600u);
   EXPECT_EQ(modeOf(*path), 0600u);
   EXPECT_THAT(dirEntries(tmp.Path()), testing::ElementsAre("account.key", testing::_))
       << "temporary files were left behind";
 
   auto keyBack = store.LoadAccountKey();
-  ASSERT_TRUE(keyBack) << keyBack.error().Text();
+  ASSERT_OK(keyBack);
   EXPECT_EQ(keyBack->JWK(), key->JWK());
   auto certBack = store.LoadCertificate("hub.test", dirURL);
-  ASSERT_TRUE(certBack) << certBack.error().Text();
+  ASSERT_OK(certBack);
   EXPECT_EQ(X509_cmp((*certBack)->leaf, (*ck)->leaf), 0);
   EXPECT_EQ((*certBack)->notAfter, (*ck)->notAfter);
 }
 
 TEST_F(cacheFileTest, ReplacingAFileKeepsItPrivate) {
   std::string path = tmp.File("f");
-  ASSERT_FALSE(acme::writeFileAtomic(path, "old", 0644));
-  ASSERT_FALSE(acme::writeFileAtomic(path, "new", 0600));
+  ASSERT_OK(acme::writeFileAtomic(path, "old", 0644));
+  ASSERT_OK(acme::writeFileAtomic(path, "new", 0600));
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(*lib::ReadFile(path), "new");
   EXPECT_THAT(dirEntries(tmp.Path()), testing::ElementsAre("f"));
@@ -163,16 +164,17 @@ TEST_F(cacheFileTest, ReplacingAFileKeepsItPrivate) {
 TEST_F(cacheFileTest, LoadsOnlyACertificateThatFitsHostAuthorityAndKey) {
   auto ck = acme::newChallengeCertificate("hub.test", "x");
   auto other = acme::newChallengeCertificate("hub.test", "x");
-  ASSERT_TRUE(ck && other);
+  ASSERT_OK(ck);
+  ASSERT_OK(other);
   std::string chain = acme::chainPEM(**ck);
-  ASSERT_FALSE(store.StoreCertificate("hub.test", dirURL, chain, acme::keyPEM((*ck)->key)));
+  ASSERT_OK(store.StoreCertificate("hub.test", dirURL, chain, acme::keyPEM((*ck)->key)));
 
   // The name is part of the file name, so another name finds no file; another authority
   // neither.
   auto wrongHost = store.LoadCertificate("other.test", dirURL);
-  EXPECT_TRUE(wrongHost.error().Is(lib::ErrNotExist)) << wrongHost.error().Text();
+  EXPECT_THAT(wrongHost, basetest::ErrorIs(lib::ErrNotExist));
   auto wrongCA = store.LoadCertificate("hub.test", "https://staging.ca.test/dir");
-  EXPECT_TRUE(wrongCA.error().Is(lib::ErrNotExist)) << wrongCA.error().Text();
+  EXPECT_THAT(wrongCA, basetest::ErrorIs(lib::ErrNotExist));
 
   // A file whose key is not the certificate's, or which is broken, is refused with its path.
   std::string path = *store.CertificatePath("hub.test", dirURL);
@@ -187,10 +189,10 @@ TEST_F(cacheFileTest, LoadsOnlyACertificateThatFitsHostAuthorityAndKey) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    ASSERT_FALSE(acme::writeFileAtomic(path, r.content, 0600));
+    ASSERT_OK(acme::writeFileAtomic(path, r.content, 0600));
     auto got = store.LoadCertificate("hub.test", dirURL);
-    ASSERT_FALSE(got);
-    EXPECT_FALSE(got.error().Is(lib::ErrNotExist));
+    ASSERT_THAT(got, testing::Not(basetest::IsOk()));
+    EXPECT_THAT(got, testing::Not(basetest::ErrorIs(lib::ErrNotExist)));
     EXPECT_THAT(got.error().Text(), HasSubstr(path));
     EXPECT_THAT(got.error().Text(), HasSubstr(r.want));
   }
@@ -201,19 +203,20 @@ TEST_F(cacheFileTest, HostNamesThatCannotNameAFileAreRefused) {
        {"", "../x", "a/b", ".hidden", "a..b", "Hub.test", "hub.test.", "a b", "a\nb"}) {
     SCOPED_TRACE(host);
     auto p = store.CertificatePath(host, "https://ca.test/dir");
-    ASSERT_FALSE(p);
+    ASSERT_THAT(p, testing::Not(basetest::IsOk()));
     EXPECT_THAT(p.error().Text(), HasSubstr("cannot name a cache file"));
   }
-  EXPECT_TRUE(store.CertificatePath("xn--bcher-kva.example-1.test", "https://ca.test/dir"));
+  EXPECT_OK(store.CertificatePath("xn--bcher-kva.example-1.test", "https://ca.test/dir"));
 }
 
 TEST(cache, WithoutADirectoryNothingIsKept) {
   acme::cache none{""};
   auto key = acme::accountKey::Generate();
-  ASSERT_TRUE(key);
-  EXPECT_FALSE(none.StoreAccountKey(*key));
-  EXPECT_TRUE(none.LoadAccountKey().error().Is(lib::ErrNotExist));
-  EXPECT_TRUE(none.LoadCertificate("hub.test", "https://ca.test/dir").error().Is(lib::ErrNotExist));
+  ASSERT_OK(key);
+  EXPECT_OK(none.StoreAccountKey(*key));
+  EXPECT_THAT(none.LoadAccountKey(), basetest::ErrorIs(lib::ErrNotExist));
+  EXPECT_THAT(none.LoadCertificate("hub.test", "https://ca.test/dir"),
+              basetest::ErrorIs(lib::ErrNotExist));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/acme/ossl.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ std::vector<std::uint8_t> fromHex(std::string_view h) {
 
 TEST(newChallengeCertificate, CarriesTheProofInACriticalExtensionAndOneName) {
   auto ck = acme::newChallengeCertificate("hub.test", "tok.en");
-  ASSERT_TRUE(ck) << ck.error().Text();
+  ASSERT_OK(ck);
   X509* x = (*ck)->leaf;
   ASSERT_NE(x, nullptr);
 
@@ -64,7 +65,8 @@ TEST(newChallengeCertificate, CarriesTheProofInACriticalExtensionAndOneName) {
 TEST(newChallengeCertificate, EachCertificateHasItsOwnKey) {
   auto a = acme::newChallengeCertificate("hub.test", "tok.en");
   auto b = acme::newChallengeCertificate("hub.test", "tok.en");
-  ASSERT_TRUE(a && b);
+  ASSERT_OK(a);
+  ASSERT_OK(b);
   EXPECT_NE(EVP_PKEY_eq((*a)->key, (*b)->key), 1);
 }
 
@@ -72,7 +74,7 @@ TEST(newChallengeCertificate, LongNamesStayInTheAltNameOnly) {
   // A common name holds 64 characters at most; a longer host name must still work.
   std::string name = std::string(63, 'a') + "." + std::string(40, 'b') + ".test";
   auto ck = acme::newChallengeCertificate(name, "tok.en");
-  ASSERT_TRUE(ck) << ck.error().Text();
+  ASSERT_OK(ck);
   EXPECT_EQ(X509_check_host((*ck)->leaf, name.data(), name.size(), 0, nullptr), 1);
 }
 

@@ -96,9 +96,9 @@ lib::Error checkIdentifier(const json& authz, const std::string& host) {
     return lib::Errorf("{}: no \"identifier\" object in the answer", what);
   }
   auto type = stringField(what, *ident, "type");
-  if (!type) return type.error();
+  if (!type.ok()) return type.error();
   auto value = stringField(what, *ident, "value");
-  if (!value) return value.error();
+  if (!value.ok()) return value.error();
   if (*type != "dns" || !lib::EqualFold(*value, host)) {
     return lib::Errorf("{}: for {} {}, not for {}", what, printable(*type), printable(*value),
                        host);
@@ -241,16 +241,16 @@ lib::Error client::fetchDirectory() {
   if (dir) return {};
   if (auto err = checkURL("directory", directoryURL)) return err;
   auto r = http.Get(directoryURL);
-  if (!r) return lib::Error::Wrap("directory", r.error());
+  if (!r.ok()) return lib::Error::Wrap("directory", r.error());
   if (r->status != 200) return problemError("directory", *r);
   auto obj = parseObject("directory", *r);
-  if (!obj) return obj.error();
+  if (!obj.ok()) return obj.error();
   directory d;
   for (auto [name, field] :
        {std::pair{"newNonce", &d.newNonce}, std::pair{"newAccount", &d.newAccount},
         std::pair{"newOrder", &d.newOrder}}) {
     auto v = stringField("directory", *obj, name);
-    if (!v) return v.error();
+    if (!v.ok()) return v.error();
     if (auto err = checkURL("directory", *v)) return err;
     *field = std::move(*v);
   }
@@ -263,7 +263,7 @@ lib::Result<httpResponse> client::post(std::string_view what, const std::string&
   for (int attempt = 0;; ++attempt) {
     if (nonce.empty()) {
       auto r = http.Head(dir->newNonce);
-      if (!r) return lib::Error::Wrap("newNonce", r.error());
+      if (!r.ok()) return lib::Error::Wrap("newNonce", r.error());
       if (r->status != 200 && r->status != 204) return problemError("newNonce", *r);
       keepNonce(*r);
       if (nonce.empty()) return lib::Error::New("newNonce: no Replay-Nonce in the answer");
@@ -271,9 +271,9 @@ lib::Result<httpResponse> client::post(std::string_view what, const std::string&
     std::string used = std::move(nonce);
     nonce.clear();
     auto body = signJWS(key, kid, used, url, payload);
-    if (!body) return body.error();
+    if (!body.ok()) return body.error();
     auto r = http.Post(url, *body, accept);
-    if (!r) return lib::Error::Wrap(what, r.error());
+    if (!r.ok()) return lib::Error::Wrap(what, r.error());
     keepNonce(*r);
     if (r->status >= 200 && r->status < 300) return std::move(*r);
     lib::Error err = problemError(what, *r);
@@ -286,7 +286,7 @@ lib::Result<httpResponse> client::post(std::string_view what, const std::string&
 
 lib::Error client::registerAccount() {
   auto r = post("newAccount", dir->newAccount, R"({"termsOfServiceAgreed":true})");
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   if (r->status != 201 && r->status != 200) {
     return lib::Errorf("newAccount: unexpected HTTP status {}", r->status);
   }
@@ -294,7 +294,7 @@ lib::Error client::registerAccount() {
   if (loc.empty()) return lib::Error::New("newAccount: no Location in the answer");
   if (auto err = checkURL("newAccount", loc)) return err;
   auto obj = parseObject("newAccount", *r);
-  if (!obj) return obj.error();
+  if (!obj.ok()) return obj.error();
   if (auto it = obj->find("status"); it != obj->end()) {
     if (!it->is_string()) return lib::Error::New("newAccount: \"status\" is not a string");
     if (it->get_ref<const std::string&>() != "valid") {
@@ -311,11 +311,11 @@ lib::Result<nlohmann::json> client::poll(std::string_view what, const std::strin
   auto deadline = std::chrono::steady_clock::now() + tm.pollTimeout;
   for (;;) {
     auto r = post(what, url, "");
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
     auto obj = parseObject(what, *r);
-    if (!obj) return obj.error();
+    if (!obj.ok()) return obj.error();
     auto status = stringField(what, *obj, "status");
-    if (!status) return status.error();
+    if (!status.ok()) return status.error();
     if (std::find(waiting.begin(), waiting.end(), *status) == waiting.end()) return obj;
     auto wait = pollDelay(*r, tm);
     if (std::chrono::steady_clock::now() + wait > deadline) {
@@ -330,34 +330,34 @@ lib::Error client::authorize(const std::string& host, const std::string& authzUR
                              challengeResponder& responder) {
   constexpr std::string_view what = "authorization";
   auto r = post(what, authzURL, "");
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   auto authz = parseObject(what, *r);
-  if (!authz) return authz.error();
+  if (!authz.ok()) return authz.error();
   auto status = stringField(what, *authz, "status");
-  if (!status) return status.error();
+  if (!status.ok()) return status.error();
   if (*status == "valid") return {};  // an earlier order of this account proved it already
   if (*status != "pending") return lib::Errorf("{}: status is {}", what, printable(*status));
   if (auto err = checkIdentifier(*authz, host)) return err;
   auto chal = readChallenge(*authz);
-  if (!chal) return chal.error();
+  if (!chal.ok()) return chal.error();
 
   auto done = validate(host, authzURL, *chal, responder);
-  if (!done) return done.error();
+  if (!done.ok()) return done.error();
   auto final = stringField(what, *done, "status");
-  if (!final) return final.error();
+  if (!final.ok()) return final.error();
   if (*final == "valid") return {};
   return lib::Errorf("{}: status is {}: {}", what, printable(*final), challengeFailure(*done));
 }
 
 lib::Result<client::challengeRef> client::readChallenge(const json& authz) const {
   auto chal = findALPNChallenge(authz);
-  if (!chal) return chal.error();
+  if (!chal.ok()) return chal.error();
   constexpr std::string_view what = "challenge";
   auto url = stringField(what, **chal, "url");
-  if (!url) return url.error();
+  if (!url.ok()) return url.error();
   if (auto err = checkURL(what, *url)) return err;
   auto token = stringField(what, **chal, "token");
-  if (!token) return token.error();
+  if (!token.ok()) return token.error();
   if (!isBase64URL(*token) || token->size() > 256) {
     return lib::Errorf("{}: malformed token", what);
   }
@@ -367,12 +367,13 @@ lib::Result<client::challengeRef> client::readChallenge(const json& authz) const
 lib::Result<json> client::validate(const std::string& host, const std::string& authzURL,
                                    const challengeRef& chal, challengeResponder& responder) {
   auto cert = newChallengeCertificate(host, key.KeyAuthorization(chal.token));
-  if (!cert) return cert.error();
+  if (!cert.ok()) return cert.error();
   responder.Install(host, *cert);
   // The certificate must be in place before the authority is told to look.
   auto answered = post("challenge", chal.url, "{}");
-  lib::Result<json> done = answered ? poll("authorization", authzURL, {"pending", "processing"})
-                                    : lib::Result<json>(answered.error());
+  lib::Result<json> done = answered.ok()
+                               ? poll("authorization", authzURL, {"pending", "processing"})
+                               : lib::Result<json>(answered.error());
   responder.Remove(host);
   return done;
 }
@@ -384,30 +385,30 @@ lib::Result<issued> client::finalize(const std::string& host, const std::string&
   pkeyPtr certKey(EVP_EC_gen("P-256"));
   if (!certKey) return osslError("certificate key");
   auto csr = newCSR(host, certKey.get());
-  if (!csr) return csr.error();
+  if (!csr.ok()) return csr.error();
   auto r = post(what, finalizeURL, R"({"csr":")" + base64URL(*csr) + R"("})");
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   auto order = parseObject(what, *r);
-  if (!order) return order.error();
+  if (!order.ok()) return order.error();
   auto status = stringField(what, *order, "status");
-  if (!status) return status.error();
+  if (!status.ok()) return status.error();
   if (*status != "valid") {
     auto polled = poll("order", orderURL, {"ready", "processing"});
-    if (!polled) return polled.error();
+    if (!polled.ok()) return polled.error();
     order = std::move(polled);
     status = stringField("order", *order, "status");
-    if (!status) return status.error();
+    if (!status.ok()) return status.error();
   }
   if (*status != "valid") return orderStatusError(*status, *order);
   auto certURL = stringField("order", *order, "certificate");
-  if (!certURL) return certURL.error();
+  if (!certURL.ok()) return certURL.error();
   if (auto err = checkURL("order", *certURL)) return err;
 
   auto chain = post("certificate", *certURL, "", "application/pem-certificate-chain");
-  if (!chain) return chain.error();
+  if (!chain.ok()) return chain.error();
   std::string keyText = keyPEM(certKey.get());
   auto ck = parseCertifiedKey(chain->body, keyText, host);
-  if (!ck) return lib::Error::Wrap("certificate", ck.error());
+  if (!ck.ok()) return lib::Error::Wrap("certificate", ck.error());
   // One that has run out already would replace a good certificate (and the cached one) and
   // fail every handshake until the next order.
   if ((*ck)->notAfter <= std::chrono::system_clock::now()) {
@@ -426,7 +427,7 @@ lib::Result<issued> client::obtainOnce(const std::string& host, challengeRespond
     if (auto err = registerAccount()) return err;
   }
   auto placed = placeOrder(host);
-  if (!placed) return placed.error();
+  if (!placed.ok()) return placed.error();
   if (placed->status == "pending") {
     for (const std::string& u : placed->authzURLs) {
       if (auto err = authorize(host, u, responder)) return err;
@@ -435,9 +436,9 @@ lib::Result<issued> client::obtainOnce(const std::string& host, challengeRespond
     return lib::Errorf("newOrder: status is {}", printable(placed->status));
   }
   auto ready = poll("order", placed->orderURL, {"pending"});
-  if (!ready) return ready.error();
+  if (!ready.ok()) return ready.error();
   auto rs = stringField("order", *ready, "status");
-  if (!rs) return rs.error();
+  if (!rs.ok()) return rs.error();
   if (*rs != "ready") return orderStatusError(*rs, *ready);
   return finalize(host, placed->orderURL, placed->finalizeURL);
 }
@@ -447,14 +448,14 @@ lib::Result<client::placedOrder> client::placeOrder(const std::string& host) {
   json ident = {{"type", "dns"}, {"value", host}};
   json req = {{"identifiers", json::array({ident})}};
   auto r = post(what, dir->newOrder, req.dump(-1, ' ', false, json::error_handler_t::replace));
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   std::string orderURL = r->Header("Location");
   if (orderURL.empty()) return lib::Error::New("newOrder: no Location in the answer");
   if (auto err = checkURL(what, orderURL)) return err;
   auto order = parseObject(what, *r);
-  if (!order) return order.error();
+  if (!order.ok()) return order.error();
   auto placed = readOrder(*order);
-  if (!placed) return placed.error();
+  if (!placed.ok()) return placed.error();
   placed->orderURL = std::move(orderURL);
   return placed;
 }
@@ -462,9 +463,9 @@ lib::Result<client::placedOrder> client::placeOrder(const std::string& host) {
 lib::Result<client::placedOrder> client::readOrder(const json& order) const {
   constexpr std::string_view what = "newOrder";
   auto status = stringField(what, order, "status");
-  if (!status) return status.error();
+  if (!status.ok()) return status.error();
   auto finalizeURL = stringField(what, order, "finalize");
-  if (!finalizeURL) return finalizeURL.error();
+  if (!finalizeURL.ok()) return finalizeURL.error();
   if (auto err = checkURL(what, *finalizeURL)) return err;
   auto authzs = order.find("authorizations");
   if (authzs == order.end() || !authzs->is_array()) {
@@ -488,7 +489,7 @@ lib::Result<issued> client::Obtain(const std::string& host, challengeResponder& 
   bool registered = !kid.empty();
   auto out = obtainOnce(host, responder);
   // The authority forgot the account (a test authority restarted, say): register again.
-  if (!out && registered && out.error().Is(errAccountDoesNotExist)) {
+  if (!out.ok() && registered && out.error().Is(errAccountDoesNotExist)) {
     kid.clear();
     out = obtainOnce(host, responder);
   }

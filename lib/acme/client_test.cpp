@@ -12,6 +12,7 @@
 #include "lib/acme/acmetest/fake_ca.hpp"
 #include "lib/acme/ossl.hpp"
 #include "lib/acme/transport.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 
 namespace {
 
@@ -51,10 +52,10 @@ class ClientTest : public testing::Test {
   void SetUp() override {
     ca.SetValidator([this](std::string_view name) { return responder.Get(name); });
     auto t = acme::transport::New({});
-    ASSERT_TRUE(t) << t.error().Text();
+    ASSERT_OK(t);
     http = std::move(*t);
     auto k = acme::accountKey::Generate();
-    ASSERT_TRUE(k) << k.error().Text();
+    ASSERT_OK(k);
     key = *k;
     cl = std::make_unique<acme::client>(*http, ca.DirectoryURL(), key, FastTiming());
   }
@@ -110,7 +111,7 @@ TEST(pollDelay, HonoursRetryAfterWithinBounds) {
 
 TEST_F(ClientTest, WholeOrderGivesAChainForTheNameWithItsOwnKey) {
   auto got = cl->Obtain("hub.test", responder);
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_THAT(ca.Rejections(), testing::IsEmpty());
 
   const acme::certifiedKey& ck = *got->cert;
@@ -135,21 +136,21 @@ TEST_F(ClientTest, WholeOrderGivesAChainForTheNameWithItsOwnKey) {
 }
 
 TEST_F(ClientTest, SecondOrderKeepsTheAccountAndSkipsAValidAuthorization) {
-  ASSERT_TRUE(cl->Obtain("hub.test", responder));
+  ASSERT_OK(cl->Obtain("hub.test", responder));
   ca.SetAuthzValid(true);
   auto got = cl->Obtain("hub.test", responder);
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(ca.Count(FakeCA::newAccount), 1);
   EXPECT_EQ(ca.Count(FakeCA::challenge), 1) << "a valid authorization needs no challenge";
   EXPECT_EQ(responder.installs, 1);
 }
 
 TEST_F(ClientTest, RegistersAgainWhenTheAuthorityForgotTheAccount) {
-  ASSERT_TRUE(cl->Obtain("hub.test", responder));
+  ASSERT_OK(cl->Obtain("hub.test", responder));
   std::string before = cl->AccountURL();
   ca.ForgetAccounts();
   auto got = cl->Obtain("hub.test", responder);
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(ca.Count(FakeCA::newAccount), 2);
   EXPECT_NE(cl->AccountURL(), before);
 }
@@ -171,9 +172,9 @@ TEST_F(ClientTest, RetriesABadNonceOnceOnly) {
     ca.RejectNonces(r.rejected);
     auto got = c.Obtain("hub.test", responder);
     if (r.want.empty()) {
-      EXPECT_TRUE(got) << got.error().Text();
+      EXPECT_OK(got);
     } else {
-      ASSERT_FALSE(got);
+      ASSERT_THAT(got, testing::Not(basetest::IsOk()));
       EXPECT_EQ(got.error().Text(), r.want);
     }
     ca.RejectNonces(0);
@@ -183,7 +184,7 @@ TEST_F(ClientTest, RetriesABadNonceOnceOnly) {
 TEST_F(ClientTest, FailedValidationSaysWhyAndRemovesTheCertificate) {
   ca.SetValidator([](std::string_view) { return nullptr; });  // the listener presents nothing
   auto got = cl->Obtain("hub.test", responder);
-  ASSERT_FALSE(got);
+  ASSERT_THAT(got, testing::Not(basetest::IsOk()));
   EXPECT_EQ(got.error().Text(),
             "authorization: status is invalid: urn:ietf:params:acme:error:unauthorized: "
             "Incorrect validation certificate for tls-alpn-01 challenge. no certificate "
@@ -336,9 +337,9 @@ TEST_F(ClientTest, BrokenAnswersFailTheOrderWithAClearError) {
     acme::client c(*http, fresh.DirectoryURL(), key, FastTiming());
     auto got = c.Obtain("hub.test", responder);
     if (r.want.empty()) {
-      EXPECT_TRUE(got) << got.error().Text();
+      EXPECT_OK(got);
     } else {
-      ASSERT_FALSE(got);
+      ASSERT_THAT(got, testing::Not(basetest::IsOk()));
       EXPECT_THAT(got.error().Text(), HasSubstr(r.want));
     }
     EXPECT_EQ(responder.Get("hub.test"), nullptr) << "a validation certificate was left behind";
@@ -354,7 +355,7 @@ TEST_F(ClientTest, CertificateURLMustBeAcceptable) {
     resp.body = j.dump();
   });
   auto got = cl->Obtain("hub.test", responder);
-  ASSERT_FALSE(got);
+  ASSERT_THAT(got, testing::Not(basetest::IsOk()));
   EXPECT_EQ(got.error().Text(), "order: unacceptable URL \"gopher://x\"");
   EXPECT_EQ(ca.Count(FakeCA::cert), 0);
 }
@@ -362,7 +363,7 @@ TEST_F(ClientTest, CertificateURLMustBeAcceptable) {
 TEST_F(ClientTest, AnExpiredCertificateFailsTheOrder) {
   ca.SetValidity(-48h, 24h);
   auto got = cl->Obtain("hub.test", responder);
-  ASSERT_FALSE(got);
+  ASSERT_THAT(got, testing::Not(basetest::IsOk()));
   EXPECT_THAT(got.error().Text(), HasSubstr("certificate: expired on "));
 }
 
@@ -370,7 +371,7 @@ TEST_F(ClientTest, HTTPSDirectoryRefusesPlainHTTPURLs) {
   // Only a directory reached over http:// (a local test authority) may name http:// URLs.
   acme::client c(*http, "https://127.0.0.1:1/dir", key, FastTiming());
   auto got = c.Obtain("hub.test", responder);
-  ASSERT_FALSE(got);
+  ASSERT_THAT(got, testing::Not(basetest::IsOk()));
   EXPECT_THAT(got.error().Text(), HasSubstr("directory: GET https://127.0.0.1:1/dir: "));
 }
 
@@ -394,7 +395,7 @@ TEST_F(ClientTest, StopEndsAWaitAtOnce) {
   auto start = std::chrono::steady_clock::now();
   auto got = c.Obtain("hub.test", responder);
   stopper.join();
-  ASSERT_FALSE(got);
+  ASSERT_THAT(got, testing::Not(basetest::IsOk()));
   EXPECT_EQ(got.error().Text(), "authorization: stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }

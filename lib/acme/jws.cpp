@@ -93,9 +93,9 @@ lib::Result<accountKey> fromKey(pkeyPtr k) {
     return lib::Error::New("account key: not a P-256 key");
   }
   auto x = coordinate(k.get(), OSSL_PKEY_PARAM_EC_PUB_X);
-  if (!x) return x.error();
+  if (!x.ok()) return x.error();
   auto y = coordinate(k.get(), OSSL_PKEY_PARAM_EC_PUB_Y);
-  if (!y) return y.error();
+  if (!y.ok()) return y.error();
   return accountKey::fromParts(
       std::shared_ptr<EVP_PKEY>(k.release(), EVP_PKEY_free),
       R"({"crv":"P-256","kty":"EC","x":")" + *x + R"(","y":")" + *y + R"("})");
@@ -185,7 +185,7 @@ lib::Result<std::string> signJWS(const accountKey& key, std::string_view kid,
   std::string prot = base64URL(protectedHeader(key, kid, nonce, url));
   std::string pay = base64URL(payload);
   auto sig = key.Sign(prot + "." + pay);
-  if (!sig) return sig.error();
+  if (!sig.ok()) return sig.error();
   return R"({"protected":")" + prot + R"(","payload":")" + pay + R"(","signature":")" +
          base64URL(*sig) + R"("})";
 }

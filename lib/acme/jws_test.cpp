@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/acme/ossl.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 
 namespace {
 
@@ -25,8 +26,8 @@ constexpr std::string_view testThumbprint = "k1uXmZFrSGPsH8N4vldIKY9L86wdEYBq7Cd
 
 acme::accountKey testKey() {
   auto k = acme::accountKey::FromPEM(testKeyPEM);
-  EXPECT_TRUE(k) << k.error().Text();
-  return k ? *k : acme::accountKey{};
+  EXPECT_OK(k);
+  return k.ok() ? *k : acme::accountKey{};
 }
 
 std::string decoded(std::string_view b64) {
@@ -84,17 +85,18 @@ TEST(accountKey, KnownKeyGivesItsJWKThumbprintAndKeyAuthorization) {
 
   // The PEM form reads back as the same key.
   auto again = acme::accountKey::FromPEM(k.PEM());
-  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_OK(again);
   EXPECT_EQ(again->JWK(), testJWK);
 }
 
 TEST(accountKey, GeneratedKeysDifferAndSurviveTheirPEM) {
   auto a = acme::accountKey::Generate();
   auto b = acme::accountKey::Generate();
-  ASSERT_TRUE(a && b);
+  ASSERT_OK(a);
+  ASSERT_OK(b);
   EXPECT_NE(a->JWK(), b->JWK());
   auto back = acme::accountKey::FromPEM(a->PEM());
-  ASSERT_TRUE(back) << back.error().Text();
+  ASSERT_OK(back);
   EXPECT_EQ(back->Thumbprint(), a->Thumbprint());
 }
 
@@ -125,7 +127,7 @@ zBkAf238nyhoXXPTcvl7YF3U46cLmGPEHHTR6lX19z78Vdd1t156+/CBTXLt16BB
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     auto k = acme::accountKey::FromPEM(r.pem);
-    ASSERT_FALSE(k);
+    ASSERT_THAT(k, testing::Not(basetest::IsOk()));
     EXPECT_NE(k.error().Text().find(r.want), std::string::npos) << k.error().Text();
   }
 }
@@ -156,7 +158,7 @@ TEST(signJWS, ProtectedHeaderPayloadAndSignatureAreExact) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     auto body = acme::signJWS(k, r.kid, r.nonce, r.url, r.payload);
-    ASSERT_TRUE(body) << body.error().Text();
+    ASSERT_OK(body);
     auto j = nlohmann::json::parse(*body);
     ASSERT_EQ(j.size(), 3u);
     EXPECT_EQ(j["protected"], r.protected64);

@@ -119,7 +119,7 @@ struct Manager::state final : challengeResponder {
 
 void Manager::state::loadAccountKey() {
   auto cached = store.LoadAccountKey();
-  if (cached) {
+  if (cached.ok()) {
     key = std::move(*cached);
     return;
   }
@@ -127,7 +127,7 @@ void Manager::state::loadAccountKey() {
     lib::Logf("acme: cache: {}; making a new account key", cached.error());
   }
   auto made = accountKey::Generate();
-  if (!made) {
+  if (!made.ok()) {
     lib::Logf("acme: {}", made.error());
     return;
   }
@@ -137,7 +137,7 @@ void Manager::state::loadAccountKey() {
 
 void Manager::state::loadCertificate() {
   auto cached = store.LoadCertificate(host, opts.directoryURL);
-  if (!cached) {
+  if (!cached.ok()) {
     if (!cached.error().Is(lib::ErrNotExist)) lib::Logf("acme: cache: {}", cached.error());
     return;
   }
@@ -159,7 +159,7 @@ void Manager::state::run(std::stop_token stop) {
     }
     auto got = order(stop);
     if (stop.stop_requested()) return;
-    if (got) {
+    if (got.ok()) {
       adopt(*got, cur != nullptr);
     } else {
       backOff(stop, got.error());
@@ -206,12 +206,12 @@ lib::Result<issued> Manager::state::order(std::stop_token stop) {
 lib::Error Manager::state::setUp(std::stop_token stop) {
   if (!key) {
     auto made = accountKey::Generate();
-    if (!made) return made.error();
+    if (!made.ok()) return made.error();
     key = std::move(*made);
   }
   if (http) return {};
   auto t = transport::New({.caFile = opts.caFile, .timeout = tm.exchangeTimeout});
-  if (!t) return t.error();
+  if (!t.ok()) return t.error();
   http = std::move(*t);
   http->SetStop(stop);
   cl.emplace(*http, opts.directoryURL, *key, tm, stop);

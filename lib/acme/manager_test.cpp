@@ -13,6 +13,7 @@
 #include "lib/acme/cache.hpp"
 #include "lib/acme/certified_key.hpp"
 #include "lib/acme/jws.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/log.hpp"
@@ -230,7 +231,7 @@ TEST_F(ManagerTest, WithoutAHostNameNothingIsOrderedOrServed) {
 
 TEST_F(ManagerTest, ABrokenCachedAccountKeyIsReplaced) {
   acme::cache store(tmp.Path());
-  ASSERT_FALSE(acme::writeFileAtomic(store.AccountKeyPath(), "not a key", 0600));
+  ASSERT_OK(acme::writeFileAtomic(store.AccountKeyPath(), "not a key", 0600));
   acme::Manager m(options(tmp.Path()), FastTiming(), clock);
   validateWith(m);
   m.Start();
@@ -238,11 +239,11 @@ TEST_F(ManagerTest, ABrokenCachedAccountKeyIsReplaced) {
   EXPECT_THAT(log.Lines().front(), testing::StartsWith("acme: cache: " + store.AccountKeyPath() +
                                                        ": reading the account key: "));
   EXPECT_THAT(log.Lines().front(), testing::EndsWith("; making a new account key"));
-  EXPECT_TRUE(store.LoadAccountKey());
+  EXPECT_OK(store.LoadAccountKey());
 }
 
 TEST_F(ManagerTest, AnUnwritableCacheWarnsAndServesFromMemory) {
-  ASSERT_FALSE(acme::writeFileAtomic(tmp.File("x"), "", 0600));
+  ASSERT_OK(acme::writeFileAtomic(tmp.File("x"), "", 0600));
   acme::Manager m(options(tmp.File("x")), FastTiming(), clock);  // a file, not a directory
   validateWith(m);
   m.Start();

@@ -127,7 +127,7 @@ lib::Result<std::unique_ptr<transport>> transport::New(transportOptions opts) {
   p->opts = std::move(opts);
   if (!p->opts.caFile.empty()) {
     auto text = lib::ReadFile(p->opts.caFile);
-    if (!text) return text.error();
+    if (!text.ok()) return text.error();
     bioPtr b = memBIO(*text);
     for (;;) {
       X509* c = PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr);

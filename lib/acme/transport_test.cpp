@@ -16,6 +16,7 @@
 
 #include "lib/acme/cache.hpp"
 #include "lib/acme/ossl.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/webutil/server.hpp"
 
@@ -134,9 +135,9 @@ TEST(transport, TrustsTheExtraCAFileForHTTPS) {
   testCA ca("test API CA");
   testCA stranger("another CA");
   tlsServer server(ca);
-  ASSERT_FALSE(acme::writeFileAtomic(tmp.File("ca.pem"), ca.PEM(), 0644));
-  ASSERT_FALSE(acme::writeFileAtomic(tmp.File("stranger.pem"), stranger.PEM(), 0644));
-  ASSERT_FALSE(acme::writeFileAtomic(tmp.File("both.pem"), stranger.PEM() + ca.PEM(), 0644));
+  ASSERT_OK(acme::writeFileAtomic(tmp.File("ca.pem"), ca.PEM(), 0644));
+  ASSERT_OK(acme::writeFileAtomic(tmp.File("stranger.pem"), stranger.PEM(), 0644));
+  ASSERT_OK(acme::writeFileAtomic(tmp.File("both.pem"), stranger.PEM() + ca.PEM(), 0644));
 
   struct row {
     std::string name, caFile;
@@ -151,14 +152,14 @@ TEST(transport, TrustsTheExtraCAFileForHTTPS) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     auto t = acme::transport::New({.caFile = r.caFile, .timeout = std::chrono::seconds(10)});
-    ASSERT_TRUE(t) << t.error().Text();
+    ASSERT_OK(t);
     auto resp = (*t)->Get(server.URL());
     if (r.want.empty()) {
-      ASSERT_TRUE(resp) << resp.error().Text();
+      ASSERT_OK(resp);
       EXPECT_EQ(resp->status, 200);
       EXPECT_EQ(resp->body, "hello");
     } else {
-      ASSERT_FALSE(resp);
+      ASSERT_THAT(resp, testing::Not(basetest::IsOk()));
       EXPECT_THAT(resp.error().Text(), HasSubstr("GET " + server.URL() + ": "));
       EXPECT_THAT(resp.error().Text(), HasSubstr(r.want));
     }
@@ -167,7 +168,7 @@ TEST(transport, TrustsTheExtraCAFileForHTTPS) {
 
 TEST(transport, ACAFileWithoutCertificatesIsAnError) {
   basetest::TempDir tmp;
-  ASSERT_FALSE(acme::writeFileAtomic(tmp.File("empty.pem"), "nothing here\n", 0644));
+  ASSERT_OK(acme::writeFileAtomic(tmp.File("empty.pem"), "nothing here\n", 0644));
   struct row {
     std::string file, want;
   };
@@ -178,7 +179,7 @@ TEST(transport, ACAFileWithoutCertificatesIsAnError) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.file);
     auto t = acme::transport::New({.caFile = r.file});
-    ASSERT_FALSE(t);
+    ASSERT_THAT(t, testing::Not(basetest::IsOk()));
     EXPECT_EQ(t.error().Text(), r.want);
   }
 }
@@ -200,19 +201,19 @@ TEST(transport, ReturnsRedirectsAndHeadersAsTheyCame) {
                       " " + r.body);
       },
       webutil::ServerOptions{.threads = 2});
-  ASSERT_TRUE(srv) << srv.error().Text();
+  ASSERT_OK(srv);
   std::thread serving([s = srv->get()] { (void)s->Serve(); });
   std::string base = "http://127.0.0.1:" + std::to_string((*srv)->Port());
 
   auto t = acme::transport::New({});
-  ASSERT_TRUE(t);
+  ASSERT_OK(t);
   auto loop = (*t)->Get(base + "/loop");
-  ASSERT_TRUE(loop) << loop.error().Text();
+  ASSERT_OK(loop);
   EXPECT_EQ(loop->status, 302);
   EXPECT_EQ(loop->Header("location"), "/loop");
 
   auto post = (*t)->Post(base + "/x", "{}", "application/pem-certificate-chain");
-  ASSERT_TRUE(post) << post.error().Text();
+  ASSERT_OK(post);
   EXPECT_EQ(post->body, "POST application/jose+json application/pem-certificate-chain {}");
   EXPECT_EQ(post->Header("replay-nonce"), "abc");
   EXPECT_THAT(
@@ -220,14 +221,14 @@ TEST(transport, ReturnsRedirectsAndHeadersAsTheyCame) {
       testing::ElementsAre("<https://ca.test/a>;rel=\"up\"", "<https://ca.test/b>;rel=\"index\""));
 
   auto head = (*t)->Head(base + "/nonce");
-  ASSERT_TRUE(head) << head.error().Text();
+  ASSERT_OK(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
   EXPECT_EQ(head->Header("Replay-Nonce"), "abc");
 
   // Other schemes are not spoken at all.
   auto file = (*t)->Get("file:///etc/hostname");
-  ASSERT_FALSE(file);
+  ASSERT_THAT(file, testing::Not(basetest::IsOk()));
 
   (*srv)->Shutdown();
   serving.join();

@@ -1,5 +1,7 @@
 #include "lib/base/error.hpp"
 
+#include <ostream>
+
 namespace lib {
 
 struct errNode {
@@ -38,5 +40,15 @@ std::string Error::Text() const {
   if (node != nullptr) return node->text;
   return {};
 }
+
+void PrintTo(const Error& e, std::ostream* os) {
+  if (!e) {
+    *os << "ok";
+    return;
+  }
+  *os << "error: " << e.Text();
+}
+
+void printOkPrefix(std::ostream* os) { *os << "ok: "; }
 
 }  // namespace lib

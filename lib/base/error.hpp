@@ -1,10 +1,17 @@
 // Error values shared by both programs: sentinels compared by identity, one-off errors, and
 // wrapping that keeps the cause reachable. Results travel beside values; nothing here throws.
+//
+// The two types read the opposite way round, so each has one spelling only:
+// - an Error converts to true when there IS an error, as Go's `err != nil`:
+//     if (Error err = f.Close()) return Error::Wrap("close", err);
+// - a Result is asked with ok(), never converted: `if (!r.ok()) return r.error();`. It has no
+//   operator bool, so `if (r)` and `if (!r)` do not compile and cannot be misread.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <cassert>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,7 +71,6 @@ class [[nodiscard]] Result {
   Result(const Sentinel& s) : err(s) {}                 // NOLINT
 
   bool ok() const { return val.has_value(); }
-  explicit operator bool() const { return ok(); }
   const Error& error() const { return err; }
 
   T& value() & {
@@ -88,6 +94,25 @@ class [[nodiscard]] Result {
   std::optional<T> val;
   Error err;
 };
+
+// PrintTo is what gtest prints for an Error ("ok", or "error: <text>") and for a Result (the
+// error, or "ok: <value>" when the value can be written to a stream, else "ok"). They sit here,
+// beside the types, so that argument-dependent lookup finds them in every test.
+void PrintTo(const Error& e, std::ostream* os);
+// printOkPrefix writes the "ok: " that PrintTo puts before a result's value.
+void printOkPrefix(std::ostream* os);
+
+template <class T>
+void PrintTo(const Result<T>& r, std::ostream* os) {
+  if (!r.ok()) {
+    PrintTo(r.error(), os);
+  } else if constexpr (requires(std::ostream & o, const T& v) { o << v; }) {
+    printOkPrefix(os);
+    *os << r.value();
+  } else {
+    PrintTo(Error(), os);
+  }
+}
 
 }  // namespace lib
 

@@ -4,16 +4,17 @@
 
 #include <cerrno>
 
+#include "lib/base/basetest/error_matchers.hpp"
+
 namespace {
 
 TEST(PathError, MissingFilesAreRecognisable) {
   auto r = lib::ReadFile("/nonexistent-zarn-test/file");
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Is(lib::ErrNotExist));
+  ASSERT_THAT(r, basetest::ErrorIs(lib::ErrNotExist));
   EXPECT_EQ(r.error().Text(), "open /nonexistent-zarn-test/file: No such file or directory");
 
   lib::Error denied = lib::PathError("open", "/x", EACCES);
-  EXPECT_FALSE(denied.Is(lib::ErrNotExist));
+  EXPECT_THAT(denied, testing::Not(basetest::ErrorIs(lib::ErrNotExist)));
   EXPECT_EQ(denied.Text(), "open /x: Permission denied");
 }
 
@@ -34,8 +35,8 @@ TEST(Errno, LowerCaseTextAndOneIdentityPerValue) {
   }
   lib::Error wrapped = lib::Error::Wrap("failed to open socket", lib::Errno(EPERM));
   EXPECT_EQ(wrapped.Text(), "failed to open socket: operation not permitted");
-  EXPECT_TRUE(wrapped.Is(lib::Errno(EPERM)));
-  EXPECT_FALSE(wrapped.Is(lib::Errno(EINVAL)));
+  EXPECT_THAT(wrapped, basetest::ErrorIs(lib::Errno(EPERM)));
+  EXPECT_THAT(wrapped, testing::Not(basetest::ErrorIs(lib::Errno(EINVAL))));
 }
 
 }  // namespace

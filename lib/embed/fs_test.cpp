@@ -5,6 +5,7 @@
 #include <string>
 
 #include "embedded/embedTestdata.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST(FS, ReadDirListsOneLevelSortedByName) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.dir);
     auto got = fs.ReadDir(r.dir);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, r.want);
   }
   EXPECT_EQ(*fs.ReadFile("m/sub/deep.sql"), "D");
@@ -42,12 +43,11 @@ TEST(FS, ReadDirListsOneLevelSortedByName) {
 TEST(FS, MissingPathsAndWrongKindsFail) {
   const embed::FS fs{{"m", Kind::Dir}, {"m/a.sql", Kind::File, "A"}};
   auto noDir = fs.ReadDir("x");
-  ASSERT_FALSE(noDir.ok());
-  EXPECT_TRUE(noDir.error().Is(lib::ErrNotExist));
+  ASSERT_THAT(noDir, basetest::ErrorIs(lib::ErrNotExist));
   EXPECT_EQ(noDir.error().Text(), "open x: file does not exist");
 
   EXPECT_EQ(fs.ReadDir("m/a.sql").error().Text(), "readdir m/a.sql: not a directory");
-  EXPECT_TRUE(fs.ReadFile("m/b.sql").error().Is(lib::ErrNotExist));
+  EXPECT_THAT(fs.ReadFile("m/b.sql"), basetest::ErrorIs(lib::ErrNotExist));
   EXPECT_EQ(fs.ReadFile("m").error().Text(), "read m: not a regular file");
   EXPECT_TRUE(embed::FS().ReadDir(".")->empty());
 }
@@ -57,7 +57,7 @@ TEST(FS, MissingPathsAndWrongKindsFail) {
 TEST(zarn_embed, GeneratedTreeMatchesTheFolder) {
   const embed::FS& fs = embedded::embedTestdata();
   auto top = fs.ReadDir(".");
-  ASSERT_TRUE(top.ok()) << top.error().Text();
+  ASSERT_OK(top);
   EXPECT_EQ(*top, (std::vector<DirEntry>{{"tree", Kind::Dir}}));
   EXPECT_EQ(
       *fs.ReadDir("tree"),

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/base/panic.hpp"
 
@@ -25,21 +26,21 @@ class sqliteTest : public testing::Test {
  protected:
   void SetUp() override {
     auto opened = DB::Open(dir + "/test.db");
-    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    ASSERT_OK(opened);
     db.emplace(std::move(*opened));
   }
   void TearDown() override { db.reset(); }
 
   void exec(std::string_view sql, std::initializer_list<Arg> args = {}) {
     auto r = db->Exec(sql, args);
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Text();
+    ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
   std::int64_t count(std::string_view table) {
     auto row = db->QueryRow(fmt::format("SELECT count(*) FROM {}", table));
-    EXPECT_TRUE(row.ok()) << row.error().Text();
+    EXPECT_OK(row);
     std::int64_t n = -1;
     if (row.ok()) {
-      EXPECT_FALSE(row->Scan(n));
+      EXPECT_OK(row->Scan(n));
     }
     return n;
   }
@@ -52,11 +53,11 @@ class sqliteTest : public testing::Test {
 template <class T>
 T scalar(sqliteutil::Executor& ex, std::string_view sql) {
   auto row = ex.QueryRow(sql);
-  EXPECT_TRUE(row.ok()) << sql << ": " << row.error().Text();
+  EXPECT_OK(row) << sql << ": " << row.error().Text();
   T v{};
   if (row.ok()) {
     lib::Error e = row->Scan(v);
-    EXPECT_FALSE(e) << e.Text();
+    EXPECT_OK(e);
   }
   return v;
 }
@@ -71,7 +72,7 @@ TEST_F(sqliteTest, EveryConnectionIsConfigured) {
     EXPECT_EQ(scalar<std::int64_t>(*db, "PRAGMA busy_timeout"), 5000);
     EXPECT_EQ(scalar<std::int64_t>(*db, "PRAGMA foreign_keys"), 0);
     auto r = db->Query("SELECT 1");
-    ASSERT_TRUE(r.ok());
+    ASSERT_OK(r);
     held.emplace(std::move(*r));
   }
   EXPECT_EQ(db->Stats().open, 2u);
@@ -79,13 +80,13 @@ TEST_F(sqliteTest, EveryConnectionIsConfigured) {
 
 TEST_F(sqliteTest, OpenFailsOnAPathThatCannotBeOpened) {
   auto r = DB::Open(dir + "/missing/sub/x.db");
-  ASSERT_FALSE(r.ok());
+  ASSERT_THAT(r, testing::Not(basetest::IsOk()));
   EXPECT_EQ(r.error().Text(), "open " + dir + "/missing/sub/x.db: unable to open database file");
   // Options after "?" are part of the file name, not settings: this database is writable.
   const std::string odd = dir + "/u.db?mode=ro";
   auto opened = DB::Open(odd);
-  ASSERT_TRUE(opened.ok()) << opened.error().Text();
-  EXPECT_TRUE(opened->Exec("CREATE TABLE t(x)").ok());
+  ASSERT_OK(opened);
+  EXPECT_OK(opened->Exec("CREATE TABLE t(x)"));
   EXPECT_TRUE(std::filesystem::exists(odd));
 }
 
@@ -113,16 +114,16 @@ TEST_F(sqliteTest, FilesAreTheOwnersOnly) {
     std::optional<DB> earlier;  // holds the -wal and -shm files open, as a killed hub leaves them
     if (c.before) {
       auto e = DB::Open(file);
-      ASSERT_TRUE(e.ok());
+      ASSERT_OK(e);
       earlier.emplace(std::move(*e));
-      ASSERT_TRUE(earlier->Exec("CREATE TABLE e(x)").ok());
+      ASSERT_OK(earlier->Exec("CREATE TABLE e(x)"));
       for (const char* suffix : {"", "-wal", "-shm"}) {
         std::filesystem::permissions(file + suffix, *c.before);
       }
     }
     auto opened = DB::Open(file);
-    ASSERT_TRUE(opened.ok()) << opened.error().Text();
-    ASSERT_TRUE(opened->Exec("CREATE TABLE t(x)").ok());  // a write makes the -wal and -shm
+    ASSERT_OK(opened);
+    ASSERT_OK(opened->Exec("CREATE TABLE t(x)"));  // a write makes the -wal and -shm
     for (const char* suffix : {"", "-wal", "-shm"}) {
       SCOPED_TRACE(suffix);
       auto perms = std::filesystem::status(file + suffix).permissions();
@@ -143,12 +144,12 @@ TEST_F(sqliteTest, RelativeNamesThatLookSpecialAreFiles) {
     SCOPED_TRACE(name);
     {
       auto opened = DB::Open(name);
-      ASSERT_TRUE(opened.ok()) << opened.error().Text();
-      EXPECT_TRUE(opened->Exec("CREATE TABLE t(x)").ok());
+      ASSERT_OK(opened);
+      EXPECT_OK(opened->Exec("CREATE TABLE t(x)"));
     }
     EXPECT_TRUE(std::filesystem::exists(dir + "/" + name));
     auto again = DB::Open(name);
-    ASSERT_TRUE(again.ok()) << again.error().Text();
+    ASSERT_OK(again);
     EXPECT_EQ(scalar<std::int64_t>(*again, "SELECT count(*) FROM t"), 0);  // the same file
   }
 }
@@ -176,9 +177,9 @@ TEST_F(sqliteTest, ArgumentsAreBoundByKind) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     auto q = db->QueryRow("SELECT typeof(?1), quote(?1)", std::span<const Arg>(&r.arg, 1));
-    ASSERT_TRUE(q.ok()) << q.error().Text();
+    ASSERT_OK(q);
     std::string type, quoted;
-    ASSERT_FALSE(q->Scan(type, quoted));
+    ASSERT_OK(q->Scan(type, quoted));
     EXPECT_EQ(type, r.type);
     EXPECT_EQ(quoted, r.quoted);
   }
@@ -215,9 +216,9 @@ TEST_F(sqliteTest, StatementAndArgumentsMustMatch) {
   EXPECT_EQ(count("t"), 0);  // the refused INSERT never ran, and t is still there
 
   auto q = db->QueryRow("SELECT $2 || $1", {"a", "b"});  // $N takes the N-th argument
-  ASSERT_TRUE(q.ok());
+  ASSERT_OK(q);
   std::string s;
-  ASSERT_FALSE(q->Scan(s));
+  ASSERT_OK(q->Scan(s));
   EXPECT_EQ(s, "ba");
 }
 
@@ -238,7 +239,7 @@ TEST_F(sqliteTest, ExecCountsOnlyRowsTheStatementChanged) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.sql);
     auto got = db->Exec(r.sql);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, r.want);
   }
 }
@@ -275,16 +276,16 @@ TEST_F(sqliteTest, ScanChecksTypesAndRanges) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.sql);
     auto q = db->QueryRow(r.sql);
-    ASSERT_TRUE(q.ok()) << q.error().Text();
+    ASSERT_OK(q);
     lib::Error e = r.scan(*q);
     EXPECT_EQ(e.Text(), r.wantErr);
   }
 
   auto q = db->QueryRow("SELECT X'', 'abc'");
-  ASSERT_TRUE(q.ok());
+  ASSERT_OK(q);
   std::vector<std::uint8_t> b{9, 9};
   std::string s;
-  ASSERT_FALSE(q->Scan(b, s));
+  ASSERT_OK(q->Scan(b, s));
   EXPECT_TRUE(b.empty());
   EXPECT_EQ(s, "abc");
   EXPECT_EQ(q->Scan(b, s).Text(), "sql: Row already scanned");
@@ -304,15 +305,13 @@ TEST_F(sqliteTest, ErrorsKeepSQLitesTextAndKind) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.sql);
     auto got = db->Exec(r.sql);
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, basetest::ErrorIs(sqliteutil::ErrConstraint));
     EXPECT_EQ(got.error().Text(), r.text);
-    EXPECT_TRUE(got.error().Is(sqliteutil::ErrConstraint));
   }
   EXPECT_EQ(count("t"), 1);
 
   auto none = db->QueryRow("SELECT x FROM t WHERE x = ?", {"1' OR '1'='1"});
-  ASSERT_FALSE(none.ok());
-  EXPECT_TRUE(none.error().Is(sqliteutil::ErrNoRows));
+  ASSERT_THAT(none, basetest::ErrorIs(sqliteutil::ErrNoRows));
   EXPECT_EQ(none.error().Text(), "sql: no rows in result set");
 }
 
@@ -323,11 +322,11 @@ TEST_F(sqliteTest, CursorHoldsItsConnectionUntilItEnds) {
   EXPECT_EQ(db->Stats().idle, 1u);
 
   auto a = db->Query("SELECT x FROM t");
-  ASSERT_TRUE(a.ok());
+  ASSERT_OK(a);
   EXPECT_EQ(db->Stats().idle, 0u);
   {
     auto b = db->Query("SELECT x FROM t");  // a second connection while a holds the first
-    ASSERT_TRUE(b.ok());
+    ASSERT_OK(b);
     EXPECT_EQ(db->Stats().open, 2u);
   }  // b destroyed early: its connection is back
   EXPECT_EQ(db->Stats().idle, 1u);
@@ -335,10 +334,10 @@ TEST_F(sqliteTest, CursorHoldsItsConnectionUntilItEnds) {
   std::vector<std::int64_t> seen;
   while (a->Next()) {
     std::int64_t x = 0;
-    ASSERT_FALSE(a->Scan(x));
+    ASSERT_OK(a->Scan(x));
     seen.push_back(x);
   }
-  EXPECT_FALSE(a->Err());
+  EXPECT_OK(a->Err());
   EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(db->Stats().idle, 2u);  // running out of rows gave it back
 
@@ -384,12 +383,12 @@ TEST_F(sqliteTest, WithTxCommitsOnlyWhenTheFunctionSucceeds) {
     EXPECT_EQ(threw, r.throws);
     EXPECT_EQ(err.Text(), r.wantErr);
     if (!r.wantErr.empty()) {
-      EXPECT_TRUE(err.Is(errStop));  // returned unchanged
+      EXPECT_THAT(err, basetest::ErrorIs(errStop));  // returned unchanged
     }
     EXPECT_EQ(count("t"), r.committed ? 1 : 0);
     // The connection came back out of its transaction, ready for the next one.
     EXPECT_EQ(db->Stats().idle, db->Stats().open);
-    EXPECT_FALSE(sqliteutil::WithTx(*db, [](sqliteutil::Tx&) { return lib::Error(); }));
+    EXPECT_OK(sqliteutil::WithTx(*db, [](sqliteutil::Tx&) { return lib::Error(); }));
   }
 }
 
@@ -407,7 +406,7 @@ TEST_F(sqliteTest, ConcurrentStatementsStayOutsideTheTransaction) {
     EXPECT_EQ(seenOutside, 0);
     other = std::jthread([&] {
       auto n = db->Exec("INSERT INTO t VALUES('other')");
-      EXPECT_TRUE(n.ok()) << n.error().Text();
+      EXPECT_OK(n);
       otherWrote = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -415,7 +414,7 @@ TEST_F(sqliteTest, ConcurrentStatementsStayOutsideTheTransaction) {
     EXPECT_EQ(scalar<std::int64_t>(tx, "SELECT count(*) FROM t"), 1);
     return {};
   });
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   other.join();
   EXPECT_TRUE(otherWrote.load());
   EXPECT_EQ(count("t"), 2);
@@ -440,7 +439,7 @@ TEST_F(sqliteTest, ConcurrentTransactionsAndReads) {
           if (auto n = tx.Exec("INSERT INTO log VALUES(?, ?)", {t, i}); !n.ok()) return n.error();
           return {};
         });
-        EXPECT_FALSE(e) << e.Text();
+        EXPECT_OK(e);
         std::int64_t n = scalar<std::int64_t>(*db, "SELECT n FROM counter");
         EXPECT_GE(n, lastSeen);
         lastSeen = n;

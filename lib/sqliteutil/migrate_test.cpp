@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/sqliteutil/sqlitetest/column.hpp"
 
@@ -19,7 +20,7 @@ class migrateTest : public testing::Test {
  protected:
   void SetUp() override {
     auto opened = sqliteutil::DB::Open(dir + "/test.db");
-    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    ASSERT_OK(opened);
     db.emplace(std::move(*opened));
   }
   void TearDown() override { db.reset(); }
@@ -83,7 +84,7 @@ TEST_F(migrateTest, FailingFileRollsBackTheWholeRun) {
   // With an earlier run recorded, a failing run leaves exactly that run's state.
   const embed::FS good{{"migrations", Kind::Dir},
                        {"migrations/1.sql", Kind::File, "CREATE TABLE a(x);"}};
-  ASSERT_FALSE(sqliteutil::Migrate(*db, good));
+  ASSERT_OK(sqliteutil::Migrate(*db, good));
   const embed::FS bad{{"migrations", Kind::Dir},
                       {"migrations/1.sql", Kind::File, "CREATE TABLE a(x);"},
                       {"migrations/2.sql", Kind::File, "CREATE TABLE b(x);"},
@@ -102,13 +103,13 @@ TEST_F(migrateTest, AppliesPendingFilesOnceInNameOrder) {
       {"migrations/1.sql", Kind::File,
        "CREATE TABLE log(name TEXT);\nINSERT INTO log VALUES('1');"},
   };
-  ASSERT_FALSE(sqliteutil::Migrate(*db, first));
+  ASSERT_OK(sqliteutil::Migrate(*db, first));
   EXPECT_EQ(column("SELECT name FROM log ORDER BY rowid"),
             (std::vector<std::string>{"1", "10", "2"}));
   EXPECT_EQ(applied(), (std::vector<std::string>{"1.sql", "10.sql", "2.sql"}));
 
   // A second run applies nothing (1.sql again would fail on its CREATE TABLE).
-  ASSERT_FALSE(sqliteutil::Migrate(*db, first));
+  ASSERT_OK(sqliteutil::Migrate(*db, first));
   EXPECT_EQ(column("SELECT name FROM log ORDER BY rowid").size(), 3u);
 
   // A later file is applied alone; the recorded name is the file name, not the path.
@@ -119,7 +120,7 @@ TEST_F(migrateTest, AppliesPendingFilesOnceInNameOrder) {
       {"other/2.sql", Kind::File, "-"},
       {"other/3.sql", Kind::File, "INSERT INTO log VALUES('3');"},
   };
-  ASSERT_FALSE(sqliteutil::Migrate(*db, second));
+  ASSERT_OK(sqliteutil::Migrate(*db, second));
   EXPECT_EQ(column("SELECT name FROM log ORDER BY rowid"),
             (std::vector<std::string>{"1", "10", "2", "3"}));
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/embed/fs.hpp"
 #include "lib/sqliteutil/db.hpp"
@@ -46,7 +47,7 @@ struct rawConn {
 
 stmtLease take(stmtCache& cache, std::string_view sql) {
   auto l = cache.Take(sql);
-  EXPECT_TRUE(l.ok()) << sql << ": " << l.error().Text();
+  EXPECT_OK(l) << sql << ": " << l.error().Text();
   return l.ok() ? *l : stmtLease{};
 }
 
@@ -106,7 +107,7 @@ TEST(stmtCache, KeepsRecentTextsAndNeverHandsOutAStatementTwice) {
     for (const row& r : rows) {
       SCOPED_TRACE(testing::Message() << r.sql << ", pass " << pass + 1);
       auto l = cache.Take(r.sql);
-      ASSERT_FALSE(l.ok());
+      ASSERT_THAT(l, testing::Not(basetest::IsOk()));
       EXPECT_EQ(l.error().Text(), r.wantErr);
     }
   }
@@ -141,7 +142,7 @@ class cacheTest : public testing::Test {
  protected:
   void SetUp() override {
     auto opened = DB::Open(tmp.File("test.db"));
-    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    ASSERT_OK(opened);
     db.emplace(std::move(*opened));
     if (auto probe = db->Query("SELECT 1 FROM sqlite_stmt"); !probe.ok()) {
       GTEST_SKIP() << "SQLite without the sqlite_stmt table: " << probe.error().Text();
@@ -153,7 +154,7 @@ class cacheTest : public testing::Test {
 
   void exec(std::string_view sql, std::initializer_list<Arg> args = {}) {
     auto r = db->Exec(sql, args);
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Text();
+    ASSERT_OK(r) << sql << ": " << r.error().Text();
   }
 
   // prepared describes the connection's prepared statements of one text.
@@ -169,10 +170,10 @@ class cacheTest : public testing::Test {
         "SELECT count(*), ifnull(sum(busy), 0), ifnull(sum(run), 0), ifnull(sum(reprep), 0) "
         "FROM sqlite_stmt WHERE sql = ?",
         {sql});
-    EXPECT_TRUE(row.ok()) << row.error().Text();
+    EXPECT_OK(row);
     if (row.ok()) {
       lib::Error e = row->Scan(p.count, p.busy, p.runs, p.reprep);
-      EXPECT_FALSE(e) << e.Text();
+      EXPECT_OK(e);
     }
     return p;
   }
@@ -182,12 +183,12 @@ class cacheTest : public testing::Test {
   std::string valueOf(sqliteutil::Executor& ex, std::int64_t k) {
     auto row = ex.QueryRow(byKey, {k});
     if (!row.ok()) {
-      EXPECT_TRUE(row.error().Is(sqliteutil::ErrNoRows)) << row.error().Text();
+      EXPECT_THAT(row, basetest::ErrorIs(sqliteutil::ErrNoRows));
       return "";
     }
     std::string v;
     lib::Error e = row->Scan(v);
-    EXPECT_FALSE(e) << e.Text();
+    EXPECT_OK(e);
     return v;
   }
 
@@ -202,10 +203,10 @@ std::vector<std::int64_t> keys(sqliteutil::Rows& rows) {
   std::vector<std::int64_t> out;
   while (rows.Next()) {
     std::int64_t k = 0;
-    EXPECT_FALSE(rows.Scan(k));
+    EXPECT_OK(rows.Scan(k));
     out.push_back(k);
   }
-  EXPECT_FALSE(rows.Err()) << rows.Err().Text();
+  EXPECT_OK(rows.Err());
   return out;
 }
 
@@ -264,7 +265,7 @@ TEST_F(cacheTest, StatementWhoseStepFailedRunsAgain) {
   for (std::int64_t from : {1, 3}) {
     SCOPED_TRACE(from);
     auto cursor = db->Query(failsOnTwo, {from});
-    ASSERT_TRUE(cursor.ok()) << cursor.error().Text();
+    ASSERT_OK(cursor);
     while (cursor->Next()) {
     }
     EXPECT_EQ(cursor->Err().Text(), from == 1 ? "malformed JSON" : "");
@@ -278,20 +279,21 @@ TEST_F(cacheTest, TwoCursorsOfOneQueryInOneTransaction) {
   lib::Error err = sqliteutil::WithTx(*db, [&](sqliteutil::Tx& tx) -> lib::Error {
     auto a = tx.Query(allFrom, {1});
     auto b = tx.Query(allFrom, {2});
-    EXPECT_TRUE(a.ok() && b.ok());
+    EXPECT_OK(a);
+    EXPECT_OK(b);
     if (!a.ok() || !b.ok()) return {};
     // Interleaved, each cursor keeps its own arguments and position.
     EXPECT_TRUE(a->Next());
     EXPECT_TRUE(b->Next());
     std::int64_t ka = 0, kb = 0;
-    EXPECT_FALSE(a->Scan(ka));
-    EXPECT_FALSE(b->Scan(kb));
+    EXPECT_OK(a->Scan(ka));
+    EXPECT_OK(b->Scan(kb));
     EXPECT_EQ(ka, 1);
     EXPECT_EQ(kb, 2);
     EXPECT_EQ(statementsOf(tx, allFrom).count, 2);
     // An Exec of the same text while both run is a third statement.
     auto n = tx.Exec(allFrom, {3});
-    EXPECT_TRUE(n.ok()) << n.error().Text();
+    EXPECT_OK(n);
     EXPECT_EQ(keys(*a), (std::vector<std::int64_t>{2, 3}));
     EXPECT_EQ(keys(*b), (std::vector<std::int64_t>{3}));
     // The extra statements were finalized; the cached one is idle.
@@ -300,9 +302,9 @@ TEST_F(cacheTest, TwoCursorsOfOneQueryInOneTransaction) {
     EXPECT_EQ(p.busy, 0);
     return {};
   });
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   auto rows = db->Query(allFrom, {3});
-  ASSERT_TRUE(rows.ok());
+  ASSERT_OK(rows);
   EXPECT_EQ(keys(*rows), std::vector<std::int64_t>{3});
 }
 
@@ -314,22 +316,22 @@ TEST_F(cacheTest, AbandonedCursorReturnsItsStatementClean) {
       {"cursor destroyed on a row",
        [&] {
          auto r = db->Query(allFrom, {1});
-         ASSERT_TRUE(r.ok());
+         ASSERT_OK(r);
          ASSERT_TRUE(r->Next());
        }},
       {"cursor closed on a row",
        [&] {
          auto r = db->Query(allFrom, {1});
-         ASSERT_TRUE(r.ok());
+         ASSERT_OK(r);
          ASSERT_TRUE(r->Next());
          r->Close();
          EXPECT_FALSE(r->Next());
        }},
-      {"cursor destroyed before its first row", [&] { ASSERT_TRUE(db->Query(allFrom, {1}).ok()); }},
-      {"row never scanned", [&] { ASSERT_TRUE(db->QueryRow(allFrom, {1}).ok()); }},
+      {"cursor destroyed before its first row", [&] { ASSERT_OK(db->Query(allFrom, {1})); }},
+      {"row never scanned", [&] { ASSERT_OK(db->QueryRow(allFrom, {1})); }},
       {"cursor moved over", [&] {
          auto r = db->Query(allFrom, {1});
-         ASSERT_TRUE(r.ok());
+         ASSERT_OK(r);
          ASSERT_TRUE(r->Next());
          sqliteutil::Rows other = std::move(*r);
          ASSERT_TRUE(other.Next());
@@ -347,15 +349,15 @@ TEST_F(cacheTest, AbandonedCursorReturnsItsStatementClean) {
     // It holds no read transaction either: a checkpoint from another handle that must wait for
     // every reader finishes.
     auto other = DB::Open(tmp.File("test.db"));
-    ASSERT_TRUE(other.ok());
+    ASSERT_OK(other);
     auto ckpt = other->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
-    ASSERT_TRUE(ckpt.ok()) << ckpt.error().Text();
+    ASSERT_OK(ckpt);
     std::int64_t busy = -1, log = 0, done = 0;
-    ASSERT_FALSE(ckpt->Scan(busy, log, done));
+    ASSERT_OK(ckpt->Scan(busy, log, done));
     EXPECT_EQ(busy, 0);
   }
   auto again = db->Query(allFrom, {2});
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_EQ(keys(*again), (std::vector<std::int64_t>{2, 3}));
 }
 
@@ -366,14 +368,14 @@ TEST_F(cacheTest, SchemaChangeOnAnotherConnection) {
   EXPECT_EQ(valueOf(*db, 1), "one");
   {
     auto row = db->QueryRow(star, {1});
-    ASSERT_TRUE(row.ok());
+    ASSERT_OK(row);
     std::int64_t k = 0;
     std::string v;
-    ASSERT_FALSE(row->Scan(k, v));
+    ASSERT_OK(row->Scan(k, v));
   }
 
   auto other = DB::Open(tmp.File("test.db"));
-  ASSERT_TRUE(other.ok());
+  ASSERT_OK(other);
   const embed::FS migrations{
       {"migrations", embed::Kind::Dir},
       {"migrations/1.sql", embed::Kind::File,
@@ -386,15 +388,15 @@ TEST_F(cacheTest, SchemaChangeOnAnotherConnection) {
        "ALTER TABLE kv2 RENAME TO kv;"},
   };
   lib::Error err = sqliteutil::Migrate(*other, migrations);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
 
   EXPECT_EQ(valueOf(*db, 1), "one!");
   auto row = db->QueryRow(star, {2});
-  ASSERT_TRUE(row.ok()) << row.error().Text();
+  ASSERT_OK(row);
   std::int64_t w = 0, k = 0;
   std::string v;
   err = row->Scan(w, k, v);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   EXPECT_EQ(w, 7);
   EXPECT_EQ(k, 2);
   EXPECT_EQ(v, "two!");
@@ -406,11 +408,11 @@ TEST_F(cacheTest, SchemaChangeOnAnotherConnection) {
   }
 
   // Without its table the cached statement fails as a new one would, and works once it is back.
-  ASSERT_FALSE(other->ExecScript("ALTER TABLE kv RENAME TO gone"));
+  ASSERT_OK(other->ExecScript("ALTER TABLE kv RENAME TO gone"));
   auto missing = db->QueryRow(byKey, {1});
-  ASSERT_FALSE(missing.ok());
+  ASSERT_THAT(missing, testing::Not(basetest::IsOk()));
   EXPECT_EQ(missing.error().Text(), "no such table: kv");
-  ASSERT_FALSE(other->ExecScript("ALTER TABLE gone RENAME TO kv"));
+  ASSERT_OK(other->ExecScript("ALTER TABLE gone RENAME TO kv"));
   EXPECT_EQ(valueOf(*db, 3), "three!");
   EXPECT_EQ(statementsOf(byKey).count, 1);
 }
@@ -430,7 +432,7 @@ TEST_F(cacheTest, ConcurrentQueriesThroughCachedStatements) {
         const std::int64_t k = (t + i) % 4;
         EXPECT_EQ(valueOf(*db, k), wantValue[k]);
         auto rows = db->Query(allFrom, {k});
-        ASSERT_TRUE(rows.ok()) << rows.error().Text();
+        ASSERT_OK(rows);
         EXPECT_EQ(keys(*rows).size(), k == 0 ? 3u : static_cast<std::size_t>(4 - k));
         if (i % 5 != 0) continue;
         lib::Error e = sqliteutil::WithTx(*db, [&](sqliteutil::Tx& tx) -> lib::Error {
@@ -444,15 +446,15 @@ TEST_F(cacheTest, ConcurrentQueriesThroughCachedStatements) {
           EXPECT_EQ(valueOf(tx, 2), "two");
           return {};
         });
-        EXPECT_FALSE(e) << e.Text();
+        EXPECT_OK(e);
       }
     });
   }
   pool.clear();
   auto row = db->QueryRow("SELECT n FROM counter");
-  ASSERT_TRUE(row.ok());
+  ASSERT_OK(row);
   std::int64_t n = 0;
-  ASSERT_FALSE(row->Scan(n));
+  ASSERT_OK(row->Scan(n));
   EXPECT_EQ(n, threads * rounds / 5);
   EXPECT_EQ(db->Stats().open, db->Stats().idle);
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/log.hpp"
 
 namespace {
@@ -45,7 +46,7 @@ tmpl::FuncMap siteFuncs() {
 TEST(LoadTemplateSet, EachPageGetsTheLayoutOfItsOwnDirectory) {
   lib::CapturedLog log;
   lib::Result<tmpl::TemplateSet> set = tmpl::LoadTemplateSet(siteFuncs(), siteFS);
-  ASSERT_TRUE(set.ok()) << set.error().Text();
+  ASSERT_OK(set);
 
   EXPECT_THAT(log.Lines(),
               testing::ElementsAre("Parsing templates/share/*...", "Parsing templates/base.html...",
@@ -82,7 +83,7 @@ TEST(LoadTemplateSet, EachPageGetsTheLayoutOfItsOwnDirectory) {
     lib::Error err = it->second.Execute(out, data);
     EXPECT_EQ(out, r.want);
     if (r.err.empty()) {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_OK(err);
     } else {
       EXPECT_THAT(err.Text(), testing::HasSubstr(r.err));
     }
@@ -110,7 +111,7 @@ TEST(LoadTemplateSet, FailsWithTheFileThatDoesNotParse) {
     SCOPED_TRACE(r.err);
     lib::CapturedLog log;
     lib::Result<tmpl::TemplateSet> set = tmpl::LoadTemplateSet({}, r.fs);
-    ASSERT_FALSE(set.ok());
+    ASSERT_THAT(set, testing::Not(basetest::IsOk()));
     EXPECT_THAT(set.error().Text(), testing::StartsWith(r.err));
   }
 }

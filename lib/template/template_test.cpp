@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
+
 namespace {
 
 using tmpl::Template;
@@ -378,10 +380,10 @@ TEST(Template, DeepNestingIsAParseErrorNotACrash) {
 
 TEST(Template, CopiesRedefineBlocksWithoutTouchingTheOriginal) {
   Template base;
-  ASSERT_FALSE(base.Parse("base.html", "<main>{{block \"body\" .}}nothing{{end}}</main>\n"));
+  ASSERT_OK(base.Parse("base.html", "<main>{{block \"body\" .}}nothing{{end}}</main>\n"));
   Template a = base, b = base;
-  ASSERT_FALSE(a.Parse("a.html", "{{define \"body\"}}A {{.}}{{end}}\n"));
-  ASSERT_FALSE(b.Parse("b.html", "\n{{/* only a definition */}}\n{{define \"body\"}}B{{end}}"));
+  ASSERT_OK(a.Parse("a.html", "{{define \"body\"}}A {{.}}{{end}}\n"));
+  ASSERT_OK(b.Parse("b.html", "\n{{/* only a definition */}}\n{{define \"body\"}}B{{end}}"));
   struct row {
     const Template* t;
     std::string want;
@@ -391,7 +393,7 @@ TEST(Template, CopiesRedefineBlocksWithoutTouchingTheOriginal) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.want);
     std::string out;
-    EXPECT_FALSE(r.t->Execute(out, "x"));
+    EXPECT_OK(r.t->Execute(out, "x"));
     EXPECT_EQ(out, r.want);
   }
   EXPECT_TRUE(a.Has("body"));
@@ -400,19 +402,20 @@ TEST(Template, CopiesRedefineBlocksWithoutTouchingTheOriginal) {
 
   // Top-level text replaces the main template of the copy only.
   Template c = base;
-  ASSERT_FALSE(c.Parse("c.html", "own page"));
+  ASSERT_OK(c.Parse("c.html", "own page"));
   std::string out;
-  EXPECT_FALSE(c.Execute(out, nullptr));
+  EXPECT_OK(c.Execute(out, nullptr));
   EXPECT_EQ(out, "own page");
 }
 
 TEST(Template, FailedParseLeavesTheGroupAsItWas) {
   Template t;
-  ASSERT_FALSE(t.Parse("base", "{{block \"body\" .}}old{{end}}"));
-  EXPECT_TRUE(t.Parse("page", "{{define \"body\"}}new{{end}}{{define \"x\"}}<a {{.}}>{{end}}"));
+  ASSERT_OK(t.Parse("base", "{{block \"body\" .}}old{{end}}"));
+  EXPECT_THAT(t.Parse("page", "{{define \"body\"}}new{{end}}{{define \"x\"}}<a {{.}}>{{end}}"),
+              testing::Not(basetest::IsOk()));
   EXPECT_FALSE(t.Has("x"));
   std::string out;
-  EXPECT_FALSE(t.Execute(out, nullptr));
+  EXPECT_OK(t.Execute(out, nullptr));
   EXPECT_EQ(out, "old");
 }
 
@@ -456,14 +459,14 @@ TEST(Template, FunctionErrorsPropagateWithTheirCause) {
   lib::Error err;
   EXPECT_EQ(render("ok {{if .}}{{fail .}}{{end}}", true, &err), "ok ");
   EXPECT_EQ(err.Text(), "template: t:1: executing \"t\" at <{{fail .}}>: error calling fail: boom");
-  EXPECT_TRUE(err.Is(errBoom));
+  EXPECT_THAT(err, basetest::ErrorIs(errBoom));
   EXPECT_EQ(render("{{. | fail | upper}}", 1, &err), "");
-  EXPECT_TRUE(err.Is(errBoom));
+  EXPECT_THAT(err, basetest::ErrorIs(errBoom));
 }
 
 TEST(Template, ExecutesFromManyThreadsConcurrently) {
   Template t(testFuncs());
-  ASSERT_FALSE(t.Parse("t", "{{range .}}<a href=\"/p?x={{.}}\">{{. | upper}}</a>{{end}}"));
+  ASSERT_OK(t.Parse("t", "{{range .}}<a href=\"/p?x={{.}}\">{{. | upper}}</a>{{end}}"));
   const Value data = {"a b", "c&d"};
   const std::string want = "<a href=\"/p?x=a%20b\">A B</a><a href=\"/p?x=c%26d\">C&amp;D</a>";
   std::vector<std::jthread> threads;
@@ -471,7 +474,7 @@ TEST(Template, ExecutesFromManyThreadsConcurrently) {
     threads.emplace_back([&] {
       for (int k = 0; k < 200; ++k) {
         std::string out;
-        EXPECT_FALSE(t.Execute(out, data));
+        EXPECT_OK(t.Execute(out, data));
         EXPECT_EQ(out, want);
       }
     });

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
+
 namespace {
 
 using webutil::Form;
@@ -110,7 +112,7 @@ TEST(FormScanner, ConvertsByTheDestinationsType) {
 TEST(FormScanner, CheckboxIsPresenceOfTheField) {
   bool relay = false, other = true;
   const Form form{{"Relay", {""}}};
-  EXPECT_FALSE(FormScanner(form).Scan("Relay", relay).Scan("Other", other).Error());
+  EXPECT_OK(FormScanner(form).Scan("Relay", relay).Scan("Other", other).Error());
   EXPECT_TRUE(relay);
   EXPECT_FALSE(other);
 }
@@ -119,7 +121,7 @@ TEST(FormScanner, FieldSentTwiceScansFromItsFirstValue) {
   std::string name;
   std::uint16_t port = 0;
   Form form{{"Name", {"first", "second"}}, {"Port", {"80", "x"}}};
-  EXPECT_FALSE(FormScanner(form).Scan("Name", name).Scan("Port", port).Error());
+  EXPECT_OK(FormScanner(form).Scan("Name", name).Scan("Port", port).Error());
   EXPECT_EQ(name, "first");
   EXPECT_EQ(port, 80);
 }
@@ -155,7 +157,7 @@ TEST(FormScanner, UnsupportedDestinationStaysRecognisable) {
   char c = 'x';
   for (lib::Error err : {FormScanner(Form{{"L", {"1"}}}).Scan("L", list).Error(),
                          FormScanner(Form{{"L", {"1"}}}).Scan("L", c).Error()}) {
-    EXPECT_TRUE(err.Is(webutil::ErrUnsupportedType)) << err.Text();
+    EXPECT_THAT(err, basetest::ErrorIs(webutil::ErrUnsupportedType));
     EXPECT_EQ(err.Text(), "Error in field L: unsupported type");
   }
   EXPECT_EQ(c, 'x');

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/log.hpp"
 #include "lib/webutil/logging.hpp"
 #include "lib/webutil/mux.hpp"
@@ -35,12 +36,12 @@ class H2Test : public testing::Test {
   }
   std::unique_ptr<webtest::H2Client> Connect() {
     auto c = webtest::H2Client::Connect(srv->Port(), "hub.test", srv->ca.RootPEM());
-    EXPECT_TRUE(c.ok()) << c.error().Text();
+    EXPECT_OK(c);
     return c.ok() ? std::move(*c) : nullptr;
   }
   std::vector<H2Response> Do(webtest::H2Client& c, const std::vector<H2Request>& reqs) {
     auto got = c.Do(reqs);
-    EXPECT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_OK(got);
     return got.ok() ? *got : std::vector<H2Response>(reqs.size());
   }
 
@@ -53,7 +54,7 @@ class rawH2 {
   rawH2(std::uint16_t port, const std::string& rootPEM) {
     nghttp2_hd_deflate_new(&deflater, 4096);
     auto c = webtest::TLSClient::Dial(port, "hub.test", {"h2"}, rootPEM);
-    EXPECT_TRUE(c.ok()) << c.error().Text();
+    EXPECT_OK(c);
     if (!c.ok()) return;
     tls = std::move(*c);
     // The preface, empty SETTINGS, and the acknowledgement of the server's.
@@ -92,7 +93,7 @@ class rawH2 {
   void Write(std::string_view bytes) {
     if (!tls) return;
     lib::Error err = tls->Write(bytes);
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_OK(err);
   }
   // Pump reads frames for up to d and notes the streams the server reset or answered.
   void Pump(std::chrono::milliseconds d) {
@@ -374,7 +375,7 @@ TEST_F(H2Test, ProtocolErrorsEndTheConnectionWithGoAway) {
       "abcd",
       13);
   lib::Error err = c->SendRawAndDrain(frame);
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err);
   EXPECT_TRUE(c->GotGoAway());
   EXPECT_EQ(c->GoAwayCode(), NGHTTP2_PROTOCOL_ERROR);
   // Other connections are unaffected.
@@ -392,7 +393,7 @@ TEST_F(H2Test, AnIdleConnectionIsClosedWithGoAway) {
   EXPECT_EQ(Do(*c, {{.path = "/"}})[0].status, 200);
   auto start = std::chrono::steady_clock::now();
   lib::Error err = c->SendRawAndDrain("");
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err);
   EXPECT_TRUE(c->GotGoAway());
   EXPECT_EQ(c->GoAwayCode(), NGHTTP2_NO_ERROR);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -422,7 +423,7 @@ TEST_F(H2Test, TricklingBytesDoesNotHoldTheConnection) {
     ASSERT_TRUE(c);
     auto start = std::chrono::steady_clock::now();
     auto sent = c->TrickleUntilClosed(r.bytes, std::chrono::milliseconds(100));
-    ASSERT_TRUE(sent.ok()) << sent.error().Text();
+    ASSERT_OK(sent);
     EXPECT_LT(*sent, r.bytes.size());
     EXPECT_TRUE(c->GotGoAway());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));

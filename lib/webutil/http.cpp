@@ -448,9 +448,9 @@ lib::Error ParseQuery(std::string_view query, Form& form) {
       value = pair.substr(eq + 1);
     }
     auto k = QueryUnescape(key);
-    if (!k) return k.error();
+    if (!k.ok()) return k.error();
     auto v = QueryUnescape(value);
-    if (!v) return v.error();
+    if (!v.ok()) return v.error();
     form[std::move(*k)].push_back(std::move(*v));
   }
   return {};
@@ -605,9 +605,9 @@ lib::Error parseMultipart(std::string_view body, std::string_view boundary, Form
       return lib::Error::New("multipart: malformed boundary line");
     }
     auto ph = readPartHeader(rest);
-    if (!ph) return ph.error();
+    if (!ph.ok()) return ph.error();
     auto content = readPartContent(rest, dash, delim);
-    if (!content) return content.error();
+    if (!content.ok()) return content.error();
     if (!ph->isFormData || ph->name.empty() || ph->isFile) continue;
     valueBytes += ph->name.size() + content->size();
     if (valueBytes > multipartMemoryLimit) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/encoding.hpp"
 #include "lib/webutil/webtest/recorder.hpp"
 
@@ -142,9 +143,9 @@ TEST(QueryUnescape, DecodesEscapesAndRefusesBrokenOnes) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.in);
     auto q = webutil::QueryUnescape(r.in);
-    EXPECT_EQ(q ? *q : "!" + q.error().Text(), r.wantQuery);
+    EXPECT_EQ(q.ok() ? *q : "!" + q.error().Text(), r.wantQuery);
     auto p = webutil::PathUnescape(r.in);
-    EXPECT_EQ(p ? *p : "!" + p.error().Text(), r.wantPath);
+    EXPECT_EQ(p.ok() ? *p : "!" + p.error().Text(), r.wantPath);
   }
 }
 
@@ -153,14 +154,14 @@ TEST(QueryEscape, RoundTripsAnyBytes) {
   std::string all;
   for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
   auto back = webutil::QueryUnescape(webutil::QueryEscape(all));
-  ASSERT_TRUE(back);
+  ASSERT_OK(back);
   EXPECT_EQ(*back, all);
   EXPECT_EQ(webutil::EscapePath("/a b/\"<x>\"?#%/é;=@"), "/a%20b/%22%3Cx%3E%22%3F%23%25/%C3%A9;=@");
 }
 
 TEST(ParseQuery, AddsPairsInOrderAndStopsAtABadOne) {
   webutil::Form f;
-  EXPECT_FALSE(webutil::ParseQuery("a=1&b=&c&a=2&&d=x%20y", f));
+  EXPECT_OK(webutil::ParseQuery("a=1&b=&c&a=2&&d=x%20y", f));
   EXPECT_EQ(f, (webutil::Form{{"a", {"1", "2"}}, {"b", {""}}, {"c", {""}}, {"d", {"x y"}}}));
 
   webutil::Form g;
@@ -176,7 +177,7 @@ TEST(ParseForm, BodyValuesComeBeforeQueryValues) {
   auto r = request("POST", "CSRF=fromquery&q=1",
                    {{"Content-Type", "application/x-www-form-urlencoded; charset=UTF-8"}},
                    "CSRF=frombody&Name=a+b&bytes=%FF");
-  ASSERT_FALSE(webutil::ParseForm(r, webutil::FormBodies::urlEncoded));
+  ASSERT_OK(webutil::ParseForm(r, webutil::FormBodies::urlEncoded));
   EXPECT_EQ(r.form, (webutil::Form{{"CSRF", {"frombody", "fromquery"}},
                                    {"Name", {"a b"}},
                                    {"bytes", {"\xff"}},
@@ -201,7 +202,7 @@ TEST(ParseForm, ReadsOnlyTheQueryOfOtherMethodsAndOtherBodies) {
     Fields h;
     if (!w.contentType.empty()) h.emplace_back("Content-Type", w.contentType);
     auto r = request(w.method, "q=1", h, "b=2");
-    ASSERT_FALSE(webutil::ParseForm(r, w.bodies));
+    ASSERT_OK(webutil::ParseForm(r, w.bodies));
     EXPECT_EQ(r.form, (webutil::Form{{"q", {"1"}}}));
     EXPECT_EQ(r.body, "b=2");  // left for the handler
   }
@@ -239,7 +240,7 @@ TEST(ParseForm, MultipartValuesComeAfterQueryValues) {
   });
   auto r = request("POST", "CSRF=fromquery",
                    {{"Content-Type", "Multipart/Form-Data; boundary=\"XyZ\""}}, body);
-  ASSERT_FALSE(webutil::ParseForm(r, webutil::FormBodies::urlEncodedOrMultipart));
+  ASSERT_OK(webutil::ParseForm(r, webutil::FormBodies::urlEncodedOrMultipart));
   EXPECT_EQ(r.form, (webutil::Form{{"CSRF", {"fromquery", "frombody"}},
                                    {"Notes", {"line 1\r\nline 2 --XyZ not a boundary"}},
                                    {"empty", {""}},
@@ -256,7 +257,7 @@ TEST(ParseForm, MultipartValuesHaveAMemoryLimit) {
                        {"form-data; name=\"big\"; filename=\"f\"", std::string(200000, 'f')}}));
     return webutil::ParseForm(r, webutil::FormBodies::urlEncodedOrMultipart);
   };
-  EXPECT_FALSE(parse(webutil::multipartMemoryLimit - 1));  // file parts do not count
+  EXPECT_OK(parse(webutil::multipartMemoryLimit - 1));  // file parts do not count
   EXPECT_EQ(parse(webutil::multipartMemoryLimit).Text(), "multipart: message too large");
 }
 

@@ -419,7 +419,7 @@ bool parseTarget(Request& r) {
     rawPath = rawPath.substr(0, q);
   }
   auto path = PathUnescape(rawPath);
-  if (!path) return false;
+  if (!path.ok()) return false;
   r.path = std::move(*path);
   return true;
 }
@@ -776,7 +776,7 @@ lib::Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& a
                                                             ServerOptions options) {
   auto fail = [&](std::string_view why) { return lib::Errorf("listen tcp {}: {}", addr, why); };
   auto hp = splitHostPort(addr);
-  if (!hp) return fail(hp.error().Text());
+  if (!hp.ok()) return fail(hp.error().Text());
   auto [host, service] = std::move(*hp);
 
   auto p = std::make_unique<impl>(std::move(handler), options);
@@ -839,9 +839,9 @@ lib::Result<std::unique_ptr<HTTPServer>> HTTPServer::ListenTLS(const std::string
                                                                std::string host,
                                                                ServerOptions options) {
   auto t = tlsContext::Make(source, std::move(host));
-  if (!t) return t.error();
+  if (!t.ok()) return t.error();
   auto srv = Listen(addr, std::move(handler), options);
-  if (!srv) return srv.error();
+  if (!srv.ok()) return srv.error();
   impl& p = *(*srv)->p;
   // The Asio context shares the SSL_CTX: it takes a reference of its own and drops it when it
   // goes, before the tlsContext that owns the callbacks' state.
@@ -856,7 +856,7 @@ lib::Error ListenAndServe(Server& srv) {
   const std::string& addr = srv.addr;
   if (addr.size() < 6 || !addr.ends_with(https)) {
     auto server = HTTPServer::Listen(addr, srv.handler, srv.options);
-    if (!server) return server.error();
+    if (!server.ok()) return server.error();
     return (*server)->Serve();
   }
   if (addr.size() == https.size()) return lib::Error::New("https requires a hostname");
@@ -864,7 +864,8 @@ lib::Error ListenAndServe(Server& srv) {
   // A name without an ASCII form allows no name at all: the listener still runs, and every
   // handshake fails.
   std::string host;
-  if (auto ascii = ASCIIHostName(std::string_view(addr).substr(0, addr.size() - https.size()))) {
+  if (auto ascii = ASCIIHostName(std::string_view(addr).substr(0, addr.size() - https.size()));
+      ascii.ok()) {
     host = std::move(*ascii);
   } else {
     lib::Logf("acme: {}: no server name is accepted", ascii.error().Text());
@@ -874,7 +875,7 @@ lib::Error ListenAndServe(Server& srv) {
   opts.directoryURL = srv.acmeDirectoryURL;
   opts.caFile = srv.acmeCAFile;
   if (opts.directoryURL.empty()) opts.directoryURL = acme::defaultDirectoryURL;
-  if (auto dir = acme::CacheDir()) {
+  if (auto dir = acme::CacheDir(); dir.ok()) {
     opts.cacheDir = std::move(*dir);
   } else {
     lib::Logf("acme: cache disabled: {}", dir.error().Text());
@@ -884,7 +885,7 @@ lib::Error ListenAndServe(Server& srv) {
   // certificate. The port is given as a number: a host without a services database (no
   // /etc/services) cannot resolve "https".
   auto server = HTTPServer::ListenTLS(":443", srv.handler, manager, host, srv.options);
-  if (!server) return server.error();
+  if (!server.ok()) return server.error();
   manager.Start();
   return (*server)->Serve();
 }

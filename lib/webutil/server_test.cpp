@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/panic.hpp"
@@ -34,19 +35,19 @@ class ServerTest : public testing::Test {
   void Serve(webutil::Handler h, webutil::ServerOptions opts = {}) {
     if (opts.threads == 0) opts.threads = 4;
     auto srv = webutil::HTTPServer::Listen("127.0.0.1:0", std::move(h), opts);
-    ASSERT_TRUE(srv) << srv.error().Text();
+    ASSERT_OK(srv);
     server = std::move(*srv);
     serving = std::thread([this, s = server.get()] { serveErr = s->Serve(); });
   }
   void TearDown() override {
     server.reset();  // shuts down and waits for Serve to return
     if (serving.joinable()) serving.join();
-    EXPECT_FALSE(serveErr) << serveErr.Text();
+    EXPECT_OK(serveErr);
   }
   std::unique_ptr<webtest::Client> Connect() {
     auto c = webtest::Client::Connect(server->Port());
-    EXPECT_TRUE(c) << c.error().Text();
-    return c ? std::move(*c) : nullptr;
+    EXPECT_OK(c);
+    return c.ok() ? std::move(*c) : nullptr;
   }
 
   std::unique_ptr<webutil::HTTPServer> server;
@@ -144,7 +145,7 @@ TEST_F(ServerTest, KeepsTheConnectionForTheNextRequest) {
   Serve(echo);
   auto c = Connect();
   auto r1 = c->Do("GET", "/a%20b/?x=1%202", {{"X-Test", "one"}});
-  ASSERT_TRUE(r1) << r1.error().Text();
+  ASSERT_OK(r1);
   EXPECT_EQ(r1->status, 200);
   EXPECT_EQ(r1->body, "GET|/a%20b/?x=1%202|/a b/|x=1%202|HTTP/1.1|127.0.0.1:" +
                           std::to_string(server->Port()) + "|one|");
@@ -153,7 +154,7 @@ TEST_F(ServerTest, KeepsTheConnectionForTheNextRequest) {
   EXPECT_EQ(r1->Header("Content-Length"), std::to_string(r1->body.size()));
 
   auto r2 = c->Do("POST", "/form", {}, "a=1");
-  ASSERT_TRUE(r2) << r2.error().Text();
+  ASSERT_OK(r2);
   EXPECT_THAT(r2->body, StartsWith("POST|/form|/form||HTTP/1.1|"));
   EXPECT_THAT(r2->body, testing::EndsWith("|a=1"));
 }
@@ -174,15 +175,15 @@ TEST_F(ServerTest, ClosesWhenTheClientAsksOrSpeaksHTTP10) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.request);
     auto c = Connect();
-    ASSERT_FALSE(c->SendRaw(r.request));
+    ASSERT_OK(c->SendRaw(r.request));
     auto resp = c->ReadResponse();
-    ASSERT_TRUE(resp) << resp.error().Text();
+    ASSERT_OK(resp);
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->Header("Connection"), r.wantConnection);
     if (r.wantClosed) {
       EXPECT_TRUE(c->Closed());
     } else {
-      EXPECT_TRUE(c->Do("GET", "/again")) << "connection not kept";
+      EXPECT_OK(c->Do("GET", "/again")) << "connection not kept";
     }
   }
 }
@@ -194,7 +195,7 @@ TEST_F(ServerTest, HandlerConnectionCloseEndsTheConnection) {
   });
   auto c = Connect();
   auto r = c->Do("GET", "/");
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->body, "bye");
   EXPECT_EQ(r->Header("Connection"), "close");
   EXPECT_TRUE(c->Closed());
@@ -215,7 +216,7 @@ TEST_F(ServerTest, ConcurrentRequestsAreServedWhileOneHandlerBlocks) {
   });
 
   auto slow = Connect();
-  ASSERT_FALSE(slow->SendRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_OK(slow->SendRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return blocked; }));
@@ -227,10 +228,10 @@ TEST_F(ServerTest, ConcurrentRequestsAreServedWhileOneHandlerBlocks) {
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     clients.emplace_back([&, i] {
       auto c = webtest::Client::Connect(server->Port());
-      if (!c) return;
+      if (!c.ok()) return;
       for (int k = 0; k < 5; ++k) {
         auto r = (*c)->Do("GET", "/fast/" + std::to_string(i));
-        if (r) bodies[i] = r->body;
+        if (r.ok()) bodies[i] = r->body;
       }
     });
   }
@@ -244,7 +245,7 @@ TEST_F(ServerTest, ConcurrentRequestsAreServedWhileOneHandlerBlocks) {
   }
   cv.notify_all();
   auto r = slow->ReadResponse();
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->body, "/block");
 }
 
@@ -252,14 +253,14 @@ TEST_F(ServerTest, HeadSendsTheLengthWithoutTheBody) {
   Serve([](webutil::ResponseWriter& w, webutil::Request&) { (void)w.Write("<!DOCTYPE html>hi"); });
   auto c = Connect();
   auto r = c->Do("HEAD", "/");
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->Header("Content-Length"), "17");
   EXPECT_EQ(r->Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r->body, "");
   // Nothing of a body follows: the next answer on the connection reads cleanly.
   auto r2 = c->Do("GET", "/");
-  ASSERT_TRUE(r2) << r2.error().Text();
+  ASSERT_OK(r2);
   EXPECT_EQ(r2->body, "<!DOCTYPE html>hi");
 }
 
@@ -304,7 +305,7 @@ TEST_F(ServerTest, AnswersWhatTheHandlerWrote) {
   for (const row& w : rows) {
     SCOPED_TRACE(w.path);
     auto r = c->Do("GET", w.path);
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->status, w.wantStatus);
     EXPECT_EQ(r->Header("Content-Type"), w.wantType == "-" ? "" : w.wantType);
     EXPECT_EQ(r->Header("Content-Length"), w.wantLength);
@@ -367,9 +368,9 @@ TEST_F(ServerTest, RefusesBadRequestsInPlainTextAndCloses) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     auto c = Connect();
-    ASSERT_FALSE(c->SendRaw(r.request));
+    ASSERT_OK(c->SendRaw(r.request));
     auto resp = c->ReadResponse();
-    ASSERT_TRUE(resp) << resp.error().Text();
+    ASSERT_OK(resp);
     EXPECT_EQ(resp->status, r.wantStatus);
     EXPECT_EQ(resp->body, r.wantBody);
     EXPECT_EQ(resp->Header("Content-Type"), "text/plain; charset=utf-8");
@@ -382,21 +383,21 @@ TEST_F(ServerTest, RefusesBadRequestsInPlainTextAndCloses) {
   // The limits are the largest sizes still taken.
   auto c = Connect();
   auto ok = c->Do("POST", "/", {}, std::string(1000, 'b'));
-  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->status, 200);
 }
 
 TEST_F(ServerTest, SendsContinueBeforeReadingAnExpectedBody) {
   Serve(echo);
   auto c = Connect();
-  ASSERT_FALSE(c->SendRaw(
+  ASSERT_OK(c->SendRaw(
       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   auto cont = c->ReadResponse();
-  ASSERT_TRUE(cont) << cont.error().Text();
+  ASSERT_OK(cont);
   EXPECT_EQ(cont->status, 100);
-  ASSERT_FALSE(c->SendRaw("data"));
+  ASSERT_OK(c->SendRaw("data"));
   auto r = c->ReadResponse();
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_THAT(r->body, testing::EndsWith("|data"));
 }
 
@@ -416,11 +417,11 @@ TEST_F(ServerTest, ClientLeavingInTheMiddleOfALargeAnswerHarmsNoOne) {
       // This client asks for 32 MiB and hangs up at once: the server's writes then meet a
       // closed connection (EPIPE or a reset), which must not raise SIGPIPE.
       auto leaver = Connect();
-      ASSERT_FALSE(leaver->SendRaw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_OK(leaver->SendRaw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     auto r = other->Do("GET", "/small");
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->body, "small");
   }
 }
@@ -476,7 +477,7 @@ TEST_F(ServerTest, TricklingClientsAreClosedAfterTheHeaderOrBodyTime) {
     auto c = Connect();
     const auto start = std::chrono::steady_clock::now();
     if (!r.head.empty()) {
-      ASSERT_FALSE(c->SendRaw(r.head));
+      ASSERT_OK(c->SendRaw(r.head));
     }
     std::size_t sent = 0;
     for (; sent < r.trickle.size() && !c->Closed(); ++sent) {
@@ -488,7 +489,7 @@ TEST_F(ServerTest, TricklingClientsAreClosedAfterTheHeaderOrBodyTime) {
   }
   auto c = Connect();
   auto resp = c->Do("GET", "/after");
-  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->status, 200);
 }
 
@@ -503,12 +504,12 @@ TEST_F(ServerTest, APanicInAHandlerAnswers500AndTheServerGoesOn) {
   });
   auto c = Connect();
   auto r = c->Do("GET", "/panic");
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "broken invariant\n");
   EXPECT_TRUE(log.Contains("broken invariant"));
   auto r2 = c->Do("GET", "/");
-  ASSERT_TRUE(r2) << r2.error().Text();
+  ASSERT_OK(r2);
   EXPECT_EQ(r2->body, "fine");
 }
 
@@ -520,7 +521,7 @@ TEST_F(ServerTest, FieldValuesCannotBreakIntoNewFields) {
   });
   auto c = Connect();
   auto r = c->Do("GET", "/");
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status, 303);
   EXPECT_EQ(r->Header("Location"), "/x  X-Injected: 1");
   EXPECT_EQ(r->Header("X-Injected"), "");
@@ -530,12 +531,12 @@ TEST_F(ServerTest, FieldValuesCannotBreakIntoNewFields) {
 TEST(HTTPServer, ListensOnAllInterfacesAndShowsIPv4ClientsAsIPv4) {
   auto srv = webutil::HTTPServer::Listen(
       ":0", [](webutil::ResponseWriter& w, webutil::Request& r) { (void)w.Write(r.remoteAddr); });
-  ASSERT_TRUE(srv) << srv.error().Text();
+  ASSERT_OK(srv);
   std::thread t([&] { (void)(*srv)->Serve(); });
   auto c = webtest::Client::Connect((*srv)->Port());
-  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_OK(c);
   auto r = (*c)->Do("GET", "/");
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_THAT(r->body, StartsWith("127.0.0.1:"));
   (*srv)->Shutdown();
   t.join();
@@ -544,22 +545,22 @@ TEST(HTTPServer, ListensOnAllInterfacesAndShowsIPv4ClientsAsIPv4) {
 TEST(HTTPServer, ShutdownEndsServeAndClosesConnections) {
   auto srv = webutil::HTTPServer::Listen(
       "127.0.0.1:0", [](webutil::ResponseWriter& w, webutil::Request&) { (void)w.Write("x"); });
-  ASSERT_TRUE(srv) << srv.error().Text();
+  ASSERT_OK(srv);
   lib::Error err = lib::Error::New("not returned");
   std::thread t([&] { err = (*srv)->Serve(); });
   auto c = webtest::Client::Connect((*srv)->Port());
-  ASSERT_TRUE(c) << c.error().Text();
-  ASSERT_TRUE((*c)->Do("GET", "/"));
+  ASSERT_OK(c);
+  ASSERT_OK((*c)->Do("GET", "/"));
   (*srv)->Shutdown();
   (*srv)->Shutdown();  // twice is harmless
   t.join();
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err);
   EXPECT_TRUE((*c)->Closed());
 }
 
 TEST(HTTPServer, ListenErrorsNameTheAddress) {
   auto first = webutil::HTTPServer::Listen("127.0.0.1:0", nullptr);
-  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_OK(first);
   std::string taken = "127.0.0.1:" + std::to_string((*first)->Port());
   struct row {
     std::string addr;
@@ -573,7 +574,7 @@ TEST(HTTPServer, ListenErrorsNameTheAddress) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.addr);
     auto srv = webutil::HTTPServer::Listen(r.addr, nullptr);
-    ASSERT_FALSE(srv);
+    ASSERT_THAT(srv, testing::Not(basetest::IsOk()));
     EXPECT_THAT(srv.error().Text(), StartsWith(r.want));
   }
 }
@@ -581,7 +582,7 @@ TEST(HTTPServer, ListenErrorsNameTheAddress) {
 TEST(HTTPServer, ResolvesServiceNames) {
   // Binding port 80 needs privileges; resolving the name does not, so either outcome names it.
   auto srv = webutil::HTTPServer::Listen("127.0.0.1:http", nullptr);
-  if (srv) {
+  if (srv.ok()) {
     EXPECT_EQ((*srv)->Port(), 80);
   } else {
     EXPECT_THAT(srv.error().Text(), StartsWith("listen tcp 127.0.0.1:http: "));

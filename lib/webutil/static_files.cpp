@@ -64,7 +64,7 @@ Handler FileServer(const embed::FS& fs) {
     if (name.empty()) name = ".";
     bool slash = r.path.ends_with('/');
 
-    if (auto data = fs.ReadFile(name)) {
+    if (auto data = fs.ReadFile(name); data.ok()) {
       if (slash) {  // a file asked for as a directory: send the client to the file
         std::string base = name.substr(name.rfind('/') + 1);
         Redirect(w, r, "../" + EscapePath(base) + query, 301);
@@ -77,7 +77,7 @@ Handler FileServer(const embed::FS& fs) {
       return;
     }
     auto entries = fs.ReadDir(name);
-    if (!entries) {
+    if (!entries.ok()) {
       PlainError(w, "404 page not found", 404);
       return;
     }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/acme/challenge_cert.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/webutil/webtest/tls.hpp"
 
 namespace {
@@ -53,9 +54,9 @@ TEST(ASCIIHostName, GivesTheLookupFormOrRefuses) {
     SCOPED_TRACE(r.in);
     auto got = webutil::ASCIIHostName(r.in);
     if (r.want.empty()) {
-      EXPECT_FALSE(got.ok()) << *got;
+      EXPECT_THAT(got, testing::Not(basetest::IsOk())) << *got;
     } else {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, r.want);
     }
   }
@@ -128,10 +129,10 @@ void hello(webutil::ResponseWriter& w, webutil::Request& r) {
 // httpGet sends one HTTP/1.1 request on a TLS connection and returns what came back until the
 // server closed the connection.
 std::string httpGetAndClose(webtest::TLSClient& c, std::string_view path) {
-  EXPECT_FALSE(
+  EXPECT_OK(
       c.Write(fmt::format("GET {} HTTP/1.1\r\nHost: hub.test\r\nConnection: close\r\n\r\n", path)));
   auto all = c.ReadUntilClose();
-  EXPECT_TRUE(all.ok()) << all.error().Text();
+  EXPECT_OK(all);
   return all.ok() ? *all : "";
 }
 
@@ -152,11 +153,11 @@ TEST(tlsContext, AcceptsOnlyItsOwnServerName) {
     SCOPED_TRACE(r.sni);
     auto c = webtest::TLSClient::Dial(srv.Port(), r.sni, {"http/1.1"}, r.sni.empty() ? "" : root);
     if (r.wantErr.empty()) {
-      ASSERT_TRUE(c.ok()) << c.error().Text();
+      ASSERT_OK(c);
       // The client trusts only the root: the intermediate came with the leaf.
       EXPECT_THAT((*c)->PeerNames(), testing::ElementsAre("hub.test", "zarn test intermediate"));
     } else {
-      ASSERT_FALSE(c.ok());
+      ASSERT_THAT(c, testing::Not(basetest::IsOk()));
       EXPECT_THAT(c.error().Text(), HasSubstr(r.wantErr));
     }
   }
@@ -167,7 +168,7 @@ TEST(tlsContext, AcceptsOnlyItsOwnServerName) {
 TEST(tlsContext, ChoosesTheProtocolAndTheCertificate) {
   webtest::TLSServer srv(hello);
   auto challenge = acme::newChallengeCertificate("hub.test", "token.thumbprint");
-  ASSERT_TRUE(challenge.ok()) << challenge.error().Text();
+  ASSERT_OK(challenge);
   const std::string root = srv.ca.RootPEM();
   struct row {
     std::string name;
@@ -193,10 +194,10 @@ TEST(tlsContext, ChoosesTheProtocolAndTheCertificate) {
     auto c = webtest::TLSClient::Dial(srv.Port(), "hub.test", r.offered,
                                       r.wantChallengeCert ? "" : root);
     if (r.wantFail) {
-      EXPECT_FALSE(c.ok());
+      EXPECT_THAT(c, testing::Not(basetest::IsOk()));
       continue;
     }
-    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ASSERT_OK(c);
     EXPECT_EQ((*c)->ALPN(), r.wantALPN);
     if (r.wantChallengeCert) {
       BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get_serialNumber((*challenge)->leaf), nullptr);
@@ -206,7 +207,7 @@ TEST(tlsContext, ChoosesTheProtocolAndTheCertificate) {
       BN_free(bn);
       // Nothing follows a validation handshake: the server ends the connection.
       auto rest = (*c)->ReadUntilClose();
-      ASSERT_TRUE(rest.ok()) << rest.error().Text();
+      ASSERT_OK(rest);
       EXPECT_EQ(*rest, "");
     } else if (r.wantALPN != "h2") {
       EXPECT_THAT(httpGetAndClose(**c, "/"), HasSubstr("hello HTTP/1.1 hub.test 127.0.0.1:"));
@@ -218,7 +219,7 @@ TEST(tlsContext, NoCertificateYetFailsTheHandshake) {
   webtest::TLSServer srv(hello);
   srv.source.SetCertificate(nullptr);
   auto c = webtest::TLSClient::Dial(srv.Port(), "hub.test", {"h2", "http/1.1"});
-  EXPECT_FALSE(c.ok());
+  EXPECT_THAT(c, testing::Not(basetest::IsOk()));
 }
 
 TEST(tlsContext, TLS11IsRefused) {
@@ -281,7 +282,7 @@ TEST(tlsContext, GarbageAndSilentClientsAreDroppedAlone) {
 
   // Meanwhile a real client is served.
   auto c = webtest::TLSClient::Dial(srv.Port(), "hub.test", {"http/1.1"}, srv.ca.RootPEM());
-  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_OK(c);
   EXPECT_THAT(httpGetAndClose(**c, "/"), HasSubstr("hello HTTP/1.1"));
 
   auto start = std::chrono::steady_clock::now();
@@ -296,17 +297,17 @@ TEST(tlsContext, ANewCertificateReachesNewHandshakesAndOpenConnectionsGoOn) {
   webtest::TLSServer srv(hello);
   const std::string root = srv.ca.RootPEM();
   auto before = webtest::TLSClient::Dial(srv.Port(), "hub.test", {"http/1.1"}, root);
-  ASSERT_TRUE(before.ok()) << before.error().Text();
+  ASSERT_OK(before);
   const std::string oldSerial = (*before)->PeerSerial();
-  ASSERT_FALSE((*before)->Write("GET /1 HTTP/1.1\r\nHost: hub.test\r\n\r\n"));
+  ASSERT_OK((*before)->Write("GET /1 HTTP/1.1\r\nHost: hub.test\r\n\r\n"));
   auto first = (*before)->Read();
-  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_OK(first);
   EXPECT_THAT(*first, HasSubstr("200 OK"));
 
   srv.source.SetCertificate(srv.ca.Issue("hub.test"));  // the renewal
 
   auto after = webtest::TLSClient::Dial(srv.Port(), "hub.test", {"http/1.1"}, root);
-  ASSERT_TRUE(after.ok()) << after.error().Text();
+  ASSERT_OK(after);
   EXPECT_NE((*after)->PeerSerial(), oldSerial);
   // The connection made before the renewal still carries requests.
   EXPECT_THAT(httpGetAndClose(**before, "/2"), HasSubstr("200 OK"));
@@ -315,12 +316,12 @@ TEST(tlsContext, ANewCertificateReachesNewHandshakesAndOpenConnectionsGoOn) {
 TEST(tlsContext, HTTP11KeepsTheConnectionAcrossRequests) {
   webtest::TLSServer srv(hello);
   auto c = webtest::TLSClient::Dial(srv.Port(), "hub.test", {"http/1.1"}, srv.ca.RootPEM());
-  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_OK(c);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_FALSE((*c)->Write("GET / HTTP/1.1\r\nHost: hub.test\r\n\r\n"));
+    ASSERT_OK((*c)->Write("GET / HTTP/1.1\r\nHost: hub.test\r\n\r\n"));
     auto got = (*c)->Read();
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_THAT(*got, HasSubstr("hello HTTP/1.1 hub.test"));
     EXPECT_THAT(*got, testing::Not(HasSubstr("Connection: close")));
   }

@@ -137,7 +137,7 @@ lib::Result<std::vector<hostPrefix>> readHostPrefixes() {
     out.push_back({.addr = fromU32(addr), .bits = 32, .iface = name});
   }
   ::freeifaddrs(list);
-  if (lib::Result<std::string> routes = lib::ReadFile("/proc/net/route")) {
+  if (lib::Result<std::string> routes = lib::ReadFile("/proc/net/route"); routes.ok()) {
     for (hostPrefix& p : parseRouteTable(*routes)) out.push_back(std::move(p));
   }
   return out;
@@ -145,7 +145,7 @@ lib::Result<std::vector<hostPrefix>> readHostPrefixes() {
 
 lib::Error checkHostNetwork(std::span<const std::uint8_t> network, std::string_view ownIface) {
   lib::Result<std::vector<hostPrefix>> used = readHostPrefixes();
-  if (!used) return lib::Errorf("Refused network: {}", used.error());
+  if (!used.ok()) return lib::Errorf("Refused network: {}", used.error());
   return checkNetwork(network, *used, ownIface);
 }
 

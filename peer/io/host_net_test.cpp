@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "m/bytes.hpp"
 
 namespace peer {
@@ -55,9 +56,9 @@ TEST(CheckNetwork, OnlyAPrivateSlashTwentyFourTheHostDoesNotUse) {
     SCOPED_TRACE(r.name);
     lib::Error err = checkNetwork(r.network, host, "office");
     if (r.want.empty()) {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_OK(err);
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_THAT(err, testing::Not(basetest::IsOk()));
       EXPECT_EQ(err.Text().substr(0, r.want.size()), r.want) << err.Text();
     }
   }

@@ -69,7 +69,7 @@ class tunFile final : public tunDevice {
   lib::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     for (;;) {
       lib::Result<std::optional<std::size_t>> r = TryRead(buf);
-      if (!r) return r.error();
+      if (!r.ok()) return r.error();
       if (*r) return **r;
       // The descriptor does not block, so that TryRead can look; Read waits here instead.
       pollfd p{.fd = fd.load(std::memory_order_relaxed), .events = POLLIN, .revents = 0};
@@ -221,7 +221,7 @@ lib::Result<std::unique_ptr<tunDevice>> openInterface(std::span<const std::uint8
     return lib::Errorf("expected network to be 4 bytes, got {}", network.size());
   }
   lib::Result<createdInterface> created = createInterface(name);
-  if (!created) return created.error();
+  if (!created.ok()) return created.error();
   return configureInterface(std::move(*created), network, localIP);
 }
 

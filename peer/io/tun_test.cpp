@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/os.hpp"
 #include "peer/io/iotest/netns.hpp"
 
@@ -83,7 +84,7 @@ bool readMatching(peer::tunDevice& dev, int fd, bytes& got,
     if (::poll(&p, 1, 2000) != 1) return false;
     std::array<std::uint8_t, 8192> buf{};
     lib::Result<std::size_t> n = dev.Read(buf);
-    if (!n) return false;
+    if (!n.ok()) return false;
     got.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     if (want(got)) return true;
   }
@@ -134,10 +135,10 @@ TEST(openInterface, RejectsBadArgumentsBeforeTouchingTheSystem) {
       continue;
     }
     lib::Result<std::unique_ptr<peer::tunDevice>> dev = peer::openInterface(r.network, 7, r.ifName);
-    ASSERT_FALSE(dev.ok());
+    ASSERT_THAT(dev, testing::Not(basetest::IsOk()));
     EXPECT_EQ(dev.error().Text(), r.want);
     if (r.cause) {
-      EXPECT_TRUE(dev.error().Is(*r.cause));
+      EXPECT_THAT(dev, basetest::ErrorIs(*r.cause));
     }
   }
   EXPECT_EQ(openedFd(), -1) << "a failed openInterface left the device open";
@@ -171,7 +172,7 @@ TEST_F(openInterfaceNetns, ConfiguresAddressMaskMTUQueueAndFlags) {
       peertest::problems pr;
       lib::Result<std::unique_ptr<peer::tunDevice>> dev =
           peer::openInterface(r.network, r.localIP, r.ifName);
-      if (!dev) return "openInterface: " + dev.error().Text();
+      if (!dev.ok()) return "openInterface: " + dev.error().Text();
       const char* n = r.ifName.c_str();
       ifreq q{};
       if (!ifreqOf(n, SIOCGIFADDR, q)) return std::string("no address");
@@ -200,7 +201,7 @@ TEST_F(openInterfaceNetns, PacketsPassWholeWithoutPrefix) {
     peertest::problems pr;
     lib::Result<std::unique_ptr<peer::tunDevice>> dev =
         peer::openInterface(bytes{10, 1, 2, 0}, 7, "zarn1");
-    if (!dev) return "openInterface: " + dev.error().Text();
+    if (!dev.ok()) return "openInterface: " + dev.error().Text();
     const int fd = openedFd();
 
     // A datagram the host routes to a neighbour comes out as one IPv4 packet.
@@ -282,7 +283,7 @@ TEST_F(openInterfaceNetns, SystemErrorsStayAttached) {
        [&holder] {
          lib::Result<std::unique_ptr<peer::tunDevice>> first =
              peer::openInterface(bytes{10, 1, 2, 0}, 1, "zarn2");
-         if (!first) return first.error().Text();
+         if (!first.ok()) return first.error().Text();
          holder = std::move(*first);
          return std::string();
        },
@@ -294,7 +295,7 @@ TEST_F(openInterfaceNetns, SystemErrorsStayAttached) {
       if (std::string err = r.before(); !err.empty()) return err;
       lib::Result<std::unique_ptr<peer::tunDevice>> dev =
           peer::openInterface(bytes{10, 1, 2, 0}, 7, "zarn2");
-      if (dev) return std::string("opened");
+      if (dev.ok()) return std::string("opened");
       const bool noDevice =
           !r.wantWithoutDevice.empty() && ::access("/dev/net/tun", R_OK | W_OK) != 0;
       const std::string& want = noDevice ? r.wantWithoutDevice : r.want;

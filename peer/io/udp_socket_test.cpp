@@ -11,13 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/os.hpp"
 
 namespace {
 
 std::unique_ptr<peer::udpSocket> listen(std::uint16_t port = 0) {
   lib::Result<std::unique_ptr<peer::udpSocket>> s = peer::udpSocket::Listen(port);
-  EXPECT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_OK(s);
   return s.ok() ? std::move(*s) : nullptr;
 }
 
@@ -46,12 +47,12 @@ TEST(udpSocket, DualStackDatagramsBothWays) {
     SCOPED_TRACE(r.name);
     const std::vector<std::uint8_t> msg = {1, 2, 3, 4, 5};
     const peer::sendResult sent = a->WriteTo(msg, {*lib::Addr::Parse(r.to), b->LocalPort()});
-    ASSERT_FALSE(sent.err) << sent.err.Text();
+    ASSERT_OK(sent.err);
     EXPECT_EQ(sent.n, msg.size());
 
     std::array<std::uint8_t, 4> small{};  // a datagram longer than the buffer is cut, not split
     lib::Result<peer::readResult> got = b->ReadFrom(small);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_EQ(got->n, 4u);
     EXPECT_EQ(got->from, (lib::AddrPort{*lib::Addr::Parse(r.wantFrom), a->LocalPort()}));
   }
@@ -71,10 +72,10 @@ TEST(udpSocket, BatchSendsInOrderAndReportsEachDatagram) {
   for (std::size_t i = 0; i < d.size(); ++i) {
     SCOPED_TRACE(i);
     if (i == 2) {
-      EXPECT_TRUE(res[i].err);
+      EXPECT_THAT(res[i].err, testing::Not(basetest::IsOk()));
       EXPECT_EQ(res[i].n, 0u);
     } else {
-      EXPECT_FALSE(res[i].err) << res[i].err.Text();
+      EXPECT_OK(res[i].err);
       EXPECT_EQ(res[i].n, msgs[i].size());
     }
   }
@@ -85,7 +86,7 @@ TEST(udpSocket, BatchSendsInOrderAndReportsEachDatagram) {
     SCOPED_TRACE(want);
     std::array<std::uint8_t, 16> buf{};
     lib::Result<peer::readResult> got = sock->ReadFrom(buf);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + got->n), msgs[want]);
   }
 }
@@ -107,16 +108,15 @@ TEST(udpSocket, ErrorsAreValues) {
   std::unique_ptr<peer::udpSocket> a = listen();
   ASSERT_TRUE(a);
   lib::Result<std::unique_ptr<peer::udpSocket>> b = peer::udpSocket::Listen(a->LocalPort());
-  ASSERT_FALSE(b.ok());
-  EXPECT_TRUE(b.error().Is(lib::Errno(EADDRINUSE))) << b.error().Text();
+  ASSERT_THAT(b, basetest::ErrorIs(lib::Errno(EADDRINUSE)));
 
   const std::vector<std::uint8_t> msg = {1};
   const peer::sendResult none = a->WriteTo(msg, lib::AddrPort{});
-  EXPECT_TRUE(none.err);
+  EXPECT_THAT(none.err, testing::Not(basetest::IsOk()));
   EXPECT_EQ(none.n, 0u);
   const std::vector<std::uint8_t> huge(70000);
   const peer::sendResult tooLong = a->WriteTo(huge, {*lib::Addr::Parse("::1"), a->LocalPort()});
-  EXPECT_TRUE(tooLong.err.Is(lib::Errno(EMSGSIZE))) << tooLong.err.Text();
+  EXPECT_THAT(tooLong.err, basetest::ErrorIs(lib::Errno(EMSGSIZE)));
 }
 
 }  // namespace

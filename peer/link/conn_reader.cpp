@@ -14,7 +14,7 @@ void ConnReader::handleNextPacket() {
     std::array<std::span<std::uint8_t>, batchSize> views;
     for (std::size_t i = 0; i < batchSize; ++i) views[i] = bufs[i];
     lib::Result<std::size_t> r = conn.ReadBatch(views, got);
-    if (!r) lib::Fatalf("Failed to read from UDP port: {}", r.error());
+    if (!r.ok()) lib::Fatalf("Failed to read from UDP port: {}", r.error());
     next = 0;
     count = *r;
   }

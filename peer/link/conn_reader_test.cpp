@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/log.hpp"
 #include "peer/io/udp_socket.hpp"
 #include "peer/link/linktest/local_node.hpp"
@@ -74,7 +75,7 @@ class connReaderTest : public testing::Test {
  protected:
   void SetUp() override {
     lib::Result<std::unique_ptr<peer::udpSocket>> s = peer::udpSocket::Listen(0);
-    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_OK(s);
     sock = std::move(*s);
     reader = peer::NewConnReader(nd.g, *sock);
   }

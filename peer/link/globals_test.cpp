@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "peer/io/iotest/fakes.hpp"
 #include "peer/link/linktest/local_node.hpp"
 #include "peer/link/pub_addr_store.hpp"
@@ -71,7 +72,7 @@ TEST(NewGlobals, EverySlotWorksOnTheNodesObjects) {
   slot.globals.PubAddrs->Store(ap("203.0.113.7:7"));
   EXPECT_EQ(nd.g.PubAddrs->Get()[0], ap("203.0.113.7:7"));
 
-  EXPECT_FALSE(slot.globals.IFace->Write(b));
+  EXPECT_OK(slot.globals.IFace->Write(b));
   EXPECT_EQ(nd.tun.Written(), std::vector<std::vector<std::uint8_t>>{b});
 
   slot.globals.LocalRelay->store(true);
@@ -93,7 +94,7 @@ TEST(NewGlobals, SendUDPReturnsTheWriteUnchanged) {
   const std::vector<std::uint8_t> b = {1, 2, 3};
   peer::sendResult ok = nd.g.SendUDP(b, ap("192.0.2.1:1"));
   EXPECT_EQ(ok.n, 3u);
-  EXPECT_FALSE(ok.err);
+  EXPECT_OK(ok.err);
   const lib::Error boom = lib::Error::New("boom");
   nd.conn.FailWith(boom);
   peer::sendResult failed = nd.g.SendUDP(b, ap("192.0.2.1:1"));

@@ -28,7 +28,7 @@ void IFReader::Run() {
 
 void IFReader::handleNextPacket(std::span<std::uint8_t> buf) {
   lib::Result<std::size_t> n = readNextPacket(buf);
-  if (!n) lib::Fatalf("Failed to read from interface: {}", n.error());
+  if (!n.ok()) lib::Fatalf("Failed to read from interface: {}", n.error());
   dispatch(buf, *n);
 }
 
@@ -40,7 +40,7 @@ void IFReader::handleNextBatch(batchBuffers& bufs) {
   // reads and seals of those behind it, never for the host.
   for (std::size_t i = 1; i < batchSize; ++i) {
     lib::Result<std::optional<std::size_t>> n = g.IFace->TryRead(bufs[i]);
-    if (!n) lib::Fatalf("Failed to read from interface: {}", n.error());
+    if (!n.ok()) lib::Fatalf("Failed to read from interface: {}", n.error());
     if (!*n) break;
     dispatch(bufs[i], **n);
   }

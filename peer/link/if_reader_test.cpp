@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/log.hpp"
 #include "peer/link/linktest/local_node.hpp"
 #include "peer/link/remote.hpp"
@@ -123,10 +124,10 @@ TEST(IFReader, ReadsOneWholePacketIntoTheWholeBuffer) {
   nd.tun.Inject(packet(peer::bufferSize, 0x45));
   nd.tun.Inject(packet(20, 0x45));
   lib::Result<std::size_t> n = reader.readNextPacket(buf);
-  ASSERT_TRUE(n.ok()) << n.error().Text();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, peer::bufferSize);
   n = reader.readNextPacket(buf);
-  ASSERT_TRUE(n.ok()) << n.error().Text();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 20u);
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
+
 namespace {
 
 std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t v) {
@@ -26,7 +28,7 @@ TEST(LocalConfig, DocumentHasExactBytesAndReadsBack) {
       R"("PrivSignKey":"RERERERERERERERERERERERERERERERERERERERERERERERERERERERERERERERERERERERERERERERERERERA=="})";
   EXPECT_EQ(peer::EncodeJSON(c), want);
   lib::Result<peer::LocalConfig> back = peer::DecodeLocalConfig(want);
-  ASSERT_TRUE(back.ok()) << back.error().Text();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, c);
 
   // Never-set keys stay null through a round trip.
@@ -34,7 +36,7 @@ TEST(LocalConfig, DocumentHasExactBytesAndReadsBack) {
   EXPECT_EQ(zero, R"({"LocalPeerIP":0,"Network":null,"PubKey":null,"PrivKey":null,)"
                   R"("PubSignKey":null,"PrivSignKey":null})");
   lib::Result<peer::LocalConfig> zeroBack = peer::DecodeLocalConfig(zero);
-  ASSERT_TRUE(zeroBack.ok()) << zeroBack.error().Text();
+  ASSERT_OK(zeroBack);
   EXPECT_TRUE(zeroBack->PrivKey.IsNull());
 }
 
@@ -56,14 +58,14 @@ TEST(LocalConfig, DecodeFollowsTheModelsRules) {
     SCOPED_TRACE(r.doc);
     lib::Result<peer::LocalConfig> c = peer::DecodeLocalConfig(r.doc);
     if (r.wantErr.empty()) {
-      EXPECT_TRUE(c.ok()) << c.error().Text();
+      EXPECT_OK(c);
     } else {
-      ASSERT_FALSE(c.ok());
+      ASSERT_THAT(c, testing::Not(basetest::IsOk()));
       EXPECT_EQ(c.error().Text(), r.wantErr);
     }
   }
   lib::Result<peer::LocalConfig> c = peer::DecodeLocalConfig(rows[0].doc);
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   EXPECT_EQ(c->LocalPeerIP, 5);
   EXPECT_EQ(c->Network, (m::Bytes{10, 1, 2, 0}));
 }

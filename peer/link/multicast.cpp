@@ -11,7 +11,7 @@ namespace peer {
 void RunMCWriter(std::uint8_t localIP, std::span<const std::uint8_t> signingKey,
                  std::chrono::steady_clock::duration interval) {
   lib::Result<localDiscoveryPacket> pkt = createLocalDiscoveryPacket(localIP, signingKey);
-  if (!pkt) {
+  if (!pkt.ok()) {
     // Only a damaged config.json holds such a key. Announcing is the one thing it stops; the
     // links, the relays and listening for the other nodes go on.
     lib::Logf("[MCWriter] Cannot sign announcements: {}; this node will not announce itself",
@@ -19,7 +19,7 @@ void RunMCWriter(std::uint8_t localIP, std::span<const std::uint8_t> signingKey,
     return;
   }
   lib::Result<std::unique_ptr<multicastSocket>> s = multicastSocket::Open();
-  if (!s) lib::Fatalf("[MCWriter] Failed to bind to multicast address: {}", s.error());
+  if (!s.ok()) lib::Fatalf("[MCWriter] Failed to bind to multicast address: {}", s.error());
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     next += interval;
@@ -44,7 +44,7 @@ void RunMCReader(Globals g) {
 
 void runMCReaderInner(Globals g, std::chrono::steady_clock::duration readDeadline) {
   lib::Result<std::unique_ptr<multicastSocket>> s = multicastSocket::Open();
-  if (!s) {
+  if (!s.ok()) {
     lib::Logf("[MCReader] Failed to bind to multicast address: {}", s.error());
     return;
   }
@@ -54,7 +54,7 @@ void runMCReaderInner(Globals g, std::chrono::steady_clock::duration readDeadlin
   auto netsReadAt = std::chrono::steady_clock::now();
   for (;;) {
     lib::Result<mcReadResult> r = (*s)->ReadFrom(buf, readDeadline);
-    if (!r) {
+    if (!r.ok()) {
       lib::Logf("[MCReader] Failed to read from UDP port): {}", r.error());
       return;
     }

@@ -62,7 +62,7 @@ TEST_F(multicastNetns, WriterAnnouncesEveryPeriodFromTheGroupPort) {
     const peer::cryptoKeys keys = peer::generateKeys();
     const peer::localDiscoveryPacket want = *peer::createLocalDiscoveryPacket(7, keys.PrivSignKey);
     lib::Result<std::unique_ptr<peer::multicastSocket>> listener = peer::multicastSocket::Open();
-    if (!listener) return "listener: " + listener.error().Text();
+    if (!listener.ok()) return "listener: " + listener.error().Text();
 
     lib::CapturedLog log;
     constexpr auto interval = 150ms;
@@ -71,7 +71,7 @@ TEST_F(multicastNetns, WriterAnnouncesEveryPeriodFromTheGroupPort) {
     std::array<std::uint8_t, peer::bufferSize> buf{};
     for (int i = 1; i <= 3; ++i) {
       lib::Result<peer::mcReadResult> r = (*listener)->ReadFrom(buf, 2s);
-      if (!r) return pr.out + "; read: " + r.error().Text();
+      if (!r.ok()) return pr.out + "; read: " + r.error().Text();
       const auto at = std::chrono::steady_clock::now() - start;
       if (at < i * interval - 5ms) {
         pr.add(fmt::format("announcement {} after {} ms", i, at / 1ms));
@@ -115,7 +115,7 @@ TEST_F(multicastNetns, ReaderPassesOnlyAnnouncementsAndEndsOnSilence) {
         *peer::createLocalDiscoveryPacket(12, stranger.PrivSignKey);
 
     lib::Result<std::unique_ptr<peer::multicastSocket>> out = peer::multicastSocket::Open();
-    if (!out) return "sender: " + out.error().Text();
+    if (!out.ok()) return "sender: " + out.error().Text();
     std::thread sender([&] {
       // The reader's socket is the second on the port; what is sent before it is open is lost.
       const auto giveUp = std::chrono::steady_clock::now() + 5s;
@@ -168,7 +168,7 @@ TEST_F(multicastNetns, JunkIsLoggedTenASecond) {
     if (std::string err = lanOnLoopback(); !err.empty()) return err;
     peertest::localNode nd(5);
     lib::Result<std::unique_ptr<peer::multicastSocket>> out = peer::multicastSocket::Open();
-    if (!out) return "sender: " + out.error().Text();
+    if (!out.ok()) return "sender: " + out.error().Text();
     std::thread sender([&] {
       const auto giveUp = std::chrono::steady_clock::now() + 5s;
       while (socketsOnPort(peer::multicastAddr.port) < 2 &&
@@ -197,7 +197,7 @@ TEST_F(multicastNetns, SocketsShareThePort) {
     std::vector<std::unique_ptr<peer::multicastSocket>> socks;
     for (int i = 0; i < 3; ++i) {
       lib::Result<std::unique_ptr<peer::multicastSocket>> s = peer::multicastSocket::Open();
-      if (!s) return fmt::format("socket {}: {}", i, s.error().Text());
+      if (!s.ok()) return fmt::format("socket {}: {}", i, s.error().Text());
       socks.push_back(std::move(*s));
     }
     return std::string();

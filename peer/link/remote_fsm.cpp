@@ -117,7 +117,7 @@ stateFunc remoteFSM::enterPeerUpdating(const std::shared_ptr<const m::Peer>& pee
   if (peer == nullptr) return enterDisconnected();
 
   auto cc = newControlCipher(remote.globals.PrivKey, peer->PubKey);
-  if (!cc) {
+  if (!cc.ok()) {
     // Without a control key no message of this peer can be opened or sealed: the slot stays
     // without a link until a record with a usable key arrives.
     stateFunc s = enterDisconnected();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/log.hpp"
 #include "peer/link/linktest/net.hpp"
 #include "peer/link/pub_addr_store.hpp"
@@ -75,7 +76,7 @@ std::string kindOf(const netDatagram& d) {
 std::optional<peer::controlMsg> openControl(const Node& receiver, const Node& sender,
                                             const netDatagram& d) {
   auto cc = peer::newControlCipher(receiver.Keys.PrivKey, sender.Keys.PubKey);
-  if (!cc) return std::nullopt;
+  if (!cc.ok()) return std::nullopt;
   std::array<std::uint8_t, peer::bufferSize> out{};
   peer::decryptResult r = (*cc)->Decrypt(d.Data, out);
   if (!r) return std::nullopt;
@@ -910,7 +911,7 @@ TEST(remoteFSMLocalDiscovery, ProbesForAnnouncementsAreBounded) {
   net.SetDropped(a, true);  // no probe is answered: b's link stays relayed
 
   auto pkt = peer::createLocalDiscoveryPacket(a.IP, a.Keys.PrivSignKey);
-  ASSERT_TRUE(pkt);
+  ASSERT_OK(pkt);
   const std::optional<peer::Header> h = peer::headerFromLocalDiscoveryPacket(*pkt);
   auto announce = [&](lib::AddrPort src) {
     std::array<std::uint8_t, peer::bufferSize> buf{};

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/log.hpp"
 #include "peer/io/iotest/fakes.hpp"
 #include "peer/link/linktest/local_node.hpp"
@@ -853,7 +854,7 @@ class hostileNode : public testing::Test {
         std::optional<peer::fsmMsg> got = nd.slot(9).messages.TryTake();
         ASSERT_TRUE(got.has_value());
         auto [want, err] = peer::parseControlMsg(9, from9, g.payload);
-        ASSERT_FALSE(err);
+        ASSERT_OK(err);
         EXPECT_EQ(std::get<peer::controlMsg>(*got), *want);
         break;
       }

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
+
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
@@ -52,7 +54,7 @@ bool holdsNoPlaintext(std::span<const std::uint8_t> area) {
 std::shared_ptr<const peer::controlCipher> controlCipherFor(const peer::cryptoKeys& local,
                                                             const peer::cryptoKeys& remote) {
   auto c = peer::newControlCipher(local.PrivKey, remote.PubKey);
-  EXPECT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_OK(c);
   return c.ok() ? *c : nullptr;
 }
 
@@ -295,7 +297,7 @@ TEST(newControlCipher, RefusesKeysThatCannotGiveACipher) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     auto c = peer::newControlCipher(r.priv, r.pub);
-    ASSERT_FALSE(c.ok());
+    ASSERT_THAT(c, testing::Not(basetest::IsOk()));
     EXPECT_FALSE(c.error().Text().empty());
   }
 }

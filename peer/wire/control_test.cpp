@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "peer/wire/errors.hpp"
 #include "peer/wire/wiretest/wire.hpp"
 
@@ -119,7 +120,7 @@ TEST(controlMessages, KnownFieldsAndKnownBytesBothWays) {
     for (const bytes& in : {r.want, cat({r.want, {0xEE, 0x00, 0x17}})}) {
       SCOPED_TRACE(in.size());
       auto [msg, err] = peer::parseControlMsg(9, ap("[::ffff:203.0.113.9]:4567"), in);
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_OK(err);
       ASSERT_TRUE(msg.has_value());
       EXPECT_EQ(*msg, want);
     }
@@ -185,10 +186,10 @@ TEST(parseControlMsg, ErrorsAndOddLengths) {
     SCOPED_TRACE(r.name);
     auto [msg, err] = peer::parseControlMsg(9, testAddr(), r.payload);
     if (r.err != nullptr) {
-      EXPECT_TRUE(err.Is(*r.err)) << err.Text();
+      EXPECT_THAT(err, basetest::ErrorIs(*r.err));
       EXPECT_EQ(err.Text(), r.err->text);
     } else {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_OK(err);
     }
     if (!r.want) {
       EXPECT_FALSE(msg.has_value());
@@ -217,7 +218,7 @@ TEST(parseControlMsg, DirectReadsAnyNonZeroByteAsTrue) {
       bytes wire = r.wire;
       wire[r.offset] = v;
       auto [msg, err] = peer::parseControlMsg(1, testAddr(), wire);
-      ASSERT_FALSE(err) << err.Text();
+      ASSERT_OK(err);
       const bool direct = peer::packetIn<peer::packetInit>(*msg) != nullptr
                               ? peer::packetIn<peer::packetInit>(*msg)->Direct
                               : peer::packetIn<peer::packetSyn>(*msg)->Direct;
@@ -260,7 +261,7 @@ TEST(parseControlMsg, EveryTruncatedMessageIsMalformed) {
       // A heap copy of exactly n bytes, so a read past the prefix trips AddressSanitizer.
       const bytes prefix(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(n));
       auto [msg, err] = peer::parseControlMsg(9, testAddr(), prefix);
-      EXPECT_TRUE(err.Is(peer::errMalformedPacket)) << err.Text();
+      EXPECT_THAT(err, basetest::ErrorIs(peer::errMalformedPacket));
       if (n == 0) {
         EXPECT_FALSE(msg.has_value());
         continue;
@@ -280,11 +281,11 @@ TEST(parseControlMsg, EveryTruncatedMessageIsMalformed) {
 
 TEST(parsePacket, EmptyPayloadIsMalformedNotACrash) {
   const bytes empty;
-  EXPECT_TRUE(peer::parsePacketInit(empty).err.Is(peer::errMalformedPacket));
-  EXPECT_TRUE(peer::parsePacketSyn(empty).err.Is(peer::errMalformedPacket));
-  EXPECT_TRUE(peer::parsePacketAck(empty).err.Is(peer::errMalformedPacket));
+  EXPECT_THAT(peer::parsePacketInit(empty).err, basetest::ErrorIs(peer::errMalformedPacket));
+  EXPECT_THAT(peer::parsePacketSyn(empty).err, basetest::ErrorIs(peer::errMalformedPacket));
+  EXPECT_THAT(peer::parsePacketAck(empty).err, basetest::ErrorIs(peer::errMalformedPacket));
   auto [probe, err] = peer::parsePacketProbe(empty);
-  EXPECT_TRUE(err.Is(peer::errMalformedPacket));
+  EXPECT_THAT(err, basetest::ErrorIs(peer::errMalformedPacket));
   EXPECT_EQ(probe, peer::packetProbe{});
 }
 
@@ -322,7 +323,7 @@ TEST(possibleAddrsList, SynFromTheWireWithAGapGivesTwo) {
                           zeros(4 * 19)});
   ASSERT_EQ(wire.size(), peer::packetSynSize);
   auto [msg, err] = peer::parseControlMsg(4, testAddr(), wire);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   const peer::packetSyn* syn = peer::packetIn<peer::packetSyn>(*msg);
   ASSERT_NE(syn, nullptr);
   EXPECT_EQ(syn->PossibleAddrs[3], ap("192.0.2.3:3"));  // parsed, but not used

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "peer/wire/errors.hpp"
 #include "peer/wire/wiretest/wire.hpp"
 
@@ -126,7 +127,7 @@ TEST(binReader, AddrPortEntries) {
     SCOPED_TRACE(r.name);
     lib::AddrPort got = ap("198.51.100.9:9");  // must be overwritten
     peer::binReader rd = peer::newBinReader(r.entry);
-    EXPECT_FALSE(rd.AddrPort(got).Error());
+    EXPECT_OK(rd.AddrPort(got).Error());
     EXPECT_EQ(got, r.want) << got.String();
     EXPECT_EQ(rd.Len(), 0u);
   }
@@ -149,7 +150,7 @@ TEST(binReader, AddressesRoundTripInTheirWireMeaning) {
     std::uint8_t buf[peer::addrPortSize];
     std::span<const std::uint8_t> wire = peer::newBinWriter(buf).AddrPort(r.in).Build();
     lib::AddrPort got;
-    EXPECT_FALSE(peer::newBinReader(wire).AddrPort(got).Error());
+    EXPECT_OK(peer::newBinReader(wire).AddrPort(got).Error());
     EXPECT_EQ(got, r.want) << got.String();
   }
 }
@@ -159,7 +160,7 @@ TEST(binReader, BoolReadsAnyNonZeroByteAsTrue) {
     SCOPED_TRACE(v);
     const std::uint8_t b[] = {static_cast<std::uint8_t>(v)};
     bool got = v == 0;  // the opposite of what must come out
-    EXPECT_FALSE(peer::newBinReader(b).Bool(got).Error());
+    EXPECT_OK(peer::newBinReader(b).Bool(got).Error());
     EXPECT_EQ(got, v != 0);
   }
 }
@@ -218,13 +219,13 @@ TEST(binReader, EveryReadNeedsItsWholeWidth) {
     {
       peer::binReader rd = peer::newBinReader(std::span(full).first(r.width - 1));
       EXPECT_TRUE(r.readKeeps(rd));
-      EXPECT_TRUE(rd.Error().Is(peer::errMalformedPacket)) << rd.Error().Text();
+      EXPECT_THAT(rd.Error(), basetest::ErrorIs(peer::errMalformedPacket));
       EXPECT_EQ(rd.Len(), r.width - 1);
     }
     {
       peer::binReader rd = peer::newBinReader(full);
       EXPECT_FALSE(r.readKeeps(rd));
-      EXPECT_FALSE(rd.Error()) << rd.Error().Text();
+      EXPECT_OK(rd.Error());
       EXPECT_EQ(rd.Len(), 0u);
     }
   }
@@ -238,7 +239,7 @@ TEST(binReader, AfterTheFirstShortageEveryReadIsANoOp) {
   lib::AddrPort a = ap("198.51.100.9:9");
   rd.AddrPort(a);
   EXPECT_EQ(a, ap("198.51.100.9:9"));
-  EXPECT_TRUE(rd.Error().Is(peer::errMalformedPacket));
+  EXPECT_THAT(rd.Error(), basetest::ErrorIs(peer::errMalformedPacket));
   EXPECT_EQ(rd.Error().Text(), "malformed packet");
   EXPECT_EQ(rd.Len(), 18u);
 
@@ -256,7 +257,7 @@ TEST(binReader, AfterTheFirstShortageEveryReadIsANoOp) {
   EXPECT_EQ(eight[0], ap("198.51.100.9:9"));
   EXPECT_FALSE(rd.hasBytes(0));  // the error sticks, even for nothing
   EXPECT_EQ(rd.Len(), 18u);
-  EXPECT_TRUE(rd.Error().Is(peer::errMalformedPacket));
+  EXPECT_THAT(rd.Error(), basetest::ErrorIs(peer::errMalformedPacket));
 }
 
 TEST(binReader, ExactlyOneEntryLeavesNothingAndNoError) {
@@ -268,7 +269,7 @@ TEST(binReader, ExactlyOneEntryLeavesNothingAndNoError) {
   rd.AddrPort(a);
   EXPECT_EQ(a, ap("192.0.2.1:5000"));
   EXPECT_EQ(rd.Len(), 0u);
-  EXPECT_FALSE(rd.Error());
+  EXPECT_OK(rd.Error());
   EXPECT_TRUE(rd.hasBytes(0));
 }
 
@@ -298,7 +299,7 @@ TEST(binReader, ReadsTheKnownBytesOfEveryFieldInSequence) {
   eight.fill(ap("198.51.100.9:9"));  // every entry must be overwritten
   peer::binReader rd = peer::newBinReader(wire);
   rd.Byte(b).Bool(t).Uint16(u16).Uint64(u64).SharedKey(k).AddrPort(one).AddrPort8(eight);
-  EXPECT_FALSE(rd.Error());
+  EXPECT_OK(rd.Error());
   EXPECT_EQ(rd.Len(), 0u);
   EXPECT_EQ(b, 0xAB);
   EXPECT_TRUE(t);

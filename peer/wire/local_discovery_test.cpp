@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/basetest/error_matchers.hpp"
 #include "peer/wire/errors.hpp"
 
 namespace {
@@ -29,7 +30,7 @@ signKeys keysFromSeed(std::uint8_t seedByte) {
 
 bytes announcement(std::uint8_t localIP, const signKeys& k) {
   auto pkt = peer::createLocalDiscoveryPacket(localIP, k.priv);
-  EXPECT_TRUE(pkt.ok()) << pkt.error().Text();
+  EXPECT_OK(pkt);
   if (!pkt.ok()) return {};
   return bytes(pkt->begin(), pkt->end());
 }
@@ -70,8 +71,7 @@ TEST(createLocalDiscoveryPacket, RejectsASigningKeyThatIsNot64Bytes) {
     key.resize(n, 0xAB);
     key.shrink_to_fit();  // a heap block of exactly n bytes, so reading past it trips ASan
     auto pkt = peer::createLocalDiscoveryPacket(3, key);
-    ASSERT_FALSE(pkt.ok());
-    EXPECT_TRUE(pkt.error().Is(peer::errInvalidSigningKey)) << pkt.error().Text();
+    ASSERT_THAT(pkt, basetest::ErrorIs(peer::errInvalidSigningKey));
     EXPECT_EQ(pkt.error().Text(), "invalid signing key: " + std::to_string(n) + " bytes, want 64");
   }
 }

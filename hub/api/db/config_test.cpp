@@ -4,19 +4,21 @@
 
 #include "hub/api/db/dbtest/dbtest.hpp"
 #include "hub/api/db/errors.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 
 namespace {
 
 class configTest : public dbtest::Fresh {};
 
 TEST_F(configTest, OneRowThatUpdatesAndGetsFindOrNot) {
-  EXPECT_TRUE(db::Config_Get(db, 1).error().Is(db::ErrNotFound));
-  EXPECT_TRUE(
-      db::Config_Update(db, db::Config{.ConfigID = 1, .Password = {1}}).Is(db::ErrNotFound));
-  ASSERT_FALSE(db::Config_Insert(db, db::Config{.ConfigID = 1, .Password = {1, 2}}));
-  ASSERT_FALSE(db::Config_Update(db, db::Config{.ConfigID = 1, .Password = {3}}));
+  EXPECT_THAT(db::Config_Get(db, 1), basetest::ErrorIs(db::ErrNotFound));
+  EXPECT_THAT(db::Config_Update(db, db::Config{.ConfigID = 1, .Password = {1}}),
+              basetest::ErrorIs(db::ErrNotFound));
+  ASSERT_OK(db::Config_Insert(db, db::Config{.ConfigID = 1, .Password = {1, 2}}));
+  ASSERT_OK(db::Config_Update(db, db::Config{.ConfigID = 1, .Password = {3}}));
   EXPECT_EQ(db::Config_Get(db, 1)->Password, (std::vector<std::uint8_t>{3}));
-  EXPECT_TRUE(db::Config_Insert(db, db::Config{.ConfigID = 1, .Password = {}}));  // one row only
+  EXPECT_THAT(db::Config_Insert(db, db::Config{.ConfigID = 1, .Password = {}}),
+              testing::Not(basetest::IsOk()));  // one row only
 }
 
 }  // namespace

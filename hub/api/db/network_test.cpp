@@ -4,6 +4,7 @@
 
 #include "hub/api/db/dbtest/dbtest.hpp"
 #include "hub/api/db/errors.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/sqliteutil/errors.hpp"
 
 namespace {
@@ -44,9 +45,9 @@ TEST(Network_Validate, ChecksTheNameBeforeTheAddress) {
     SCOPED_TRACE(testing::Message() << r.name << " " << r.net.size() << " bytes");
     lib::Error err = db::Network_Validate(db::Network{.Name = r.name, .Network = r.net});
     if (r.want) {
-      EXPECT_TRUE(err.Is(*r.want)) << err.Text();
+      EXPECT_THAT(err, basetest::ErrorIs(*r.want));
     } else {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_OK(err);
     }
   }
 }
@@ -74,11 +75,11 @@ TEST_F(networkTest, InsertStoresTheSanitisedRowOrNothing) {
     EXPECT_EQ(n.Name, r.stored);  // sanitised in place, valid or not
     auto got = db::Network_Get(db, id);
     if (r.want) {
-      EXPECT_TRUE(err.Is(*r.want)) << err.Text();
-      EXPECT_TRUE(got.error().Is(db::ErrNotFound));
+      EXPECT_THAT(err, basetest::ErrorIs(*r.want));
+      EXPECT_THAT(got, basetest::ErrorIs(db::ErrNotFound));
     } else {
-      ASSERT_FALSE(err) << err.Text();
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_OK(err);
+      ASSERT_OK(got);
       EXPECT_EQ(*got, n);
     }
   }
@@ -87,7 +88,7 @@ TEST_F(networkTest, InsertStoresTheSanitisedRowOrNothing) {
 
 TEST_F(networkTest, DuplicatesFailWithTheDatabasesError) {
   db::Network first{.NetworkID = 1, .Name = "lab", .Network = {10, 1, 2, 0}};
-  ASSERT_FALSE(db::Network_Insert(db, first));
+  ASSERT_OK(db::Network_Insert(db, first));
   struct row {
     db::Network n;
     std::string text;
@@ -104,40 +105,40 @@ TEST_F(networkTest, DuplicatesFailWithTheDatabasesError) {
     SCOPED_TRACE(r.text);
     lib::Error err = db::Network_Insert(db, r.n);
     EXPECT_EQ(err.Text(), r.text);
-    EXPECT_TRUE(err.Is(sqliteutil::ErrConstraint));
+    EXPECT_THAT(err, basetest::ErrorIs(sqliteutil::ErrConstraint));
   }
   EXPECT_EQ(Count("networks"), 1);
 }
 
 TEST_F(networkTest, GetAndDeleteOfMissingRowsAreNotFound) {
   db::Network n{.NetworkID = 7, .Name = "lab", .Network = {10, 1, 2, 0}};
-  ASSERT_FALSE(db::Network_Insert(db, n));
-  EXPECT_TRUE(db::Network_Get(db, 8).error().Is(db::ErrNotFound));
-  EXPECT_TRUE(db::Network_Delete(db, 8).Is(db::ErrNotFound));
-  EXPECT_FALSE(db::Network_Delete(db, 7));
-  EXPECT_TRUE(db::Network_Get(db, 7).error().Is(db::ErrNotFound));
-  EXPECT_TRUE(db::Network_Delete(db, 7).Is(db::ErrNotFound));
+  ASSERT_OK(db::Network_Insert(db, n));
+  EXPECT_THAT(db::Network_Get(db, 8), basetest::ErrorIs(db::ErrNotFound));
+  EXPECT_THAT(db::Network_Delete(db, 8), basetest::ErrorIs(db::ErrNotFound));
+  EXPECT_OK(db::Network_Delete(db, 7));
+  EXPECT_THAT(db::Network_Get(db, 7), basetest::ErrorIs(db::ErrNotFound));
+  EXPECT_THAT(db::Network_Delete(db, 7), basetest::ErrorIs(db::ErrNotFound));
 }
 
 TEST_F(networkTest, ListAndIterate) {
   constexpr std::string_view all = "SELECT NetworkID,Name,Network FROM networks ORDER BY Name";
   auto empty = db::Network_List(db, all);
-  ASSERT_TRUE(empty.ok()) << empty.error().Text();
+  ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
 
   for (auto [id, name] : {std::pair{1, "c"}, {2, "a"}, {3, "b"}}) {
     db::Network n{.NetworkID = id, .Name = name, .Network = {10, 9, static_cast<uint8_t>(id), 0}};
-    ASSERT_FALSE(db::Network_Insert(db, n));
+    ASSERT_OK(db::Network_Insert(db, n));
   }
   auto list = db::Network_List(db, all);
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].Name, "a");
   EXPECT_EQ((*list)[2].Network, (bytes{10, 9, 1, 0}));
 
   auto filtered =
       db::Network_List(db, "SELECT NetworkID,Name,Network FROM networks WHERE Name>?", {"a"});
-  ASSERT_TRUE(filtered.ok());
+  ASSERT_OK(filtered);
   EXPECT_EQ(filtered->size(), 2u);
 
   struct row {
@@ -157,7 +158,7 @@ TEST_F(networkTest, ListAndIterate) {
   for (const row& r : failures) {
     SCOPED_TRACE(r.what);
     auto got = db::Network_List(db, r.query);
-    ASSERT_FALSE(got.ok());
+    ASSERT_THAT(got, testing::Not(basetest::IsOk()));
     EXPECT_EQ(got.error().Text(), r.wantErr);
   }
 
@@ -170,7 +171,7 @@ TEST_F(networkTest, ListAndIterate) {
 
   // Leaving the loop early closes the result set and gives the connection back.
   for (auto& [n, err] : db::Network_Iterate(db, all)) {
-    ASSERT_FALSE(err);
+    ASSERT_OK(err);
     break;
   }
   EXPECT_EQ(db.Stats().idle, db.Stats().open);

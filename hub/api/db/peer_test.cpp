@@ -4,6 +4,7 @@
 
 #include "hub/api/db/dbtest/dbtest.hpp"
 #include "hub/api/db/errors.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/sqliteutil/errors.hpp"
 
 namespace {
@@ -52,9 +53,9 @@ TEST(Peer_Validate, ChecksAddressThenPortThenName) {
     lib::Error err =
         db::Peer_Validate(db::Peer{.Name = r.name, .PublicIP = r.publicIP, .Port = r.port});
     if (r.want) {
-      EXPECT_TRUE(err.Is(*r.want)) << err.Text();
+      EXPECT_THAT(err, basetest::ErrorIs(*r.want));
     } else {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_OK(err);
     }
   }
 }
@@ -72,19 +73,19 @@ TEST_F(peerTest, InsertSanitisesStoresEveryFieldAndWritesEmptyBytesAsBlobs) {
              .Relay = true,
              .PubKey = bytes(32, 1),
              .PubSignKey = {}};
-  ASSERT_FALSE(db::Peer_Insert(db, p));
+  ASSERT_OK(db::Peer_Insert(db, p));
   EXPECT_EQ(p.Name, "db-1.home");
   EXPECT_EQ(p.Port, db::defaultPort);
   auto got = db::Peer_Get(db, 42, 255);
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, p);
 
   auto types = db.QueryRow(
       "SELECT typeof(PublicIP), typeof(PubSignKey), length(PubSignKey), Port FROM peers");
-  ASSERT_TRUE(types.ok());
+  ASSERT_OK(types);
   std::string publicIP, signKey;
   std::int64_t signLen = -1, port = 0;
-  ASSERT_FALSE(types->Scan(publicIP, signKey, signLen, port));
+  ASSERT_OK(types->Scan(publicIP, signKey, signLen, port));
   EXPECT_EQ(publicIP, "blob");
   EXPECT_EQ(signKey, "blob");  // empty, yet a BLOB and not NULL
   EXPECT_EQ(signLen, 0);
@@ -94,26 +95,26 @@ TEST_F(peerTest, InsertSanitisesStoresEveryFieldAndWritesEmptyBytesAsBlobs) {
 TEST_F(peerTest, InvalidRowsAreRefusedBeforeAnySQL) {
   db::Peer bad = testPeer(1, 1, " Db 1 ");
   lib::Error err = db::Peer_Insert(db, bad);
-  EXPECT_TRUE(err.Is(db::ErrInvalidPeerName)) << err.Text();
+  EXPECT_THAT(err, basetest::ErrorIs(db::ErrInvalidPeerName));
   EXPECT_EQ(bad.Name, "Db 1");  // the caller sees the sanitised row anyway
   bad = testPeer(1, 1, "ok");
   bad.PublicIP = {1, 2, 3, 4, 5};
-  EXPECT_TRUE(db::Peer_Insert(db, bad).Is(db::ErrInvalidIP));
+  EXPECT_THAT(db::Peer_Insert(db, bad), basetest::ErrorIs(db::ErrInvalidIP));
   EXPECT_EQ(Count("peers"), 0);
 
   db::Peer good = testPeer(1, 1, "ok");
-  ASSERT_FALSE(db::Peer_Insert(db, good));
+  ASSERT_OK(db::Peer_Insert(db, good));
   db::Peer edit = good;
   edit.Name = "x'; DROP TABLE peers; --";
   edit.Version = 2;
-  EXPECT_TRUE(db::Peer_Update(db, edit).Is(db::ErrInvalidPeerName));
-  EXPECT_TRUE(db::Peer_UpdateFull(db, edit).Is(db::ErrInvalidPeerName));
+  EXPECT_THAT(db::Peer_Update(db, edit), basetest::ErrorIs(db::ErrInvalidPeerName));
+  EXPECT_THAT(db::Peer_UpdateFull(db, edit), basetest::ErrorIs(db::ErrInvalidPeerName));
   EXPECT_EQ(*db::Peer_Get(db, 1, 1), good);
 }
 
 TEST_F(peerTest, DuplicatesFailWithTheDatabasesError) {
   db::Peer first = testPeer(1, 1, "web");
-  ASSERT_FALSE(db::Peer_Insert(db, first));
+  ASSERT_OK(db::Peer_Insert(db, first));
   struct row {
     std::string what;
     db::Peer p;
@@ -132,7 +133,7 @@ TEST_F(peerTest, DuplicatesFailWithTheDatabasesError) {
     SCOPED_TRACE(r.what);
     lib::Error err = db::Peer_Insert(db, r.p);
     EXPECT_EQ(err.Text(), r.text);
-    EXPECT_TRUE(err.Is(sqliteutil::ErrConstraint));
+    EXPECT_THAT(err, basetest::ErrorIs(sqliteutil::ErrConstraint));
   }
   EXPECT_EQ(Count("peers"), 1);
 }
@@ -141,7 +142,7 @@ TEST_F(peerTest, UpdatesWriteTheirColumnsAndMissingRowsAreNotFound) {
   db::Peer stored = testPeer(1, 1, "web");
   stored.PubKey = bytes(32, 7);
   stored.PubSignKey = bytes(32, 8);
-  ASSERT_FALSE(db::Peer_Insert(db, stored));
+  ASSERT_OK(db::Peer_Insert(db, stored));
 
   // Peer_Update writes version, name, address, port and relay; keys and API key stay.
   db::Peer edit = stored;
@@ -152,7 +153,7 @@ TEST_F(peerTest, UpdatesWriteTheirColumnsAndMissingRowsAreNotFound) {
   edit.Relay = true;
   edit.APIKey = "IGNORED";
   edit.PubKey = {};
-  ASSERT_FALSE(db::Peer_Update(db, edit));
+  ASSERT_OK(db::Peer_Update(db, edit));
   db::Peer want = edit;
   want.APIKey = stored.APIKey;
   want.PubKey = stored.PubKey;
@@ -160,7 +161,7 @@ TEST_F(peerTest, UpdatesWriteTheirColumnsAndMissingRowsAreNotFound) {
 
   // Peer_UpdateFull writes everything.
   edit.Version = 3;
-  ASSERT_FALSE(db::Peer_UpdateFull(db, edit));
+  ASSERT_OK(db::Peer_UpdateFull(db, edit));
   EXPECT_EQ(*db::Peer_Get(db, 1, 1), edit);
 
   db::Peer missing = testPeer(1, 9, "nobody");
@@ -176,35 +177,35 @@ TEST_F(peerTest, UpdatesWriteTheirColumnsAndMissingRowsAreNotFound) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    EXPECT_TRUE(r.err.Is(db::ErrNotFound)) << r.err.Text();
+    EXPECT_THAT(r.err, basetest::ErrorIs(db::ErrNotFound));
     EXPECT_EQ(r.err.Text(), "sql: no rows in result set");
   }
-  EXPECT_FALSE(db::Peer_Delete(db, 1, 1));
+  EXPECT_OK(db::Peer_Delete(db, 1, 1));
   EXPECT_EQ(Count("peers"), 0);
 }
 
 TEST_F(peerTest, ListsAndLookups) {
   auto empty = db::Peer_ListAll(db, 1);
-  ASSERT_TRUE(empty.ok()) << empty.error().Text();
+  ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
 
   for (auto [net, ip, name] :
        {std::tuple{1, 9, "c"}, {1, 2, "a"}, {2, 1, "other"}, {1, 200, "b"}}) {
     db::Peer p = testPeer(net, static_cast<std::uint8_t>(ip), name);
-    ASSERT_FALSE(db::Peer_Insert(db, p));
+    ASSERT_OK(db::Peer_Insert(db, p));
   }
   auto list = db::Peer_ListAll(db, 1);
-  ASSERT_TRUE(list.ok());
+  ASSERT_OK(list);
   std::vector<int> ips;
   for (const db::Peer& p : *list) ips.push_back(p.PeerIP);
   EXPECT_EQ(ips, (std::vector<int>{2, 9, 200}));
 
   auto byKey = db::Peer_GetByAPIKey(db, "KEY-other");
-  ASSERT_TRUE(byKey.ok());
+  ASSERT_OK(byKey);
   EXPECT_EQ(byKey->NetworkID, 2);
   for (std::string key : {"", "KEY-nobody", "' OR '1'='1", "x'; DROP TABLE peers; --"}) {
     SCOPED_TRACE(key);
-    EXPECT_TRUE(db::Peer_GetByAPIKey(db, key).error().Is(db::ErrNotFound));
+    EXPECT_THAT(db::Peer_GetByAPIKey(db, key), basetest::ErrorIs(db::ErrNotFound));
   }
   EXPECT_EQ(Count("peers"), 4);
 
@@ -212,7 +213,7 @@ TEST_F(peerTest, ListsAndLookups) {
                                  std::string("SELECT ") + std::string(db::peerColumns) +
                                      " FROM peers WHERE NetworkID=? ORDER BY PeerIP DESC",
                                  {1});
-  ASSERT_TRUE(first.ok());
+  ASSERT_OK(first);
   EXPECT_EQ(first->PeerIP, 200);
 }
 

@@ -4,6 +4,7 @@
 
 #include "hub/api/db/dbtest/dbtest.hpp"
 #include "hub/api/db/errors.hpp"
+#include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/panic.hpp"
 
 namespace {
@@ -12,8 +13,8 @@ class execOneRowTest : public dbtest::Fresh {
  protected:
   void SetUp() override {
     // A table without a key, so that one statement can hit several rows.
-    ASSERT_TRUE(db.Exec("CREATE TABLE loose(k INTEGER NOT NULL, v INTEGER NOT NULL)").ok());
-    ASSERT_TRUE(db.Exec("INSERT INTO loose VALUES(1, 0), (2, 0), (2, 0)").ok());
+    ASSERT_OK(db.Exec("CREATE TABLE loose(k INTEGER NOT NULL, v INTEGER NOT NULL)"));
+    ASSERT_OK(db.Exec("INSERT INTO loose VALUES(1, 0), (2, 0), (2, 0)"));
   }
 };
 
@@ -39,10 +40,10 @@ TEST_F(execOneRowTest, ZeroRowsIsNotFoundAndSeveralAreABrokenInvariant) {
       lib::Error err = db::execOneRow(db, r.verb, r.sql, db::spanOf({r.key}));
       EXPECT_TRUE(r.panic.empty()) << "not aborted";
       if (r.want != nullptr) {
-        EXPECT_TRUE(err.Is(*r.want)) << err.Text();
+        EXPECT_THAT(err, basetest::ErrorIs(*r.want));
         EXPECT_EQ(err.Text(), "sql: no rows in result set");
       } else {
-        EXPECT_FALSE(err) << err.Text();
+        EXPECT_OK(err);
       }
     } catch (const lib::Panic& p) {
       EXPECT_EQ(p.what(), r.panic);

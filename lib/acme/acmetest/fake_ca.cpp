@@ -578,7 +578,7 @@ struct FakeCA::impl {
     auto acct = accounts.find(o.account);
     auto pem =
         issue(o.host, text(*csr64), acct == accounts.end() ? nullptr : acct->second.key.get());
-    if (!pem) return reject(finalize, 400, "badCSR", pem.error().Text());
+    if (!pem.ok()) return reject(finalize, 400, "badCSR", pem.error().Text());
     o.certPEM = std::move(*pem);
     o.status = "valid";
     o.processingPolls = 1;
@@ -655,7 +655,7 @@ FakeCA::FakeCA() : p(std::make_unique<impl>()) {
       "127.0.0.1:0",
       [q = p.get()](webutil::ResponseWriter& w, webutil::Request& r) { q->serve(w, r); },
       webutil::ServerOptions{.threads = 4});
-  if (!srv) lib::Fatalf("fake CA: {}", srv.error());
+  if (!srv.ok()) lib::Fatalf("fake CA: {}", srv.error());
   p->server = std::move(*srv);
   p->base = fmt::format("http://127.0.0.1:{}", p->server->Port());
   p->serving = std::thread([s = p->server.get()] { (void)s->Serve(); });

@@ -106,7 +106,7 @@ std::shared_ptr<const acme::certifiedKey> TestCA::Issue(std::string_view name,
   X509_up_ref(inter);
   sk_X509_push(chain, inter);
   auto ck = acme::newCertifiedKey(std::move(leaf), chain, std::move(key));  // takes the chain
-  if (!ck) return nullptr;
+  if (!ck.ok()) return nullptr;
   return *ck;
 }
 
@@ -144,7 +144,7 @@ TLSServer::TLSServer(webutil::Handler h, webutil::ServerOptions opts, std::strin
   source.SetCertificate(ca.Issue(host));
   if (opts.threads == 0) opts.threads = 4;
   auto srv = webutil::HTTPServer::ListenTLS("127.0.0.1:0", std::move(h), source, host, opts);
-  if (!srv) {
+  if (!srv.ok()) {
     lib::Logf("TLSServer: {}", srv.error().Text());
     std::abort();
   }
@@ -281,7 +281,7 @@ lib::Result<std::string> TLSClient::ReadUntilClose() {
   std::string all;
   for (;;) {
     auto part = Read();
-    if (!part) return part.error();
+    if (!part.ok()) return part.error();
     if (part->empty()) return all;
     all += *part;
   }
@@ -381,7 +381,7 @@ lib::Result<std::unique_ptr<H2Client>> H2Client::Connect(std::uint16_t port,
                                                          std::string_view serverName,
                                                          std::string_view rootPEM) {
   auto tls = TLSClient::Dial(port, serverName, {"h2"}, rootPEM);
-  if (!tls) return tls.error();
+  if (!tls.ok()) return tls.error();
   if ((*tls)->ALPN() != "h2") return lib::Errorf("server chose {:?}, not h2", (*tls)->ALPN());
   std::unique_ptr<H2Client> c(new H2Client());
   c->tls = std::move(*tls);
@@ -422,7 +422,7 @@ lib::Error H2Client::pump() {
     if (lib::Error err = flushQueued()) return err;
     if (cs->ex->open == 0) return {};
     auto in = tls->Read();
-    if (!in) return in.error();
+    if (!in.ok()) return in.error();
     if (in->empty()) return lib::Error::New("connection closed by the server");
     ssize_t rv = nghttp2_session_mem_recv(
         session, reinterpret_cast<const std::uint8_t*>(in->data()), in->size());
@@ -478,7 +478,7 @@ lib::Error H2Client::SendRawAndDrain(std::string_view bytes) {
   if (auto err = tls->Write(bytes)) return err;
   for (;;) {
     auto in = tls->Read();
-    if (!in) return in.error();
+    if (!in.ok()) return in.error();
     if (in->empty()) return {};
     (void)nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(in->data()),
                                    in->size());
@@ -494,7 +494,7 @@ lib::Result<std::size_t> H2Client::TrickleUntilClosed(std::string_view bytes,
     auto deadline = std::chrono::steady_clock::now() + every;
     while (std::chrono::steady_clock::now() < deadline) {
       auto in = tls->Read();
-      if (!in) break;  // timed out: the next byte
+      if (!in.ok()) break;  // timed out: the next byte
       if (in->empty()) return i + 1;
       (void)nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(in->data()),
                                      in->size());

@@ -116,7 +116,7 @@ class recordingTun final : public peer::tunDevice, public writeRecorder<std::vec
       }
     }
     lib::Result<std::size_t> n = Read(buf);  // the only reader: the packet is still there
-    if (!n) return n.error();
+    if (!n.ok()) return n.error();
     return std::optional<std::size_t>(*n);
   }
 

@@ -200,7 +200,7 @@ void Net::Introduce(Node& a, Node& b, std::int64_t version) {
 
 void Net::Announce(const Node& from, Node& to, std::uint16_t srcPort) {
   auto pkt = peer::createLocalDiscoveryPacket(from.IP, from.Keys.PrivSignKey);
-  if (!pkt) {
+  if (!pkt.ok()) {
     ADD_FAILURE() << pkt.error().Text();
     return;
   }
