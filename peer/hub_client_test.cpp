@@ -19,6 +19,7 @@
 
 #include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/basetest/temp_dir.hpp"
+#include "lib/base/basetest/wait.hpp"
 #include "lib/base/encoding.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
@@ -506,16 +507,6 @@ TEST_F(HubPollerTest, PollGivesUpAtTheExchangeLimit) {
   EXPECT_TRUE(nothingQueued());
 }
 
-// waitFor polls done until it holds or limit has passed, and reports whether it held.
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // runningPoller runs a poller's Run on a thread of its own; stop asks it to end and reports how
 // long Run took to return, or nothing when it did not return within a few seconds.
 class runningPoller {
@@ -543,7 +534,7 @@ TEST_F(HubPollerTest, RunAppliesTheStoredStateAndDoesNotPollYet) {
   lib::CapturedLog log;
   runningPoller run(*poller);
   std::vector<std::shared_ptr<const m::Peer>> handed;
-  EXPECT_TRUE(waitFor(
+  EXPECT_TRUE(basetest::WaitFor(
       [&] {
         handed = deliveries()[2];
         return !handed.empty();
@@ -564,8 +555,8 @@ TEST_F(HubPollerTest, RunPollsAtOnceWithoutAStoredState) {
   reply = jsonReply(m::EncodeJSON(state));
   lib::CapturedLog log;
   runningPoller run(*poller);
-  EXPECT_TRUE(waitFor([&] { return lib::ReadFile(peerStatePath("office")).ok(); },
-                      std::chrono::seconds(5)));
+  EXPECT_TRUE(basetest::WaitFor([&] { return lib::ReadFile(peerStatePath("office")).ok(); },
+                                std::chrono::seconds(5)));
   const auto took = run.stop();
   ASSERT_TRUE(took.has_value()) << "Run did not return after the stop request";
   EXPECT_LT(*took, std::chrono::seconds(1));
@@ -591,7 +582,8 @@ TEST_F(HubPollerTest, StopDuringAPollEndsRunWhenThePollEnds) {
   ASSERT_OK(p);
   lib::CapturedLog log;
   runningPoller run(**p);
-  EXPECT_TRUE(waitFor([&] { return silent.Requests().size() == 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      basetest::WaitFor([&] { return silent.Requests().size() == 1; }, std::chrono::seconds(5)));
   const auto took = run.stop();
   ASSERT_TRUE(took.has_value()) << "Run did not return after the stop request";
   EXPECT_LT(*took, std::chrono::seconds(3));

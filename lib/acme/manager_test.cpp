@@ -15,6 +15,7 @@
 #include "lib/acme/jws.hpp"
 #include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/basetest/temp_dir.hpp"
+#include "lib/base/basetest/wait.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
@@ -29,14 +30,7 @@ using testing::HasSubstr;
 
 constexpr auto day = std::chrono::hours(24);
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+bool waitFor(const std::function<bool()>& done) { return basetest::WaitFor(done, 20s); }
 
 // ManagerTest runs managers against one fake authority, which validates each challenge by
 // asking the manager for its challenge certificate, as a handshake with ALPN acme-tls/1 would.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/base/basetest/error_matchers.hpp"
+#include "lib/base/basetest/wait.hpp"
 #include "lib/base/log.hpp"
 #include "peer/link/linktest/net.hpp"
 #include "peer/link/pub_addr_store.hpp"
@@ -1201,15 +1202,6 @@ class discardLog {
   lib::LogSink previous;
 };
 
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // Two public nodes, every machine on a thread of its own, the receive path on the network's
 // delivery thread, the interface path on a sender thread, and peer updates from the test
 // thread that make both machines republish snapshots while packets are sealed and opened.
@@ -1221,7 +1213,7 @@ TEST(remoteFSMConcurrent, DataFlowsWhileUpdatesRepublishSnapshots) {
   net.Start();
   net.Introduce(a, b);
   const auto bothUp = [&] { return a.Conf(b.IP).Up && b.Conf(a.IP).Up; };
-  ASSERT_TRUE(waitFor(bothUp, 10s));
+  ASSERT_TRUE(basetest::WaitFor(bothUp, 10s));
 
   std::atomic<bool> stop{false};
   std::atomic<std::uint32_t> sentCount{0};
@@ -1246,9 +1238,9 @@ TEST(remoteFSMConcurrent, DataFlowsWhileUpdatesRepublishSnapshots) {
   sender.join();
 
   // The link settles, and a packet sent now still gets through.
-  ASSERT_TRUE(waitFor(bothUp, 20s));
+  ASSERT_TRUE(basetest::WaitFor(bothUp, 20s));
   const bytes last = packet(0xFF, b, 0xFF);
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(basetest::WaitFor(
       [&] {
         net.SendData(b, a.IP, last);
         std::this_thread::sleep_for(5ms);
