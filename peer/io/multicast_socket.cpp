@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
 
 namespace peer {
