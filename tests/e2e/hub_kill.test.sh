@@ -37,8 +37,8 @@ start_hub_again() {
   e2e_fail "the hub did not answer after a restart"
 }
 
-# edit_loop <peer ip>: edits the peer's name to e<ip>s<seq> for seq = 1, 2, ...; appends each
-# acknowledged seq to $E2E_TMP/ack-<ip>.
+# edit_loop <peer ip>: edits the peer's name to e<ip>s<seq> for seq = 1, 2, ...; writes each seq
+# to $E2E_TMP/sent-<ip> before sending it and appends each acknowledged one to $E2E_TMP/ack-<ip>.
 edit_loop() {
   local ip="$1" seq=0 token="" code jar="$E2E_TMP/jar-$ip"
   local page="$E2E_HUB_URL/admin/peer/edit/?NetworkID=$NID&PeerIP=$ip"
@@ -49,6 +49,7 @@ edit_loop() {
       [ -n "$token" ] || { sleep 0.01; continue; }
     fi
     seq=$((seq + 1))
+    echo "$seq" >"$E2E_TMP/sent-$ip.new" && mv "$E2E_TMP/sent-$ip.new" "$E2E_TMP/sent-$ip"
     code="$(in_hub_ns curl -s --max-time 2 -b "$jar" -o /dev/null -w '%{http_code} %{redirect_url}' \
       --data-urlencode "CSRF=$token" --data-urlencode "Name=e${ip}s$seq" \
       --data-urlencode "PublicIP=" --data-urlencode "Port=$((4000 + ip))" "$page")"
@@ -60,11 +61,13 @@ edit_loop() {
   done
 }
 
-# init_loop <peer ip>: registers keys whose first bytes spell the sequence number.
+# init_loop <peer ip>: registers keys whose first bytes spell the sequence number; sent and
+# acknowledged as edit_loop.
 init_loop() {
   local ip="$1" seq=0 code key
   while :; do
     seq=$((seq + 1))
+    echo "$seq" >"$E2E_TMP/sent-$ip.new" && mv "$E2E_TMP/sent-$ip.new" "$E2E_TMP/sent-$ip"
     key="$(printf 'i%dn%029d' "$ip" "$seq" | head -c 32 | base64 -w0)"
     code="$(in_hub_ns curl -s --max-time 2 -u ":${API_KEY[$ip]}" -o /dev/null -w '%{http_code}' \
       --data-binary "{\"EncPubKey\":\"$key\",\"PubSignKey\":\"$key\"}" "$E2E_HUB_URL/peer/init/")"
@@ -85,6 +88,7 @@ setup() {
     hub_create_peer "$NID" "$ip" "p$ip" "" $((4000 + ip)) 0 || return 1
     API_KEY[$ip]="$(hub_api_key "$NID" "$ip")" || return 1
     : >"$E2E_TMP/ack-$ip"
+    echo 0 >"$E2E_TMP/sent-$ip"
   done
   for ip in "${EDIT_PEERS[@]}"; do
     edit_loop "$ip" &
@@ -109,7 +113,7 @@ stored_seq() {
 }
 
 scenario_kills() {
-  local i ip acked got integrity writes0 writes=0
+  local i ip acked got sent integrity writes0 writes=0
   for i in $(seq "$KILLS"); do
     sleep "$(printf '0.%03d' $((RANDOM % 301)))"
     e2e_is_ours "$E2E_HUB_PID" && kill -KILL "$E2E_HUB_PID"
@@ -120,8 +124,11 @@ scenario_kills() {
       acked="$(tail -n 1 "$E2E_TMP/ack-$ip")"
       acked="${acked:-0}"
       got="$(stored_seq "$ip")"
-      if [ "$got" -lt "$acked" ] || [ "$got" -gt $((acked + 1)) ]; then
-        e2e_fail "kill $i: peer $ip holds write $got, the last acknowledged is $acked"
+      # Read after the database: a write that was stored had been sent. Writes whose answer
+      # never came (the kill, or curl's 2 s limit on a loaded machine) may be stored too.
+      sent="$(cat "$E2E_TMP/sent-$ip")"
+      if [ "$got" -lt "$acked" ] || [ "$got" -gt "$sent" ]; then
+        e2e_fail "kill $i: peer $ip holds write $got, the last acknowledged is $acked, the last sent $sent"
         return 1
       fi
     done
