@@ -149,6 +149,7 @@ stateFunc remoteFSM::enterServer() {
   restartPingTimer();
   lastSeen = now();
   sharedKey = {};
+  traceID = 0;
   return {&remoteFSM::stateServer};
 }
 
@@ -176,6 +177,9 @@ void remoteFSM::stateServer_onInit(const controlMsg& msg, const packetInit& init
   remoteConfig c = *remote.conf();
   c.Up = false;
   c.Direct = init.Direct;
+  // The handshake starts over, so the SYNs that follow may come from a client whose trace IDs
+  // began anew (a host that lost its start-up count).
+  traceID = init.TraceID;
   c.DirectAddr = msg.SrcAddr;
   publish(c);
 
@@ -189,6 +193,12 @@ void remoteFSM::stateServer_onInit(const controlMsg& msg, const packetInit& init
 static_assert(packetProbeSize < packetSynSize);
 
 void remoteFSM::stateServer_onSyn(const controlMsg& msg, const packetSyn& syn) {
+  // A client's trace IDs only grow, and every new SYN series takes a new one. A SYN of an
+  // earlier series is late: the relayed keep-alive that was under way when a probe made the
+  // link direct comes after the first direct SYN, and taking it would turn the link back to
+  // the relay until the next keep-alive.
+  if (syn.TraceID < traceID) return;
+  traceID = syn.TraceID;
   lastSeen = now();
 
   remoteConfig c = *remote.conf();

@@ -147,6 +147,8 @@ class remoteFSM {
   std::atomic<bool> tickDue{false};  // a tick found the queue full; set by the ticker
   std::unique_ptr<lib::Ticker> pingTimer;
   lib::Clock::time_point lastSeen{};
+  // Client: the trace ID of the current INIT or SYN series. Server: the client's last INIT's,
+  // then the highest of its SYNs since.
   std::uint64_t traceID = 0;
   std::unordered_map<std::uint64_t, sentProbe> probes;
   sharedKeyBytes sharedKey{};

@@ -134,6 +134,9 @@ class LinkTest : public testing::Test {
     ASSERT_TRUE(n.Slot(from.IP).messages.TryPut(peer::controlMsg{from.IP, src, std::move(p)}));
     net.Drain();
   }
+  // laterSeries returns the trace ID of a client's n-th SYN series after every one the nodes of
+  // the test have used: a server takes no SYN of an earlier series than the last it saw.
+  static std::uint64_t laterSeries(int n) { return (std::uint64_t{1} << 60) + n; }
   void tick(Node& n, std::uint8_t slot) {
     ASSERT_TRUE(n.Slot(slot).messages.TryPut(peer::pingTimerMsg{}));
     net.Drain();
@@ -329,15 +332,21 @@ TEST_F(DirectLinkTest, OnlySynsThatBringTheLinkUpOrSwitchPathsAreLogged) {
     std::string wantLine;  // empty: no line
   };
   const step steps[] = {
-      {"keep-alive, same key", {.TraceID = 1, .SharedKey = key, .Direct = true}, false, ""},
-      {"another key", {.TraceID = 2, .SharedKey = otherKey, .Direct = true}, true, ""},
-      {"the same key again", {.TraceID = 3, .SharedKey = otherKey, .Direct = true}, false, ""},
+      {"keep-alive, same key",
+       {.TraceID = laterSeries(1), .SharedKey = key, .Direct = true},
+       false,
+       ""},
+      {"another key", {.TraceID = laterSeries(2), .SharedKey = otherKey, .Direct = true}, true, ""},
+      {"the same key again",
+       {.TraceID = laterSeries(3), .SharedKey = otherKey, .Direct = true},
+       false,
+       ""},
       {"switch to relayed",
-       {.TraceID = 4, .SharedKey = otherKey, .Direct = false},
+       {.TraceID = laterSeries(4), .SharedKey = otherKey, .Direct = false},
        false,
        prefix(client) + "SERVER | RELAYED | UP   | " + gotSyn},
       {"switch back to direct",
-       {.TraceID = 5, .SharedKey = otherKey, .Direct = true},
+       {.TraceID = laterSeries(5), .SharedKey = otherKey, .Direct = true},
        false,
        prefix(client) + "SERVER | DIRECT  | UP   | " + gotSyn},
   };
@@ -368,26 +377,26 @@ TEST_F(DirectLinkTest, ServerProbesTheAddressesOfARelayedSyn) {
                                             ap("[2001:db8::12]:5002")};
   struct row {
     const char* what;
-    std::uint64_t traceID;  // of the SYN series
+    int series;
     bool direct;
     peer::possibleAddrs addrs;
     std::vector<lib::AddrPort> want;
   };
   const lib::AddrPort victim = three[1];
   const row rows[] = {
-      {"direct SYN", 7, true, {three[0], three[1], three[2]}, {}},
-      {"relayed SYN, three addresses", 8, false, {three[0], three[1], three[2]}, three},
+      {"direct SYN", 1, true, {three[0], three[1], three[2]}, {}},
+      {"relayed SYN, three addresses", 2, false, {three[0], three[1], three[2]}, three},
       // A keep-alive SYN probes again: the first round may have been lost.
-      {"keep-alive of the same series", 8, false, {three[0], three[1], three[2]}, three},
-      {"relayed SYN, a gap ends the list", 9, false, {three[0], {}, three[2]}, {three[0]}},
+      {"keep-alive of the same series", 2, false, {three[0], three[1], three[2]}, three},
+      {"relayed SYN, a gap ends the list", 3, false, {three[0], {}, three[2]}, {three[0]}},
       // One probe per address and SYN: a peer cannot aim the node at a victim.
       {"one address eight times",
-       10,
+       4,
        false,
        {victim, victim, victim, victim, victim, victim, victim, victim},
        {victim}},
       {"repeats among others",
-       11,
+       5,
        false,
        {three[0], victim, three[0], three[2], victim},
        {three[0], victim, three[2]}},
@@ -397,8 +406,10 @@ TEST_F(DirectLinkTest, ServerProbesTheAddressesOfARelayedSyn) {
     net.ClearRecords();
     const std::size_t before = log.Lines().size();
     inject(server, client,
-           peer::packetSyn{
-               .TraceID = r.traceID, .SharedKey = {}, .Direct = r.direct, .PossibleAddrs = r.addrs},
+           peer::packetSyn{.TraceID = laterSeries(r.series),
+                           .SharedKey = {},
+                           .Direct = r.direct,
+                           .PossibleAddrs = r.addrs},
            from);
 
     std::vector<lib::AddrPort> probed;
@@ -437,6 +448,51 @@ TEST_F(DirectLinkTest, InitWhileUpTakesTheLinkDownUntilTheNextSyn) {
   net.Advance(8s);  // the client's keep-alive
   EXPECT_TRUE(server.Conf(client.IP).Up);
   EXPECT_EQ(count(prefix(client) + "SERVER | DIRECT  | UP   | Got SYN."), 2);
+}
+
+// The relayed keep-alive under way when a probe made the link direct can arrive after the first
+// direct SYN (the LAN is quicker than the relay); it must not send the link back to the relay.
+TEST_F(DirectLinkTest, SynOfAnEarlierSeriesChangesNothingUntilTheNextInit) {
+  const lib::AddrPort direct = server.Conf(client.IP).DirectAddr;
+  const lib::AddrPort viaRelay = ap("203.0.113.1:4001");
+  peer::sharedKeyBytes key{};
+  std::ranges::copy(server.Conf(client.IP).DataCipher->Key(), key.begin());
+  const auto syn = [&](std::uint64_t id, bool isDirect) {
+    return peer::packetSyn{.TraceID = id,
+                           .SharedKey = key,
+                           .Direct = isDirect,
+                           .PossibleAddrs = {ap("192.0.2.10:5000")}};
+  };
+  struct step {
+    const char* what;
+    peer::controlPacket packet;
+    lib::AddrPort from;
+    bool wantDirect;
+    bool wantUp;
+    bool wantReply;  // the server sent something (an ACK, an INIT echo, probes)
+  };
+  const step steps[] = {
+      {"relayed series", syn(laterSeries(1), false), viaRelay, false, true, true},
+      {"direct series", syn(laterSeries(2), true), direct, true, true, true},
+      {"late relayed keep-alive", syn(laterSeries(1), false), viaRelay, true, true, false},
+      {"direct keep-alive", syn(laterSeries(2), true), direct, true, true, true},
+      // A client whose trace IDs began anew (it lost its start-up count) starts with an INIT.
+      {"INIT of a lower trace ID", peer::packetInit{.TraceID = 5, .Direct = true, .Version = 1},
+       direct, true, false, true},
+      {"SYN of a lower trace ID after it", syn(6, true), direct, true, true, true},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    net.ClearRecords();
+    inject(server, client, s.packet, s.from);
+    const peer::remoteConfig now = server.Conf(client.IP);
+    EXPECT_EQ(now.Direct, s.wantDirect);
+    EXPECT_EQ(now.Up, s.wantUp);
+    if (s.wantDirect) {
+      EXPECT_EQ(now.DirectAddr, direct);
+    }
+    EXPECT_EQ(!net.Sent().empty(), s.wantReply);
+  }
 }
 
 TEST_F(DirectLinkTest, DuplicatedDatagramsStillBringTheLinkUpAndDataArrivesOnce) {
