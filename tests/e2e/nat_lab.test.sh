@@ -204,7 +204,12 @@ scenario_lan_pair() {
   local after
   after="$(e2e_capture_count nat3 "$(tunnel_between 4 5)" "$t0")"
   e2e_log "  c<->d datagrams on nat3's uplink after the probe: $after"
-  [ "$after" = 0 ] || { e2e_fail "c<->d datagrams left the LAN"; return 1; }
+  if [ "$after" != 0 ]; then
+    e2e_log "  c's last lines for d:"
+    grep -E '^005 +d: ' "${NODE_LOG[c]}" | tail -n 8 | sed 's/^/    /' >&2
+    e2e_fail "c<->d datagrams left the LAN"
+    return 1
+  fi
 }
 
 # transfer <from> <to> <port>: sends the 100 MB file through the tunnel and compares sha256.
