@@ -278,11 +278,11 @@ pollOutcome HubPoller::pollHub(std::stop_token stop) {
     return pollOutcome::failed;
   }
 
+  // Only a hub that held the poll for a good part of the wait follows changes; one that
+  // answers a tag it knows at once would make asking again at once a tight loop.
+  const bool held = asked && std::chrono::steady_clock::now() - started >= wait / 2;
   if (resp->status == 304) {
     status.LastPoll.store(g.Clock->UnixSeconds(), std::memory_order_relaxed);
-    // Only a hub that held the poll for a good part of the wait follows changes; one that
-    // answers a tag it knows at once would make asking again at once a tight loop.
-    const bool held = asked && std::chrono::steady_clock::now() - started >= wait / 2;
     return held ? pollOutcome::held : pollOutcome::unheld;
   }
 
@@ -314,7 +314,9 @@ pollOutcome HubPoller::pollHub(std::stop_token stop) {
     tag.clear();
     return pollOutcome::unheld;
   }
-  if (*got == tag) return pollOutcome::unheld;
+  // The same state again: at once from a hub that ignores the tag, after a long hold from one
+  // that woke without a change.
+  if (*got == tag) return held ? pollOutcome::held : pollOutcome::unheld;
   tag = std::move(*got);
   return pollOutcome::changed;
 }

@@ -47,8 +47,9 @@ inline constexpr std::string_view keysTakenLine =
 // pollOutcome is what one poll tells the schedule.
 enum class pollOutcome {
   changed,   // a state with a new tag: ask again at once
-  held,      // a 304 that the hub held for at least half the asked wait: ask again at once
-  unheld,    // an answer of a hub that does not hold (no tag, the same tag, a quick 304)
+  held,      // a 304 (or the same state) that the hub held for at least half the asked wait:
+             // ask again at once
+  unheld,    // an answer of a hub that does not hold (no tag; a quick 304 or the same tag)
   failed,    // no state: the hub unreachable, a refusal, a body that does not decode
   restarted  // the node registered again and was started over (tests only: it returns)
 };

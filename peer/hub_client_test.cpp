@@ -768,6 +768,39 @@ TEST_F(LivePollTest, AHeldPollAnsweredUnchangedIsAskedAgainAtOnce) {
   EXPECT_EQ(deliveries()[2].size(), 1u);
 }
 
+// A holding hub may answer a held poll with the state the node has (woken without a change):
+// after a long hold that is still a hub that holds; at once, it is one that does not.
+TEST_F(LivePollTest, TheSameStateAfterALongHoldIsStillFollowed) {
+  struct row {
+    std::string name;
+    std::chrono::milliseconds wakeAfter;  // after the held poll arrived
+    bool askedAgainAtOnce;
+  };
+  const row rows[] = {
+      {"after more than half the wait", std::chrono::milliseconds(1300), true},
+      {"at once", std::chrono::milliseconds(50), false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    start(peertest::liveHub::kind::holds, seconds(55), seconds(2));
+    {
+      runningPoller run(*poller);
+      ASSERT_TRUE(basetest::WaitFor([&] { return live->FetchRequests().size() == 2; }, seconds(5)));
+      std::this_thread::sleep_for(r.wakeAfter);
+      const auto woken = std::chrono::steady_clock::now();
+      live->Wake();
+      const bool again =
+          basetest::WaitFor([&] { return live->FetchRequests().size() == 3; }, seconds(1));
+      EXPECT_EQ(again, r.askedAgainAtOnce);
+      if (again) {
+        EXPECT_LT(live->FetchRequests()[2].at - woken, std::chrono::milliseconds(500));
+      }
+      ASSERT_TRUE(run.stop().has_value());
+    }
+    deliveries();
+  }
+}
+
 // A hub that does not hold polls puts the node back on the 64-second period: at most one poll
 // follows the first at once, and then none for a period.
 TEST_F(LivePollTest, HubsThatDoNotHoldFallBackToThePeriod) {

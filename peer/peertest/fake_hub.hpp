@@ -224,6 +224,14 @@ class liveHub {
     }
     changed.notify_all();
   }
+  // Wake answers a held poll with the state it already has, as a hub woken without a change.
+  void Wake() {
+    {
+      std::lock_guard l(mu);
+      ++wakes;
+    }
+    changed.notify_all();
+  }
   void SetKind(kind k) {
     std::lock_guard l(mu);
     hubKind = k;
@@ -274,11 +282,12 @@ class liveHub {
     const std::optional<int> wait = Wait(r);
     if (hubKind == kind::answersAtOnce || !wait) return notModified();
     const std::string before = doc;
+    const int wakesBefore = wakes;
     const auto until = std::chrono::steady_clock::now() +
                        std::min<std::chrono::milliseconds>(std::chrono::seconds(*wait), hold);
-    changed.wait_until(l, until, [&] { return closing || doc != before; });
+    changed.wait_until(l, until, [&] { return closing || doc != before || wakes != wakesBefore; });
     if (closing) return hubAnswer("");
-    return doc != before ? stateReply() : notModified();
+    return doc != before || wakes != wakesBefore ? stateReply() : notModified();
   }
   // The replies, with mu held.
   std::string stateReply() const {
@@ -296,6 +305,7 @@ class liveHub {
   std::condition_variable changed;
   std::string doc;  // guarded by mu, as are the two below
   kind hubKind;
+  int wakes = 0;
   bool closing = false;
   const std::chrono::milliseconds hold;
   // Last: it goes first, once the destructor has woken a held request.
