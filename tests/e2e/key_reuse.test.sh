@@ -10,9 +10,10 @@
 # (within the 64 s period of a hub that does not hold polls, at once from one that does) shows
 # other keys for its peer: b exits 1 with the line, `zarn -status` says why, and a restart of b
 # stops again at its first poll without registering. b2 keeps running and links with a.
-# Needs root; ZARN_BUILD_DIR is the release build.
+# Needs root and sqlite3; ZARN_BUILD_DIR is the release build.
 source "$(dirname "${BASH_SOURCE[0]}")/fault_lib.sh"
 e2e_begin key_reuse
+command -v sqlite3 >/dev/null || { echo "key_reuse: needs sqlite3" >&2; exit 1; }
 
 FAULT_NET=kru
 FAULT_PREFIX=10.87.0
@@ -90,8 +91,41 @@ scenario_restart_stops_again() {
   node_alive b2 && ! node_logged b2 "$TAKEN" "$from_b2" || { e2e_fail "b2 was cut off"; return 1; }
 }
 
+scenario_reset_registers_again() {
+  local db="$E2E_TMP/hub/db.sqlite3" pid="${NODE_PID[b2]}" from_b2 t0 keys_before
+  keys_before="$(json_field PubKey <"$(node_state_dir b2)/config.json")"
+  from_b2=$(($(node_lines b2) + 1))
+  e2e_stop "$E2E_HUB_PID"
+  sqlite3 "$db" "UPDATE peers SET PubKey = X'', PubSignKey = X'', Version = Version + 1 WHERE PeerIP = 2" ||
+    { e2e_fail "could not clear the keys"; return 1; }
+  e2e_spawn "$E2E_TMP/hub/hub-again.log" a "$E2E_HUB_BIN" -root-dir "$E2E_TMP/hub" -listen 0.0.0.0:8080 -insecure
+  E2E_HUB_PID=$E2E_LAST_PID
+  E2E_LOGS+=("$E2E_TMP/hub/hub-again.log")
+  wait_for 20 e2e_hub_answers || { e2e_fail "the hub did not start again"; return 1; }
+  t0="$(now)"
+  wait_for 80 node_logged b2 '^\[Main\] Starting over with the new keys\.$' "$from_b2" ||
+    { e2e_fail "b2 did not register again after the reset"; return 1; }
+  node_logged b2 '^\[HubPoller\] The hub holds no keys for this peer \(registration reset\): registering again\.$' "$from_b2" &&
+    node_logged b2 '^Initialization successful\.$' "$from_b2" ||
+    { e2e_fail "b2 did not say it registered again"; return 1; }
+  local started
+  started="$(grep -n 'Starting over with the new keys' "${NODE_LOG[b2]}" | tail -n 1 | cut -d: -f1)"
+  wait_for 20 node_logged b2 '^\[Main\] Listening on :' "$started" || { e2e_fail "b2 did not start over"; return 1; }
+  e2e_log "  b2 registered again and started over $(elapsed "$t0") s after the hub came back"
+  [ "${NODE_PID[b2]}" = "$pid" ] && node_alive b2 || { e2e_fail "b2 did not go on in its process"; return 1; }
+  local keys_after stored
+  keys_after="$(json_field PubKey <"$(node_state_dir b2)/config.json")"
+  [ -n "$keys_after" ] && [ "$keys_after" != "$keys_before" ] || { e2e_fail "config.json kept the old keys"; return 1; }
+  stored="$(sqlite3 "$db" "SELECT length(PubKey) FROM peers WHERE PeerIP = 2")"
+  [ "$stored" = 32 ] || { e2e_fail "the hub holds $stored bytes of key for peer 2"; return 1; }
+  # Started over with the keys the hub holds, it stays up through its next polls.
+  sleep 3
+  node_alive b2 && ! node_logged b2 "$TAKEN" "$from_b2" || { e2e_fail "b2 stopped after starting over"; return 1; }
+}
+
 e2e_scenario setup setup || { echo "key_reuse: set-up failed"; exit 1; }
 e2e_scenario second_host scenario_second_host
 e2e_scenario restart_stops_again scenario_restart_stops_again
+e2e_scenario reset_registers_again scenario_reset_registers_again
 echo "key_reuse: $failures failed"
 [ "$failures" = 0 ]
