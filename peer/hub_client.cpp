@@ -92,9 +92,9 @@ void initPeerWithHub(const mainArgs& args) {
   if (lib::Error err = registerWithHub(args)) lib::FatalLine(err.Text());
 }
 
-lib::Error registerWithHub(const mainArgs& args) {
-  const cryptoKeys keys = generateKeys();
+lib::Error registerWithHub(const mainArgs& args) { return registerWithHub(args, generateKeys()); }
 
+lib::Error registerWithHub(const mainArgs& args, const cryptoKeys& keys) {
   lib::Result<std::string> url = withPath(args.HubAddress, "/peer/init/");
   if (!url.ok()) return registrationError("Failed to parse hub URL: {}", url.error());
 
@@ -176,7 +176,6 @@ lib::Result<std::unique_ptr<HubPoller>> NewHubPoller(Globals g, std::string_view
   hp->hubAddress = std::string(hubURL);
   hp->apiKey = std::string(apiKey);
   hp->netName = std::string(netName);
-  hp->exchangeTimeout = exchangeTimeout;
   hp->wait = wait;
   return hp;
 }
@@ -236,6 +235,14 @@ bool validTag(std::string_view tag) {
 bool ownKeysDiffer(const m::Peer& self, const LocalConfig& own) {
   if (self.PubKey.empty() && self.PubSignKey.empty()) return false;
   return self.PubKey != own.PubKey || self.PubSignKey != own.PubSignKey;
+}
+
+// pendingConfig holds the public halves of keys, for comparing them with the hub's record.
+LocalConfig pendingConfig(const cryptoKeys& k) {
+  LocalConfig c;
+  c.PubKey = m::Bytes(std::span<const std::uint8_t>(k.PubKey));
+  c.PubSignKey = m::Bytes(std::span<const std::uint8_t>(k.PubSignKey));
+  return c;
 }
 
 // heldFlag marks a poll that asked the hub to hold it as under way while it lives.
@@ -299,6 +306,9 @@ pollOutcome HubPoller::pollHub(std::stop_token stop) {
   // mean a second node runs with this API key: this one stops rather than register again,
   // which would only cut off the other in turn.
   const std::shared_ptr<const m::Peer>& self = state->Peers[g.LocalPeerIP];
+  if (self != nullptr && pending && !ownKeysDiffer(*self, pendingConfig(*pending))) {
+    return registerAgain();
+  }
   if (self != nullptr && ownKeysDiffer(*self, g)) keysTaken();
   if (self == nullptr) return registerAgain();
 
@@ -335,12 +345,18 @@ pollOutcome HubPoller::registerAgain() {
   // The hub lists every registered peer; this one is missing while its keys are cleared (its
   // registration reset by the administrator). The state is not applied: it would take every
   // link down for a node that is about to start over.
-  logf("The hub holds no keys for this peer (registration reset): registering again.");
+  if (pending) {
+    logf("Registering again with the keys of the attempt that failed.");
+  } else {
+    logf("The hub holds no keys for this peer (registration reset): registering again.");
+    pending = generateKeys();
+  }
   if (lib::Error err = registerWithHub(
-          mainArgs{.NetName = netName, .HubAddress = hubAddress, .APIKey = apiKey})) {
+          mainArgs{.NetName = netName, .HubAddress = hubAddress, .APIKey = apiKey}, *pending)) {
     lib::LogLine(lib::EscapeControls("[HubPoller] Failed to register again: ") + err.Text());
     return pollOutcome::failed;
   }
+  pending.reset();
   logf("Registered again with new keys: starting over.");
   if (Restart) Restart();
   return pollOutcome::restarted;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "m/peer.hpp"
 #include "peer/link/globals.hpp"
 #include "peer/node_status.hpp"
+#include "peer/wire/cipher.hpp"
 
 namespace peer {
 
@@ -102,6 +104,8 @@ std::string lineWithBody(std::string_view head, std::string_view body);
 // interface named as the network taken for the node's own) and stores state.json and then
 // config.json. The error is the whole line to log; nothing is stored before the checks pass.
 lib::Error registerWithHub(const mainArgs& args);
+// This registerWithHub registers the given key pairs instead of new ones.
+lib::Error registerWithHub(const mainArgs& args, const cryptoKeys& keys);
 
 // initPeerWithHub is registerWithHub at start-up: it returns only on success; a failure logs
 // its line and exits with status 1.
@@ -145,7 +149,8 @@ class HubPoller {
   void logf(fmt::format_string<Args...> f, Args&&... args) const;
   // keysTaken records the reason for `zarn -status`, logs keysTakenLine and ends the process.
   [[noreturn]] void keysTaken();
-  // registerAgain registers new keys after the hub forgot this node's; it reports the outcome.
+  // registerAgain registers new keys after the hub forgot this node's (the same pending ones
+  // while an earlier attempt has not ended in success); it reports the outcome.
   pollOutcome registerAgain();
 
   Globals g;
@@ -155,11 +160,14 @@ class HubPoller {
   std::string apiKey;
   std::array<std::int64_t, remotePeerCount> versions{};
   std::string netName;
-  std::chrono::milliseconds exchangeTimeout{pollTimeout};
   std::chrono::seconds wait{pollWait};
   // tag is the hub's entity tag of the last state applied; empty until a hub sent one. It is
   // kept in memory only: the first poll after a start always fetches the whole state.
   std::string tag;
+  // pending are the keys of a registration that failed. It may have failed after the hub had
+  // stored them (an answer lost on the way): a state that shows them is this node's own
+  // registration, taken up again, not another node's.
+  std::optional<cryptoKeys> pending;
   hubPollState status;
 };
 

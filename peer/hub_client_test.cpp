@@ -962,5 +962,59 @@ TEST_F(LivePollTest, AResetRegistrationRegistersNewKeys) {
   }
 }
 
+// A registration whose answer is lost after the hub stored the keys: the next state shows this
+// node's peer with the keys it sent. They are its own, not another node's: it registers them
+// again and starts over with them, instead of stopping.
+TEST_F(LivePollTest, ARegistrationWhoseAnswerWasLostIsTakenUpAgain) {
+  ASSERT_OK(storePeerConfig("office", node.g));
+  start(peertest::liveHub::kind::holds);
+  std::mutex initMu;
+  std::string initAnswer = peertest::hubReply(200, "");  // cut short: no configuration
+  live->other = [&](const peertest::hubRequest&) {
+    std::lock_guard l(initMu);
+    return peertest::hubAnswer(initAnswer);
+  };
+  int restarts = 0;
+  poller->Restart = [&] { ++restarts; };
+
+  // 1. The registration after the reset fails.
+  live->Set(m::EncodeJSON(stateOf({{2, 8}})) + "\n");
+  EXPECT_EQ(poller->pollHub(), pollOutcome::failed);
+  std::vector<peertest::hubRequest> reqs = live->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  lib::Result<m::PeerInitArgs> sent = m::DecodePeerInitArgs(reqs[1].body);
+  ASSERT_OK(sent);
+
+  // 2. Yet the hub had stored the keys: it lists this peer with them.
+  m::NetworkState stored = stateOf({{2, 8}});
+  stored.Peers[1] = std::make_shared<const m::Peer>(m::Peer{.PeerIP = 1,
+                                                            .Version = 2,
+                                                            .Name = "p1",
+                                                            .PubKey = sent->EncPubKey,
+                                                            .PubSignKey = sent->PubSignKey});
+  live->Set(m::EncodeJSON(stored) + "\n");
+  {
+    std::lock_guard l(initMu);
+    initAnswer = jsonReply(m::EncodeJSON(
+        m::PeerInitResp{.PeerIP = 1, .Network = m::Bytes{10, 1, 2, 0}, .NetworkState = stored}));
+  }
+  lib::CapturedLog log;
+  EXPECT_EQ(poller->pollHub(), pollOutcome::restarted);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_THAT(log.Lines(),
+              ::testing::ElementsAre(
+                  "[HubPoller] Registering again with the keys of the attempt that failed.",
+                  "Initialization successful.",
+                  "[HubPoller] Registered again with new keys: starting over."));
+  reqs = live->Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].body, reqs[1].body);  // the same keys once more
+  auto [conf, err] = loadPeerConfig("office");
+  ASSERT_OK(err);
+  EXPECT_EQ(conf.PubKey, sent->EncPubKey);
+  EXPECT_EQ(conf.PubSignKey, sent->PubSignKey);
+  EXPECT_FALSE(lib::ReadFile(configDir("office") + "/stopped.json").ok());
+}
+
 }  // namespace
 }  // namespace peer
