@@ -239,6 +239,8 @@ webutil::Handler App::peerWrapper(peerHandlerFunc fn) {
       }
       // A node's connection counts no more against its address: many nodes may share one.
       webutil::MarkTrusted(r);
+      // What the pages show of the node: a lock and a map update, never a database write.
+      presence.Seen(peerKey{p->NetworkID, p->PeerIP}, r.remoteAddr, r.header.Get("User-Agent"));
       if (lib::Error err = webutil::ParseForm(r, webutil::FormBodies::urlEncoded)) {
         webutil::PlainError(tw, err.Text(), 400);
         return;

@@ -89,11 +89,16 @@ async function headings(page) {
   return (await page.locator('h1, h2, h3').allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
 }
 
-// defList reads a def-list table as a map from label to value.
-async function defList(page) {
-  const rows = await page.locator('table.def-list tr').evaluateAll((trs) =>
+// defList reads the page's own def-list table (not one of a section such as the peer's node) as
+// a map from label to value; nodeList reads the node section's.
+async function defList(page, table = 'main > table.def-list') {
+  const rows = await page.locator(`${table} tr`).evaluateAll((trs) =>
     trs.map((tr) => Array.from(tr.cells, (c) => c.textContent.trim())));
   return Object.fromEntries(rows);
+}
+
+async function nodeList(page) {
+  return defList(page, '#node table.def-list');
 }
 
 async function bodyText(page) {
@@ -202,7 +207,9 @@ async function walkPages(browser, base, rootDir, hub) {
   assert.equal(page.url(), `${base}/admin/network/view/?NetworkID=${networkID}`);
   const rows = await page.locator('table:not(.def-list) tbody tr').evaluateAll((trs) =>
     trs.map((tr) => Array.from(tr.cells, (c) => c.textContent.trim())));
-  assert.deepEqual(rows, [['1', 'gw', '1.2.3.4', '456', 'T'], ['7', 'db', '', '456', 'F']]);
+  // No node has registered yet: the presence columns say so.
+  assert.deepEqual(rows, [['1', 'gw', '1.2.3.4', '456', 'T', 'never registered', 'never', '', ''],
+                          ['7', 'db', '', '456', 'F', 'never registered', 'never', '', '']]);
   const shotDir = path.join(buildDir, 'browser');
   fs.mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: path.join(shotDir, 'network-view.png'), fullPage: true });
