@@ -297,6 +297,45 @@ lib::Error App::_adminPeerDeleteSubmit(db::Session&, webutil::ResponseWriter& w,
   return {};
 }
 
+lib::Error App::_adminPeerResetRegistration(db::Session& s, webutil::ResponseWriter& w,
+                                            webutil::Request& r) {
+  lib::Result<networkPeer> np = formGetPeer(r.form);
+  if (!np.ok()) return np.error();
+  return render("/network/peer-reset-registration.html", w, peerPage(s, np->network, np->peer));
+}
+
+lib::Error App::_adminPeerResetRegistrationSubmit(db::Session&, webutil::ResponseWriter& w,
+                                                  webutil::Request& r) {
+  lib::Result<networkPeer> np = formGetPeer(r.form);
+  if (!np.ok()) return np.error();
+  // The node keeps its API key, so it registers afresh at its next poll.
+  if (lib::Error err = api->Peer_ResetRegistration(np->peer)) return err;
+  lib::Logf("Registration of peer {} ({}) of network {} reset", np->peer.Name, np->peer.PeerIP,
+            np->network.Name);
+  redirect(w, r, "/admin/peer/view/?NetworkID=%d&PeerIP=%d", {np->peer.NetworkID, np->peer.PeerIP});
+  return {};
+}
+
+lib::Error App::_adminPeerNewAPIKey(db::Session& s, webutil::ResponseWriter& w,
+                                    webutil::Request& r) {
+  lib::Result<networkPeer> np = formGetPeer(r.form);
+  if (!np.ok()) return np.error();
+  return render("/network/peer-new-api-key.html", w, peerPage(s, np->network, np->peer));
+}
+
+lib::Error App::_adminPeerNewAPIKeySubmit(db::Session&, webutil::ResponseWriter& w,
+                                          webutil::Request& r) {
+  lib::Result<networkPeer> np = formGetPeer(r.form);
+  if (!np.ok()) return np.error();
+  // Every node request looks its key up afresh, so the old key is refused from now on. The
+  // peer's page shows the new one, as it shows a new peer's.
+  if (lib::Error err = api->Peer_NewAPIKey(np->peer)) return err;
+  lib::Logf("New API key for peer {} ({}) of network {}", np->peer.Name, np->peer.PeerIP,
+            np->network.Name);
+  redirect(w, r, "/admin/peer/view/?NetworkID=%d&PeerIP=%d", {np->peer.NetworkID, np->peer.PeerIP});
+  return {};
+}
+
 // --- Password
 
 lib::Error App::_adminPasswordEdit(db::Session& s, webutil::ResponseWriter& w, webutil::Request&) {

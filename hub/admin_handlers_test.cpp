@@ -661,6 +661,107 @@ TEST_F(NodePages, PeerPageShowsTheNodeAndItsLastRegistration) {
   EXPECT_THAT(resp.body, HasSubstr("<td>Last registration</td><td>none recorded</td>"));
 }
 
+// Reset registration and New API key: a confirmation page first; the POST needs the session's
+// token; a refused POST changes nothing.
+TEST_F(NodePages, PeerActionsConfirmFirstAndNeedTheToken) {
+  ASSERT_OK(hub.API().Peer_Init(gw, nodeKeys(1)));
+  struct row {
+    std::string path;
+    std::string heading;
+  };
+  const row rows[] = {
+      {"/admin/peer/reset-registration/", "<h3>Reset registration of gw</h3>"},
+      {"/admin/peer/new-api-key/", "<h3>New API key for gw</h3>"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_THAT(b.Get("/admin/peer/view/" + q(gw)).body,
+                HasSubstr("<a href=\"" + r.path + q(gw) + "\">"));
+    const std::string before = hub.Stored();
+    webtest::Response confirm = b.Get(r.path + q(gw));
+    ASSERT_EQ(confirm.status, 200) << confirm.body;
+    EXPECT_THAT(confirm.body, HasSubstr(r.heading));
+    EXPECT_THAT(confirm.body, HasSubstr("<form method=\"post\">"));
+    EXPECT_THAT(confirm.body,
+                HasSubstr("<input type=\"hidden\" name=\"CSRF\" value=\"" + b.CSRF() + "\">"));
+    EXPECT_EQ(hub.Stored(), before);  // showing the form does nothing
+
+    webtest::Response refused = b.Post(r.path + q(gw), {}, false);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "CSRF mismatch\n");
+    refused = b.Post(r.path + q(gw), {{"CSRF", std::string(32, 'x')}}, false);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(hub.Stored(), before);
+
+    webtest::Response missing =
+        b.Post(r.path + "?NetworkID=" + std::to_string(n.NetworkID) + "&PeerIP=9", {});
+    EXPECT_EQ(missing.status, 500);
+    EXPECT_EQ(missing.body, "sql: no rows in result set\n");
+    EXPECT_EQ(hub.Stored(), before);
+  }
+}
+
+TEST_F(NodePages, ResetRegistrationLetsTheNodeRegisterAgain) {
+  ASSERT_EQ(node(gw, "127.0.0.2", "POST", "/peer/init/", initBody(1)).status, 200);
+  // db1's node sees gw in its state (the state cache holds it now).
+  ASSERT_OK(hub.API().Peer_Init(db1, nodeKeys(3)));
+  auto gwInState = [&] {
+    webtest::Response resp = node(db1, "127.0.0.3", "GET", "/peer/fetch-state/");
+    auto state = m::DecodeNetworkState(resp.body);
+    EXPECT_OK(state);
+    return state.ok() && state->Peers[3] != nullptr;
+  };
+  ASSERT_TRUE(gwInState());
+
+  webtest::Response resp = b.Post("/admin/peer/reset-registration/" + q(gw), {});
+  ASSERT_EQ(resp.status, 303) << resp.body;
+  EXPECT_EQ(resp.Header("Location"), "/admin/peer/view/" + q(gw));
+  EXPECT_TRUE(hub.log.Contains("Registration of peer gw (3) of network lab reset"));
+  const db::Peer reset = stored(gw);
+  EXPECT_TRUE(reset.PubKey.empty());
+  EXPECT_TRUE(reset.PubSignKey.empty());
+  EXPECT_EQ(reset.APIKey, gw.APIKey);
+  EXPECT_FALSE(gwInState());
+  EXPECT_THAT(b.Get("/admin/peer/view/" + q(gw)).body,
+              HasSubstr("<td>Keys</td><td>not registered</td>"));
+
+  // The node still holds a working key and registers afresh; no other node was online from
+  // another address, so this is no key reuse.
+  ASSERT_EQ(node(gw, "127.0.0.9", "POST", "/peer/init/", initBody(7)).status, 200);
+  EXPECT_TRUE(gwInState());
+  EXPECT_EQ(stored(gw).PubKey, std::vector<std::uint8_t>(32, 7));
+  EXPECT_FALSE(hub.log.Contains("Warning"));
+}
+
+TEST_F(NodePages, NewAPIKeyRefusesTheOldKeyAtOnce) {
+  ASSERT_EQ(node(gw, "127.0.0.2", "POST", "/peer/init/", initBody(1)).status, 200);
+  ASSERT_EQ(node(gw, "127.0.0.2", "GET", "/peer/fetch-state/").status, 200);
+  const db::Peer old = stored(gw);
+
+  webtest::Response resp = b.Post("/admin/peer/new-api-key/" + q(gw), {});
+  ASSERT_EQ(resp.status, 303) << resp.body;
+  EXPECT_EQ(resp.Header("Location"), "/admin/peer/view/" + q(gw));
+  const db::Peer fresh = stored(gw);
+  EXPECT_NE(fresh.APIKey, old.APIKey);
+  EXPECT_EQ(fresh.APIKey.size(), 32u);
+  EXPECT_EQ(fresh.PubKey, old.PubKey);  // the registration stays
+
+  // The page shows the new key, as it shows a new peer's.
+  webtest::Response page = b.Get("/admin/peer/view/" + q(gw));
+  EXPECT_THAT(page.body, HasSubstr("<pre><code>" + fresh.APIKey + "</code></pre>"));
+  EXPECT_THAT(page.body, Not(HasSubstr(old.APIKey)));
+
+  for (const char* target : {"/peer/fetch-state/", "/peer/init/"}) {
+    SCOPED_TRACE(target);
+    webtest::Response refused =
+        node(old, "127.0.0.2", target[6] == 'f' ? "GET" : "POST", target, initBody(9));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, "Not authorized\n");
+  }
+  EXPECT_EQ(stored(gw).PubKey, old.PubKey);
+  EXPECT_EQ(node(fresh, "127.0.0.2", "GET", "/peer/fetch-state/").status, 200);
+}
+
 // Two hosts that start with one API key: the second registration is logged as a warning and
 // shown on the peer's page with its time and both addresses.
 TEST_F(NodePages, RegistrationBesideAnOnlineNodeIsLoggedAndShown) {

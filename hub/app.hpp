@@ -204,6 +204,13 @@ class App {
   lib::Error _adminPeerDelete(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
   lib::Error _adminPeerDeleteSubmit(db::Session& s, webutil::ResponseWriter& w,
                                     webutil::Request& r);
+  lib::Error _adminPeerResetRegistration(db::Session& s, webutil::ResponseWriter& w,
+                                         webutil::Request& r);
+  lib::Error _adminPeerResetRegistrationSubmit(db::Session& s, webutil::ResponseWriter& w,
+                                               webutil::Request& r);
+  lib::Error _adminPeerNewAPIKey(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _adminPeerNewAPIKeySubmit(db::Session& s, webutil::ResponseWriter& w,
+                                       webutil::Request& r);
   lib::Error _adminPasswordEdit(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
   lib::Error _adminPasswordSubmit(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
 

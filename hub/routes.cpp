@@ -158,6 +158,11 @@ void App::registerRoutes() {
   handleSignedIn("POST /admin/peer/edit/", page(&App::_adminPeerEditSubmit));
   handleSignedIn("GET /admin/peer/delete/", page(&App::_adminPeerDelete));
   handleSignedIn("POST /admin/peer/delete/", page(&App::_adminPeerDeleteSubmit));
+  handleSignedIn("GET /admin/peer/reset-registration/", page(&App::_adminPeerResetRegistration));
+  handleSignedIn("POST /admin/peer/reset-registration/",
+                 page(&App::_adminPeerResetRegistrationSubmit));
+  handleSignedIn("GET /admin/peer/new-api-key/", page(&App::_adminPeerNewAPIKey));
+  handleSignedIn("POST /admin/peer/new-api-key/", page(&App::_adminPeerNewAPIKeySubmit));
   handleSignedIn("GET /admin/password/edit/", page(&App::_adminPasswordEdit));
   handleSignedIn("POST /admin/password/edit/", page(&App::_adminPasswordSubmit));
 
