@@ -647,6 +647,7 @@ TEST_F(NodePages, PeerPageShowsTheNodeAndItsLastRegistration) {
            std::string("<td>Last seen</td><td>70 s ago</td>"),
            std::string("<td>Seen from</td><td>127.0.0.2</td>"),
            std::string("<td>Version</td><td>0.1.0</td>"),
+           std::string("<td>Poll held</td><td>no</td>"),
            std::string("<td>Keys</td><td>registered</td>"),
            std::string("<td>Last registration</td><td>2027-01-15 08:00:00 UTC (100 s ago) from "
                        "127.0.0.2</td>"),
@@ -654,6 +655,16 @@ TEST_F(NodePages, PeerPageShowsTheNodeAndItsLastRegistration) {
     EXPECT_THAT(resp.body, HasSubstr(text));
   }
   EXPECT_THAT(resp.body, Not(HasSubstr("Warning")));
+
+  // A poll held open keeps the node online however long ago it began.
+  hub.App().presence.HoldStarted(peerKey{n.NetworkID, gw.PeerIP});
+  clock.SetUnixSeconds(1'800'001'000);
+  resp = b.Get("/admin/peer/view/" + q(gw));
+  EXPECT_THAT(resp.body, HasSubstr("<td>Status</td><td class=\"presence-online\">online</td>"));
+  EXPECT_THAT(resp.body, HasSubstr("<td>Poll held</td><td>yes</td>"));
+  hub.App().presence.HoldEnded(peerKey{n.NetworkID, gw.PeerIP});
+  resp = b.Get("/admin/peer/view/" + q(gw));
+  EXPECT_THAT(resp.body, HasSubstr("<td>Status</td><td class=\"presence-offline\">offline</td>"));
 
   resp = b.Get("/admin/peer/view/" + q(db1));
   EXPECT_THAT(resp.body, HasSubstr("<td>Status</td><td class=\"presence-never\">never "

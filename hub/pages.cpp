@@ -98,6 +98,7 @@ tmpl::Value presenceValue(const db::Peer& p, const std::optional<presenceRecord>
           {"LastSeen", d.LastSeenAt != 0 ? Ago(now - d.LastSeenAt) : "never"},
           {"SeenFrom", d.SeenFrom},
           {"Version", d.NodeVersion},
+          {"Held", r && r->heldPolls > 0 ? "yes" : "no"},
           {"Keys", registered ? "registered" : "not registered"},
           {"Registered", d.RegisteredAt != 0 ? stamp(d.RegisteredAt) : ""},
           {"RegisteredFrom", d.RegisteredFrom},

@@ -47,6 +47,7 @@ std::string UTCTime(std::int64_t unixSeconds);
 //   {State: "online" | "offline" | "never" (no keys and never seen or registered),
 //    Status: "online" | "offline" | "never registered",
 //    LastSeen: "12 s ago" | "never", SeenFrom, Version ("" when unknown),
+//    Held: "yes" | "no" (whether the hub holds a poll of the node now),
 //    Keys: "registered" | "not registered",
 //    Registered: "2026-12-21 19:25:49 UTC (12 s ago)" | "" (no record of one), RegisteredFrom,
 //    KeyReuse: null | {At: UTCTime (Ago), From, By}}.

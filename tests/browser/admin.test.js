@@ -216,6 +216,7 @@ async function walkPages(browser, base, rootDir, hub) {
   assert.equal(node.Status, 'online');
   assert.equal(node['Seen from'], '127.0.0.1');
   assert.equal(node.Version, '0.1.0');
+  assert.equal(node['Poll held'], 'no');
   assert.equal(node.Keys, 'registered');
   assert.match(node['Last registration'], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \(\d+ s ago\) from 127\.0\.0\.1$/);
 
