@@ -8,17 +8,32 @@ namespace {
 // nodeProduct is how a node's User-Agent begins.
 constexpr std::string_view nodeProduct = "zarn/";
 
-// rawHost is the client address without its port, as text ("[2001:db8::1]:5000" gives
-// "[2001:db8::1]", "198.51.100.2:5000" gives "198.51.100.2", anything else stays whole): what
-// Seen compares before it parses.
-std::string_view rawHost(std::string_view remoteAddr) {
-  if (remoteAddr.starts_with('[')) return remoteAddr.substr(0, remoteAddr.find(']'));
-  const std::size_t colon = remoteAddr.find(':');
-  if (colon == std::string_view::npos ||
-      remoteAddr.find(':', colon + 1) != std::string_view::npos) {
-    return remoteAddr;
+// hostOf returns the host of "host:port" or "[host]:port" (a port of 0 to 65535 in digits), or
+// nothing for any other text.
+std::optional<std::string_view> hostOf(std::string_view addr) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view port = addr.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
   }
-  return remoteAddr.substr(0, colon);
+  if (n > 65535) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  if (host.starts_with('[')) {
+    if (host.size() < 2 || !host.ends_with(']')) return std::nullopt;
+    return host.substr(1, host.size() - 2);
+  }
+  if (host.find(':') != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+// rawHost is the host text of a client address, or the whole text when it has no port: what
+// Seen compares before it parses. Equal raw hosts give equal AddrHost results.
+std::string_view rawHost(std::string_view remoteAddr) {
+  return hostOf(remoteAddr).value_or(remoteAddr);
 }
 
 }  // namespace
@@ -37,7 +52,7 @@ std::string NodeVersion(std::string_view userAgent) {
 
 std::string AddrHost(std::string_view remoteAddr) {
   std::optional<lib::AddrPort> ap = lib::AddrPort::Parse(remoteAddr);
-  if (!ap) return std::string(remoteAddr);
+  if (!ap) return std::string(rawHost(remoteAddr));
   return ap->addr.Unmap().WithoutZone().String();
 }
 

@@ -32,8 +32,9 @@ inline constexpr std::size_t maxNodeVersionSize = 32;
 std::string NodeVersion(std::string_view userAgent);
 
 // AddrHost returns the host part of a client address ("198.51.100.2:5000" gives "198.51.100.2",
-// "[2001:db8::1]:5000" gives "2001:db8::1", an IPv4-mapped IPv6 address its IPv4 form); text
-// that does not parse is returned as it is.
+// "[2001:db8::1]:5000" gives "2001:db8::1", an IPv4-mapped IPv6 address its IPv4 form). Of
+// text that does not parse, the part before a port ("host:5000", "[host]:5000") is returned,
+// else the whole text.
 std::string AddrHost(std::string_view remoteAddr);
 
 // peerKey names a peer row.

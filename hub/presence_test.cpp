@@ -46,9 +46,18 @@ TEST(AddrHost, DropsThePortAndTheIPv4Mapping) {
     std::string want;
   };
   const row rows[] = {
-      {"198.51.100.2:5000", "198.51.100.2"},   {"[2001:db8::1]:5000", "2001:db8::1"},
-      {"[::ffff:192.0.2.1]:443", "192.0.2.1"}, {"[fe80::1%2]:80", "fe80::1"},
-      {"not an address", "not an address"},    {"", ""},
+      {"198.51.100.2:5000", "198.51.100.2"},
+      {"[2001:db8::1]:5000", "2001:db8::1"},
+      {"[::ffff:192.0.2.1]:443", "192.0.2.1"},
+      {"[fe80::1%2]:80", "fe80::1"},
+      {"not an address", "not an address"},
+      {"[not an address]:80", "not an address"},
+      {"host:80", "host"},
+      {"198.51.100.2:65536", "198.51.100.2:65536"},  // no port: the text stays whole
+      {"198.51.100.2:", "198.51.100.2:"},
+      {"[::1]:4x", "[::1]:4x"},
+      {"[]:80", ""},
+      {"", ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.addr);
