@@ -38,4 +38,9 @@ std::size_t bufferedWriter::Write(std::string_view data) {
   return data.size();
 }
 
+std::shared_ptr<Deferred> bufferedWriter::Defer() {
+  if (!deferred && defer) deferred = defer();
+  return deferred;
+}
+
 }  // namespace webutil
