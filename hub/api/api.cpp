@@ -203,12 +203,12 @@ lib::Result<std::vector<db::Network>> API::Network_List() {
 }
 
 lib::Error API::Network_Delete(const db::Network& row) {
-  peerWrite counted{peerWrites};
+  peerWrite counted{*this, row.NetworkID};
   return db::Network_Delete(db, row.NetworkID);
 }
 
 lib::Error API::Peer_CreateNew(db::Peer& row) {
-  peerWrite counted{peerWrites};
+  peerWrite counted{*this, row.NetworkID};
   row.Version = ids.NextID(0);
   row.PubKey.clear();
   row.PubSignKey.clear();
@@ -217,7 +217,7 @@ lib::Error API::Peer_CreateNew(db::Peer& row) {
 }
 
 lib::Error API::Peer_Init(db::Peer& row, const m::PeerInitArgs& args) {
-  peerWrite counted{peerWrites};
+  peerWrite counted{*this, row.NetworkID};
   std::lock_guard guard(lock);
   auto fresh = db::Peer_Get(db, row.NetworkID, row.PeerIP);
   if (!fresh.ok()) return fresh.error();
@@ -233,7 +233,7 @@ lib::Error API::Peer_Init(db::Peer& row, const m::PeerInitArgs& args) {
 }
 
 lib::Error API::Peer_Update(db::Peer& row) {
-  peerWrite counted{peerWrites};
+  peerWrite counted{*this, row.NetworkID};
   std::lock_guard guard(lock);
   row.Version = ids.NextID(0);
   return db::Peer_Update(db, row);
@@ -252,7 +252,7 @@ lib::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {
 }
 
 lib::Error API::Peer_Delete(std::int64_t networkID, std::uint8_t peerIP) {
-  peerWrite counted{peerWrites};
+  peerWrite counted{*this, networkID};
   return db::Peer_Delete(db, networkID, peerIP);
 }
 
