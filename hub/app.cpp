@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "embedded/hubTemplates.hpp"
+#include "hub/held_polls.hpp"
 #include "hub/ip.hpp"
 #include "lib/base/flag.hpp"
 #include "lib/base/log.hpp"
@@ -41,7 +42,13 @@ void raiseFileLimit() {
 
 App::App(std::unique_ptr<api::API> a, tmpl::TemplateSet t, bool insecureCookies,
          const lib::Clock& clock)
-    : api(std::move(a)), tmpl(std::move(t)), insecure(insecureCookies), guesses(clock) {}
+    : api(std::move(a)),
+      tmpl(std::move(t)),
+      insecure(insecureCookies),
+      guesses(clock),
+      polls(std::make_unique<pollWaits>()) {}
+
+App::~App() = default;
 
 lib::Result<std::unique_ptr<App>> NewApp(const Config& conf, const lib::Clock& clock) {
   // Joined by path rules, so "dir", "dir/" and "dir//" name the same file.

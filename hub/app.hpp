@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -69,6 +71,12 @@ struct peersArrayResult {
   lib::Error err;
 };
 
+class pollWaits;
+
+// maxPollHold is the longest that the hub holds a fetch-state poll whose node holds the current
+// state ("If-None-Match" with its tag, "Prefer: wait=N"): then it answers 304 Not Modified.
+inline constexpr std::chrono::seconds maxPollHold{55};
+
 // App is the one web application object. NewApp builds it and registers the routes; from then
 // on it is only read, by any number of request threads at once, and must stay where it is (the
 // routes point at it).
@@ -77,6 +85,7 @@ class App {
   // clock times the throttle of wrong passwords.
   App(std::unique_ptr<api::API> a, tmpl::TemplateSet t, bool insecureCookies,
       const lib::Clock& clock = lib::SystemClock());
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -93,6 +102,9 @@ class App {
   // password from one address.
   passwordGate passwords{passwordGateSlots()};
   guessThrottle guesses;
+  // pollHoldLimit bounds how long a poll is held (maxPollHold; tests shorten it). Set before
+  // serving.
+  std::atomic<std::chrono::milliseconds> pollHoldLimit{maxPollHold};
 
   // Handler is what the server runs: mux, with the headers that every answer carries
   // (X-Content-Type-Options; Strict-Transport-Security when https; on pages X-Frame-Options and
@@ -135,10 +147,26 @@ class App {
   // sendJSON answers with a JSON document (as written by m's encoder) and a newline, as
   // "application/json". A failed write is logged; there is no error result.
   static void sendJSON(webutil::ResponseWriter& w, std::string_view doc);
+  // sendState answers with a network's state document and its ETag; sendNotModified answers
+  // 304 with the ETag alone.
+  static void sendState(webutil::ResponseWriter& w, const stateDoc& doc);
+  static void sendNotModified(webutil::ResponseWriter& w, std::string_view etag);
 
   // The node endpoints.
   lib::Error _peerInit(db::Peer& p, webutil::ResponseWriter& w, webutil::Request& r);
   lib::Error _peerFetchState(db::Peer& p, webutil::ResponseWriter& w, webutil::Request& r);
+  // networkStateDoc returns the network's current state document, from states when it is
+  // current, and the count of peer writes it was read at.
+  struct stateDocResult {
+    std::shared_ptr<const stateDoc> doc;
+    std::uint64_t writes = 0;
+    lib::Error err;
+  };
+  stateDocResult networkStateDoc(std::int64_t networkID);
+  // holdPoll holds the deferred poll d of peer p, whose node has the state tagged tag (read at
+  // writes), until the network's state changes (200 with the new state) or hold passes (304).
+  void holdPoll(std::shared_ptr<webutil::Deferred> d, const db::Peer& p, std::string tag,
+                std::uint64_t writes, std::chrono::milliseconds hold);
   // peersArray builds the 256 entries of a network's state: every registered peer (non-empty
   // PubKey) at the index of its PeerIP.
   peersArrayResult peersArray(std::int64_t networkID);
@@ -183,7 +211,18 @@ class App {
                                     webutil::Request& r);
   lib::Error _adminPasswordEdit(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
   lib::Error _adminPasswordSubmit(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+
+  // polls runs the held polls. Last, so that it goes first: its polls hold watches of api.
+  std::unique_ptr<pollWaits> polls;
 };
+
+// ETagMatches reports whether an If-None-Match value names etag: "*", or a list of entity tags
+// one of which equals it (weak comparison: a "W/" prefix is ignored).
+bool ETagMatches(std::string_view ifNoneMatch, std::string_view etag);
+
+// PreferWait is the "wait" preference of a request's Prefer fields (RFC 7240), in seconds: the
+// first one given, capped at maxPollHold; zero when there is none or its value is not a number.
+std::chrono::seconds PreferWait(const webutil::Header& h);
 
 // NewApp opens the database "db.sqlite3" in conf.RootDir (which must exist), loads the page
 // templates (a bad template ends the process with status 2) and registers the routes. A database

@@ -144,6 +144,8 @@ class API {
   [[nodiscard]] NetworkWatch WatchNetwork(std::int64_t networkID, std::function<void()> fn) {
     return changes.Watch(networkID, std::move(fn));
   }
+  // NetworkWatchers is the number of watches of network networkID now.
+  std::size_t NetworkWatchers(std::int64_t networkID) const { return changes.Watching(networkID); }
 
  private:
   // peerWrite counts one write of a network in peerWrites when it goes out of scope, after the
