@@ -287,9 +287,12 @@ class http1Conn : public conn {
     // is not read further until this answer is out), and a full buffer is not read at all.
     if (watching || buffer.size() > 0) return;
     watching = true;
-    stream.async_read_some(
-        buffer.prepare(std::min<std::size_t>(readAhead, buffer.max_size())),
-        [self = self()](error_code ec, std::size_t got) { self->onWatch(ec, got); });
+    // No larger than the wait for a request reads: a held connection should cost little.
+    const std::size_t n =
+        std::min(std::max<std::size_t>(512, buffer.capacity()), buffer.max_size());
+    stream.async_read_some(buffer.prepare(n), [self = self()](error_code ec, std::size_t got) {
+      self->onWatch(ec, got);
+    });
   }
 
   void onWatch(error_code ec, std::size_t got) {
