@@ -451,5 +451,32 @@ TEST_F(NodeAPI, ANodeThatLeavesReleasesItsHeldPoll) {
   EXPECT_FALSE(hub.log.Contains("\"GET /peer/fetch-state/ HTTP/1.1\" 304"));
 }
 
+// The hub stops (server, then App with its held polls' thread) while polls are held: nothing is
+// answered, nothing leaks, and no callback runs into what has gone.
+TEST(HeldPolls, AHubThatStopsWithPollsHeldEndsCleanly) {
+  auto hub = std::make_unique<hubtest::Server>();
+  db::Network net{.Name = "lab", .Network = {10, 51, 50, 0}};
+  ASSERT_OK(hub->API().Network_Create(net));
+  db::Peer gw{.NetworkID = net.NetworkID, .PeerIP = 5, .Name = "gw", .Port = 456};
+  ASSERT_OK(hub->API().Peer_CreateNew(gw));
+  auto first = hub->Connect()->Do("GET", "/peer/fetch-state/",
+                                  {{"Authorization", hubtest::BasicAuth("", gw.APIKey)}});
+  ASSERT_OK(first);
+  std::vector<std::unique_ptr<webtest::Client>> nodes;
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(hub->Connect());
+    ASSERT_OK(nodes.back()->SendRaw(
+        "GET /peer/fetch-state/ HTTP/1.1\r\nHost: hub\r\nAuthorization: " +
+        hubtest::BasicAuth("", gw.APIKey) + "\r\nIf-None-Match: " + first->Header("ETag") +
+        "\r\nPrefer: wait=55\r\n\r\n"));
+  }
+  for (int i = 0; i < 500 && hub->API().NetworkWatchers(net.NetworkID) < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(hub->API().NetworkWatchers(net.NetworkID), 3u);
+  hub.reset();
+  for (auto& c : nodes) EXPECT_TRUE(c->Closed());
+}
+
 }  // namespace
 }  // namespace hub
