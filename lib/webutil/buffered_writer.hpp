@@ -23,12 +23,18 @@ class bufferedWriter : public ResponseWriter {
   Header& Headers() override;
   void WriteHeader(int status) override;
   std::size_t Write(std::string_view data) override;
+  // WriteShared keeps data itself when it is the whole body so far (shared); any other write
+  // copies.
+  std::size_t WriteShared(const std::shared_ptr<const std::string>& data) override;
+  // Body is the body written so far, shared or not.
+  std::string_view Body() const { return shared ? std::string_view(*shared) : body; }
   // Defer returns the handle that defer makes, made once; null when defer is unset.
   std::shared_ptr<Deferred> Defer() override;
 
   int status = 200;  // 200 until the handler sets another
   Header header;
-  std::string body;
+  std::string body;  // empty while shared holds the body
+  std::shared_ptr<const std::string> shared;
   bool wroteHeader = false;  // the handler called WriteHeader or Write
   // defer is set by a connection that can wait for a late answer; deferred is the handle it
   // made, once the handler has asked for one.

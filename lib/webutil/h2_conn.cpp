@@ -46,7 +46,8 @@ struct h2stream {
   // The server answered the request itself (413, 431, 400) and the handler never runs. When
   // the client is still sending, the stream is reset with NO_ERROR once the answer is out.
   int rejected = 0;
-  std::string body;  // the answer's body, sent from sent on
+  std::string body;                           // the answer's body, sent from sent on
+  std::shared_ptr<const std::string> shared;  // the body instead, when the handler shared it
   std::size_t sent = 0;
   bool answering = false;  // its answer is submitted and the stream has not closed yet
   // The handler deferred its answer: the stream waits for it.
@@ -430,6 +431,7 @@ class h2Conn : public conn {
     for (const auto& [name, value] : fields) nva.push_back(field(name, value));
 
     st.body = isHead || !bodyAllowed(w.status) ? std::string() : std::move(w.body);
+    st.shared = isHead || !bodyAllowed(w.status) ? nullptr : std::move(w.shared);
     st.sent = 0;
     if (!st.answering) {
       st.answering = true;
@@ -439,7 +441,7 @@ class h2Conn : public conn {
     provider.source.ptr = &st;
     provider.read_callback = readBody;
     nghttp2_submit_response(session, st.id, nva.data(), nva.size(),
-                            st.body.empty() ? nullptr : &provider);
+                            st.body.empty() && !st.shared ? nullptr : &provider);
   }
 
   // --- nghttp2 callbacks, all on the strand (inside mem_recv or mem_send)
@@ -540,10 +542,11 @@ class h2Conn : public conn {
   static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* st = static_cast<h2stream*>(source->ptr);
-    std::size_t n = std::min(length, st->body.size() - st->sent);
-    std::memcpy(buf, st->body.data() + st->sent, n);
+    const std::string_view body = st->shared ? std::string_view(*st->shared) : st->body;
+    std::size_t n = std::min(length, body.size() - st->sent);
+    std::memcpy(buf, body.data() + st->sent, n);
     st->sent += n;
-    if (st->sent == st->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (st->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 

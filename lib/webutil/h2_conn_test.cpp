@@ -586,4 +586,20 @@ TEST_F(H2Test, ShutdownWithHeldStreamsTellsTheirHolders) {
   for (int i = 0; i < 2; ++i) EXPECT_FALSE(webtest::Answer(*holder.Take().handle, 200, "x"));
 }
 
+// A shared body larger than the client's window goes out whole, on each of several streams; a
+// HEAD request gets its length alone.
+TEST_F(H2Test, ASharedBodyIsSentWholeOnEveryStream) {
+  auto doc = std::make_shared<const std::string>(200 * 1024, 'd');
+  Serve([doc](webutil::ResponseWriter& w, webutil::Request&) { (void)w.WriteShared(doc); });
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::vector<H2Response> got = Do(*c, {{}, {}, {.method = "HEAD"}});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].status, 200);
+    EXPECT_EQ(got[i].body, *doc);
+  }
+  EXPECT_EQ(got[2].headers.Get("content-length"), std::to_string(doc->size()));
+  EXPECT_EQ(got[2].body, "");
+}
+
 }  // namespace

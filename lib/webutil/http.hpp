@@ -123,6 +123,11 @@ class ResponseWriter {
   // Write adds body bytes and returns how many were taken (all of them, unless the connection
   // is gone).
   virtual std::size_t Write(std::string_view data) = 0;
+  // WriteShared writes data as Write does, but a writer that keeps the answer may keep data
+  // itself instead of a copy: for a large document sent unchanged to many clients.
+  virtual std::size_t WriteShared(const std::shared_ptr<const std::string>& data) {
+    return Write(*data);
+  }
   // Defer leaves the answer for later: the handler returns without one and answers through the
   // returned handle (Deferred). What the handler writes to this writer is then dropped; a second
   // call returns the same handle. Null when the writer cannot wait (a test's writer, a wrapper

@@ -20,6 +20,12 @@ std::size_t responseWriterWrapper::Write(std::string_view data) {
   return inner.Write(data);
 }
 
+std::size_t responseWriterWrapper::WriteShared(const std::shared_ptr<const std::string>& data) {
+  if (httpStatus == 0) httpStatus = 200;
+  responseSize += data->size();
+  return inner.WriteShared(data);
+}
+
 namespace {
 
 // logPath is the request path for the log line: the control bytes that decoding let in (a

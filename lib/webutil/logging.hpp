@@ -24,6 +24,7 @@ class responseWriterWrapper final : public ResponseWriter {
   Header& Headers() override { return inner.Headers(); }
   void WriteHeader(int status) override;
   std::size_t Write(std::string_view data) override;
+  std::size_t WriteShared(const std::shared_ptr<const std::string>& data) override;
   std::shared_ptr<Deferred> Defer() override;
 
   int httpStatus = 0;

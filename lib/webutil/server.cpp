@@ -335,6 +335,7 @@ class http1Conn : public conn {
     }
     head += "\r\n";
     body = isHead || !bodyAllowed(status) ? std::string() : std::move(w.body);
+    if (!isHead && bodyAllowed(status)) sharedBody = std::move(w.shared);
     write(closeAfter);
   }
 
@@ -349,11 +350,14 @@ class http1Conn : public conn {
   }
 
   void write(bool closeAfter) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+    std::array<asio::const_buffer, 2> bufs{
+        asio::buffer(head),
+        sharedBody ? asio::buffer(*sharedBody) : asio::buffer(std::as_const(body))};
     lowest().expires_after(srv.options.idleTimeout);
     asio::async_write(stream, bufs, [self = self(), closeAfter](error_code ec, std::size_t) {
       self->head.clear();
       self->body.clear();
+      self->sharedBody.reset();
       if (ec) return self->close();
       if (closeAfter) {
         if (!self->watching) return self->linger();
@@ -413,6 +417,7 @@ class http1Conn : public conn {
   std::string remoteAddr;
   std::string head;  // the answer being written
   std::string body;
+  std::shared_ptr<const std::string> sharedBody;  // the body instead, when the handler shared it
   std::array<char, 4096> drop{};
   // A deferred request waiting for its answer, and how that answer goes out.
   std::shared_ptr<heldAnswer> held;
@@ -609,8 +614,8 @@ responseHead prepareResponse(const bufferedWriter& w, bool isHead) {
   }
   if (!w.header.Has("Date")) rh.fields.emplace_back("Date", HTTPDate(std::time(nullptr)));
   if (bodyAllowed(w.status)) {
-    if (!isHead || !w.body.empty()) {
-      rh.fields.emplace_back("Content-Length", std::to_string(w.body.size()));
+    if (!isHead || !w.Body().empty()) {
+      rh.fields.emplace_back("Content-Length", std::to_string(w.Body().size()));
     } else if (!handlerLength.empty() && std::all_of(handlerLength.begin(), handlerLength.end(),
                                                      [](char c) { return c >= '0' && c <= '9'; })) {
       rh.fields.emplace_back("Content-Length", handlerLength);  // a HEAD handler's own length

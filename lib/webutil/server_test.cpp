@@ -948,6 +948,23 @@ TEST_F(ServerTest, ManyHeldRequestsAreAnsweredFromSeveralThreads) {
   EXPECT_EQ(holder.Gone(), 0u);
 }
 
+// A shared body goes out as a written one does: whole, with its length; for HEAD only the length.
+TEST_F(ServerTest, ASharedBodyIsSentAsAWrittenOne) {
+  auto doc = std::make_shared<const std::string>(100 * 1024, 's');
+  Serve([doc](webutil::ResponseWriter& w, webutil::Request&) { (void)w.WriteShared(doc); });
+  auto c = Connect();
+  for (int i = 0; i < 2; ++i) {
+    auto got = c->Do("GET", "/");
+    ASSERT_OK(got);
+    EXPECT_EQ(got->body, *doc);
+    EXPECT_EQ(got->Header("Content-Length"), std::to_string(doc->size()));
+  }
+  auto head = c->Do("HEAD", "/");
+  ASSERT_OK(head);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(doc->size()));
+  EXPECT_EQ(head->body, "");
+}
+
 TEST(ListenAndServe, HTTPSModes) {
   // The HTTPS mode listens on port 443 of every interface, whatever the name; with that port
   // taken here (or not ours to bind), it returns the listen error instead of serving.
