@@ -149,7 +149,8 @@ class App {
   static void sendJSON(webutil::ResponseWriter& w, std::string_view doc);
   // sendState answers with a network's state document and its ETag; sendNotModified answers
   // 304 with the ETag alone.
-  static void sendState(webutil::ResponseWriter& w, const stateDoc& doc);
+  // The document is shared with the writer, not copied: a change answers many held polls.
+  static void sendState(webutil::ResponseWriter& w, const std::shared_ptr<const stateDoc>& doc);
   static void sendNotModified(webutil::ResponseWriter& w, std::string_view etag);
 
   // The node endpoints.

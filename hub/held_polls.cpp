@@ -78,7 +78,7 @@ class heldPoll : public std::enable_shared_from_this<heldPoll> {
             [](webutil::ResponseWriter& w) { webutil::PlainError(w, "Not authorized", 401); });
       }
       if (cur.doc->etag == tag) return;
-      complete([&](webutil::ResponseWriter& w) { App::sendState(w, *cur.doc); });
+      complete([&](webutil::ResponseWriter& w) { App::sendState(w, cur.doc); });
     } catch (const std::exception& e) {
       lib::Logf("Internal error serving a held poll: {}", e.what());
       complete([](webutil::ResponseWriter& w) { webutil::PlainError(w, "Internal error", 500); });

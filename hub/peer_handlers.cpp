@@ -42,7 +42,7 @@ lib::Error App::_peerFetchState(db::Peer& p, webutil::ResponseWriter& w, webutil
     ifNoneMatch += (ifNoneMatch.empty() ? "" : ",") + v;
   }
   if (ifNoneMatch.empty() || !ETagMatches(ifNoneMatch, cur.doc->etag)) {
-    sendState(w, *cur.doc);
+    sendState(w, cur.doc);
     return {};
   }
   // The node has it: held until the state changes, if the node asks to wait.
@@ -76,12 +76,12 @@ App::stateDocResult App::networkStateDoc(std::int64_t networkID) {
   return out;
 }
 
-void App::sendState(webutil::ResponseWriter& w, const stateDoc& doc) {
+void App::sendState(webutil::ResponseWriter& w, const std::shared_ptr<const stateDoc>& doc) {
   w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("ETag", doc.etag);
-  const std::size_t n = w.Write(doc.body);
-  if (n != doc.body.size()) {
-    lib::Logf("Failed to send JSON: wrote {} of {} bytes", n, doc.body.size());
+  w.Headers().Set("ETag", doc->etag);
+  const std::size_t n = w.WriteShared(std::shared_ptr<const std::string>(doc, &doc->body));
+  if (n != doc->body.size()) {
+    lib::Logf("Failed to send JSON: wrote {} of {} bytes", n, doc->body.size());
   }
 }
 

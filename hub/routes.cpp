@@ -32,6 +32,10 @@ class trackingWriter final : public webutil::ResponseWriter {
     started = true;
     return inner.Write(data);
   }
+  std::size_t WriteShared(const std::shared_ptr<const std::string>& data) override {
+    started = true;
+    return inner.WriteShared(data);
+  }
   // A deferred answer is the handler's: a failure after it adds none here.
   std::shared_ptr<webutil::Deferred> Defer() override {
     auto d = inner.Defer();
@@ -96,6 +100,10 @@ class headerWriter final : public webutil::ResponseWriter {
   std::size_t Write(std::string_view data) override {
     begin();
     return inner.Write(data);
+  }
+  std::size_t WriteShared(const std::shared_ptr<const std::string>& data) override {
+    begin();
+    return inner.WriteShared(data);
   }
   // A deferred answer gets the same headers when it comes.
   std::shared_ptr<webutil::Deferred> Defer() override {
