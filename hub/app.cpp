@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "embedded/hubTemplates.hpp"
+#include "hub/held_polls.hpp"
 #include "hub/ip.hpp"
 #include "lib/base/flag.hpp"
 #include "lib/base/log.hpp"
@@ -73,9 +74,12 @@ App::App(std::unique_ptr<api::API> a, tmpl::TemplateSet t, bool insecureCookies,
       insecure(insecureCookies),
       guesses(c),
       clock(c),
-      presence(c) {}
+      presence(c),
+      polls(std::make_unique<pollWaits>()) {}
 
 App::~App() {
+  // The held polls go first: ending them marks their holds ended in the presence records.
+  polls.reset();
   if (saver.joinable()) {
     saver.request_stop();
     saver.join();

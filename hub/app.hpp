@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -77,6 +78,12 @@ struct peersArrayResult {
 // presenceSaveEvery is how often the changed presence records are written to the database.
 inline constexpr auto presenceSaveEvery = std::chrono::minutes(3);
 
+class pollWaits;
+
+// maxPollHold is the longest that the hub holds a fetch-state poll whose node holds the current
+// state ("If-None-Match" with its tag, "Prefer: wait=N"): then it answers 304 Not Modified.
+inline constexpr std::chrono::seconds maxPollHold{55};
+
 // App is the one web application object. NewApp builds it and registers the routes; from then
 // on it is only read, by any number of request threads at once, and must stay where it is (the
 // routes point at it).
@@ -85,7 +92,8 @@ class App {
   // clock times the throttle of wrong passwords, the presence records and the pages.
   App(std::unique_ptr<api::API> a, tmpl::TemplateSet t, bool insecureCookies,
       const lib::Clock& clock = lib::SystemClock());
-  // The destructor stops the presence saver and saves the changed records one last time.
+  // The destructor ends the held polls, stops the presence saver and saves the changed records
+  // one last time.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -116,6 +124,9 @@ class App {
   void SavePresence();
   // startPresenceSaver starts the thread that calls SavePresence every presenceSaveEvery.
   void startPresenceSaver();
+  // pollHoldLimit bounds how long a poll is held (maxPollHold; tests shorten it). Set before
+  // serving.
+  std::atomic<std::chrono::milliseconds> pollHoldLimit{maxPollHold};
 
   // Handler is what the server runs: mux, with the headers that every answer carries
   // (X-Content-Type-Options; Strict-Transport-Security when https; on pages X-Frame-Options and
@@ -158,10 +169,27 @@ class App {
   // sendJSON answers with a JSON document (as written by m's encoder) and a newline, as
   // "application/json". A failed write is logged; there is no error result.
   static void sendJSON(webutil::ResponseWriter& w, std::string_view doc);
+  // sendState answers with a network's state document and its ETag; sendNotModified answers
+  // 304 with the ETag alone.
+  // The document is shared with the writer, not copied: a change answers many held polls.
+  static void sendState(webutil::ResponseWriter& w, const std::shared_ptr<const stateDoc>& doc);
+  static void sendNotModified(webutil::ResponseWriter& w, std::string_view etag);
 
   // The node endpoints.
   lib::Error _peerInit(db::Peer& p, webutil::ResponseWriter& w, webutil::Request& r);
   lib::Error _peerFetchState(db::Peer& p, webutil::ResponseWriter& w, webutil::Request& r);
+  // networkStateDoc returns the network's current state document, from states when it is
+  // current, and the count of peer writes it was read at.
+  struct stateDocResult {
+    std::shared_ptr<const stateDoc> doc;
+    std::uint64_t writes = 0;
+    lib::Error err;
+  };
+  stateDocResult networkStateDoc(std::int64_t networkID);
+  // holdPoll holds the deferred poll d of peer p, whose node has the state tagged tag (read at
+  // writes), until the network's state changes (200 with the new state) or hold passes (304).
+  void holdPoll(std::shared_ptr<webutil::Deferred> d, const db::Peer& p, std::string tag,
+                std::uint64_t writes, std::chrono::milliseconds hold);
   // peersArray builds the 256 entries of a network's state: every registered peer (non-empty
   // PubKey) at the index of its PeerIP.
   peersArrayResult peersArray(std::int64_t networkID);
@@ -214,12 +242,24 @@ class App {
   lib::Error _adminPasswordEdit(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
   lib::Error _adminPasswordSubmit(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
 
+  // polls runs the held polls. It goes before the members it uses (its polls hold watches of
+  // api and marks in presence); the destructor ends it first.
+  std::unique_ptr<pollWaits> polls;
+
  private:
   std::mutex saving;  // held by SavePresence for the whole save
   std::mutex saverMu;
   std::condition_variable_any saverWake;
   std::jthread saver;  // last, so that it stops before the members it uses go
 };
+
+// ETagMatches reports whether an If-None-Match value names etag: "*", or a list of entity tags
+// one of which equals it (weak comparison: a "W/" prefix is ignored).
+bool ETagMatches(std::string_view ifNoneMatch, std::string_view etag);
+
+// PreferWait is the "wait" preference of a request's Prefer fields (RFC 7240), in seconds: the
+// first one given, capped at maxPollHold; zero when there is none or its value is not a number.
+std::chrono::seconds PreferWait(const webutil::Header& h);
 
 // NewApp opens the database "db.sqlite3" in conf.RootDir (which must exist), loads the page
 // templates (a bad template ends the process with status 2), loads the saved presence records,

@@ -6,6 +6,11 @@
 #include "hub/errors.hpp"
 #include "lib/base/log.hpp"
 
+#include <algorithm>
+
+#include "lib/base/log.hpp"
+#include "lib/base/strings.hpp"
+
 namespace hub {
 
 // nodeKeySize is the length of both public keys of a node (Curve25519 and Ed25519).
@@ -47,21 +52,111 @@ lib::Error App::_peerInit(db::Peer& p, webutil::ResponseWriter& w, webutil::Requ
   return {};
 }
 
-lib::Error App::_peerFetchState(db::Peer& p, webutil::ResponseWriter& w, webutil::Request&) {
+lib::Error App::_peerFetchState(db::Peer& p, webutil::ResponseWriter& w, webutil::Request& r) {
+  stateDocResult cur = networkStateDoc(p.NetworkID);
+  if (cur.err) return cur.err;
+  // A node without the current state (or an older node, which sends no tag) gets it at once.
+  std::string ifNoneMatch;
+  for (const std::string& v : r.header.Values("If-None-Match")) {
+    ifNoneMatch += (ifNoneMatch.empty() ? "" : ",") + v;
+  }
+  if (ifNoneMatch.empty() || !ETagMatches(ifNoneMatch, cur.doc->etag)) {
+    sendState(w, cur.doc);
+    return {};
+  }
+  // The node has it: held until the state changes, if the node asks to wait.
+  const auto hold = std::min<std::chrono::milliseconds>(PreferWait(r.header), pollHoldLimit.load());
+  std::shared_ptr<webutil::Deferred> d;
+  if (hold.count() > 0) d = w.Defer();
+  if (!d) {
+    sendNotModified(w, cur.doc->etag);
+    return {};
+  }
+  holdPoll(std::move(d), p, cur.doc->etag, cur.writes, hold);
+  return {};
+}
+
+App::stateDocResult App::networkStateDoc(std::int64_t networkID) {
+  stateDocResult out;
   // The count is taken before the rows are read: a write that ends while they are read gives
   // a later count, so the next poll reads the rows again.
-  const std::uint64_t writes = api->PeerWrites();
-  std::shared_ptr<const std::string> doc = states.Get(p.NetworkID, writes);
-  if (!doc) {
-    peersArrayResult peers = peersArray(p.NetworkID);
-    if (peers.err) return peers.err;
-    m::NetworkState state;
-    state.Peers = std::move(peers.Peers);
-    doc = std::make_shared<const std::string>(m::EncodeJSON(state));
-    states.Put(p.NetworkID, writes, doc);
+  out.writes = api->PeerWrites();
+  out.doc = states.Get(networkID, out.writes);
+  if (out.doc) return out;
+  peersArrayResult peers = peersArray(networkID);
+  if (peers.err) {
+    out.err = peers.err;
+    return out;
   }
-  sendJSON(w, *doc);
-  return {};
+  m::NetworkState state;
+  state.Peers = std::move(peers.Peers);
+  out.doc = makeStateDoc(networkID, m::EncodeJSON(state));
+  states.Put(networkID, out.writes, out.doc);
+  return out;
+}
+
+void App::sendState(webutil::ResponseWriter& w, const std::shared_ptr<const stateDoc>& doc) {
+  w.Headers().Set("Content-Type", "application/json");
+  w.Headers().Set("ETag", doc->etag);
+  const std::size_t n = w.WriteShared(std::shared_ptr<const std::string>(doc, &doc->body));
+  if (n != doc->body.size()) {
+    lib::Logf("Failed to send JSON: wrote {} of {} bytes", n, doc->body.size());
+  }
+}
+
+void App::sendNotModified(webutil::ResponseWriter& w, std::string_view etag) {
+  w.Headers().Set("ETag", etag);
+  w.WriteHeader(304);
+}
+
+namespace {
+
+std::string_view trimOWS(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+bool ETagMatches(std::string_view ifNoneMatch, std::string_view etag) {
+  std::string_view v = trimOWS(ifNoneMatch);
+  if (v == "*") return true;
+  while (!v.empty()) {
+    const std::size_t comma = v.find(',');
+    std::string_view t = trimOWS(v.substr(0, comma));
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    if (t == etag) return true;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::chrono::seconds PreferWait(const webutil::Header& h) {
+  for (const std::string& field : h.Values("Prefer")) {
+    std::string_view v = field;
+    while (!v.empty()) {
+      const std::size_t comma = v.find(',');
+      std::string_view pref = v.substr(0, comma);
+      pref = trimOWS(pref.substr(0, pref.find(';')));  // its parameters do not matter here
+      const std::size_t eq = pref.find('=');
+      if (lib::EqualFold(trimOWS(pref.substr(0, eq)), "wait")) {
+        std::string_view n = eq == std::string_view::npos ? "" : trimOWS(pref.substr(eq + 1));
+        if (n.size() >= 2 && n.front() == '"' && n.back() == '"') n = n.substr(1, n.size() - 2);
+        if (n.empty()) return std::chrono::seconds(0);
+        std::int64_t secs = 0;
+        for (char c : n) {
+          if (c < '0' || c > '9') return std::chrono::seconds(0);
+          secs = std::min<std::int64_t>(secs * 10 + (c - '0'), maxPollHold.count());
+        }
+        return std::chrono::seconds(secs);
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return std::chrono::seconds(0);
 }
 
 peersArrayResult App::peersArray(std::int64_t networkID) {

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <regex>
+#include <thread>
 
 #include "hub/hubtest/hubtest.hpp"
 #include "lib/base/basetest/error_matchers.hpp"
@@ -41,6 +44,34 @@ class NodeAPI : public testing::Test {
   lib::Result<webtest::Response> call(const db::Peer& p, std::string_view method,
                                       std::string_view target, std::string_view body = {}) {
     return client->Do(method, target, {{"Authorization", hubtest::BasicAuth("", p.APIKey)}}, body);
+  }
+  // poll asks for the state on a connection of its own, as a node that holds tag and asks the
+  // hub to wait (empty: the header is not sent).
+  webtest::Response poll(const db::Peer& p, std::string_view tag, std::string_view prefer = {}) {
+    hubtest::Fields h{{"Authorization", hubtest::BasicAuth("", p.APIKey)}};
+    if (!tag.empty()) h.emplace_back("If-None-Match", tag);
+    if (!prefer.empty()) h.emplace_back("Prefer", prefer);
+    auto resp = hub.Connect()->Do("GET", "/peer/fetch-state/", h);
+    EXPECT_OK(resp);
+    return resp.ok() ? *resp : webtest::Response{};
+  }
+  // waitHeld waits until n polls of the network are held.
+  bool waitHeld(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (hub.API().NetworkWatchers(net.NetworkID) == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // heldIn waits until the presence record of p counts n held polls.
+  bool heldIn(const db::Peer& p, int n) {
+    for (int i = 0; i < 500; ++i) {
+      auto rec = hub.App().presence.Get(peerKey{p.NetworkID, p.PeerIP});
+      if ((rec ? rec->heldPolls : 0) == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   db::Peer stored(const db::Peer& p) {
@@ -270,6 +301,207 @@ TEST_F(NodeAPI, FetchStateFollowsEveryPeerWrite) {
     ASSERT_OK(st.write());
     st.check(fetch());
   }
+}
+
+// Long polls: every state carries its tag; a node that holds the current one is answered 304,
+// at once or after a hold that a write that changes the state cuts short.
+
+TEST_F(NodeAPI, EveryStateCarriesItsTagAndTheCurrentTagIsNotModified) {
+  webtest::Response first = poll(gw, "");
+  EXPECT_EQ(first.status, 200);
+  const std::string tag = first.Header("ETag");
+  EXPECT_TRUE(std::regex_match(tag, std::regex("\"[0-9a-f]{16}\""))) << tag;
+  EXPECT_EQ(poll(gw, "").Header("ETag"), tag);  // the same state, the same tag
+  const std::string bare = tag.substr(1, tag.size() - 2);
+  struct row {
+    std::string ifNoneMatch;
+    int status;
+  };
+  const row rows[] = {
+      {tag, 304},
+      {"W/" + tag, 304},
+      {"\"0000000000000000\", " + tag, 304},
+      {" " + tag + " ", 304},
+      {"*", 304},
+      {"\"0000000000000000\"", 200},
+      {bare, 200},  // unquoted: not an entity tag
+      {"\"" + bare.substr(1) + "0\"", 200},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.ifNoneMatch);
+    webtest::Response resp = poll(gw, r.ifNoneMatch);  // no wait asked: answered at once
+    EXPECT_EQ(resp.status, r.status);
+    EXPECT_EQ(resp.Header("ETag"), tag);
+    if (r.status == 304) {
+      EXPECT_EQ(resp.body, "");
+      EXPECT_EQ(resp.Header("Content-Length"), "");
+    } else {
+      EXPECT_EQ(resp.body, first.body);
+    }
+  }
+  // A write that changes the state changes the tag.
+  ASSERT_OK(hub.API().Peer_Init(gw, {key(5), key(7)}));
+  webtest::Response after = poll(gw, tag);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(after.Header("ETag"), tag);
+}
+
+TEST_F(NodeAPI, TheTagOfAnotherNetworkDoesNotMatch) {
+  // Two networks with the same peers have the same state document, but not the same tag.
+  db::Network other{.Name = "other", .Network = {10, 51, 51, 0}};
+  ASSERT_OK(hub.API().Network_Create(other));
+  db::Peer o{.NetworkID = other.NetworkID, .PeerIP = 5, .Name = "gw2", .Port = 456};
+  ASSERT_OK(hub.API().Peer_CreateNew(o));
+  webtest::Response mine = poll(gw, ""), theirs = poll(o, "");
+  EXPECT_EQ(mine.body, theirs.body);
+  EXPECT_NE(mine.Header("ETag"), theirs.Header("ETag"));
+  EXPECT_EQ(poll(o, mine.Header("ETag"), "wait=55").status, 200);
+  EXPECT_EQ(hub.API().NetworkWatchers(other.NetworkID), 0u);
+}
+
+TEST(PreferWait, ReadsTheFirstWaitPreference) {
+  struct row {
+    std::vector<std::string> fields;
+    int want;
+  };
+  const row rows[] = {
+      {{}, 0},
+      {{"wait=55"}, 55},
+      {{"wait=0"}, 0},
+      {{"WAIT=3"}, 3},
+      {{"wait = 9"}, 9},
+      {{"wait=\"7\""}, 7},
+      {{"respond-async, wait=10"}, 10},
+      {{"wait=5; x=y"}, 5},
+      {{"wait=56"}, 55},
+      {{"wait=99999999999999999999999999"}, 55},
+      {{"wait=abc"}, 0},
+      {{"wait=-1"}, 0},
+      {{"wait=1.5"}, 0},
+      {{"wait="}, 0},
+      {{"wait"}, 0},
+      {{"waiting=5"}, 0},
+      {{"return=minimal"}, 0},
+      {{"wait=4", "wait=8"}, 4},
+      {{"return=minimal", "wait=8"}, 8},
+  };
+  for (const row& r : rows) {
+    webutil::Header h;
+    std::string name;
+    for (const std::string& f : r.fields) {
+      h.Add("Prefer", f);
+      name += f + " | ";
+    }
+    SCOPED_TRACE(name);
+    EXPECT_EQ(PreferWait(h).count(), r.want);
+  }
+}
+
+TEST_F(NodeAPI, AHeldPollIsAnsweredWhenTheStateChanges) {
+  ASSERT_OK(hub.API().Peer_Init(gw, {key(5), key(7)}));
+  const std::string tag = poll(gw, "").Header("ETag");
+  webtest::Response got;
+  std::chrono::steady_clock::duration took{};
+  std::thread node([&] {
+    const auto start = std::chrono::steady_clock::now();
+    got = poll(gw, tag, "wait=55");
+    took = std::chrono::steady_clock::now() - start;
+  });
+  ASSERT_TRUE(waitHeld(1));
+  EXPECT_TRUE(heldIn(gw, 1));  // the page shows the node online with a held poll
+  // A write that the node does not see (a peer that has not registered) keeps it held.
+  db::Peer db1{.NetworkID = net.NetworkID, .PeerIP = 9, .Name = "db1", .Port = 456};
+  ASSERT_OK(hub.API().Peer_CreateNew(db1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(hub.API().NetworkWatchers(net.NetworkID), 1u);
+  // An administrator's edit that it sees answers it.
+  const auto edit = std::chrono::steady_clock::now();
+  db::Peer g = stored(gw);
+  g.Port = 7000;
+  ASSERT_OK(hub.API().Peer_Update(g));
+  node.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - edit, std::chrono::seconds(1));
+  EXPECT_GT(took, std::chrono::milliseconds(200));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_NE(got.Header("ETag"), tag);
+  EXPECT_EQ(got.Header("Content-Type"), "application/json");
+  EXPECT_EQ(got.Header("X-Content-Type-Options"), "nosniff");
+  auto state = m::DecodeNetworkState(got.body);
+  ASSERT_OK(state);
+  ASSERT_TRUE(state->Peers[5]);
+  EXPECT_EQ(state->Peers[5]->Port, 7000);
+  EXPECT_EQ(poll(gw, got.Header("ETag")).status, 304);  // the answer is the current state
+  EXPECT_EQ(hub.API().NetworkWatchers(net.NetworkID), 0u);
+  EXPECT_TRUE(heldIn(gw, 0));
+  EXPECT_TRUE(hub.log.Contains("\"GET /peer/fetch-state/ HTTP/1.1\" 200 "));
+}
+
+TEST_F(NodeAPI, AHeldPollEndsWith304AfterTheHoldTime) {
+  hub.App().pollHoldLimit = std::chrono::milliseconds(300);
+  const std::string tag = poll(gw, "").Header("ETag");
+  const auto start = std::chrono::steady_clock::now();
+  webtest::Response got = poll(gw, tag, "wait=55");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got.status, 304);
+  EXPECT_EQ(got.Header("ETag"), tag);
+  EXPECT_EQ(got.body, "");
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_TRUE(hub.log.Contains("\"GET /peer/fetch-state/ HTTP/1.1\" 304 0 "));
+  EXPECT_EQ(hub.API().NetworkWatchers(net.NetworkID), 0u);
+}
+
+TEST_F(NodeAPI, AHeldPollOfAPeerDeletedMeanwhileIsNotAuthorized) {
+  const std::string tag = poll(gw, "").Header("ETag");
+  webtest::Response got;
+  std::thread node([&] { got = poll(gw, tag, "wait=55"); });
+  ASSERT_TRUE(waitHeld(1));
+  ASSERT_OK(hub.API().Peer_Delete(net.NetworkID, gw.PeerIP));
+  node.join();
+  EXPECT_EQ(got.status, 401);
+  EXPECT_EQ(got.body, "Not authorized\n");
+}
+
+TEST_F(NodeAPI, ANodeThatLeavesReleasesItsHeldPoll) {
+  const std::string tag = poll(gw, "").Header("ETag");
+  {
+    auto c = hub.Connect();
+    ASSERT_OK(c->SendRaw("GET /peer/fetch-state/ HTTP/1.1\r\nHost: hub\r\nAuthorization: " +
+                         hubtest::BasicAuth("", gw.APIKey) + "\r\nIf-None-Match: " + tag +
+                         "\r\nPrefer: wait=55\r\n\r\n"));
+    ASSERT_TRUE(waitHeld(1));
+    EXPECT_TRUE(heldIn(gw, 1));
+  }
+  EXPECT_TRUE(waitHeld(0));
+  EXPECT_TRUE(heldIn(gw, 0));
+  EXPECT_FALSE(hub.log.Contains("\"GET /peer/fetch-state/ HTTP/1.1\" 304"));
+}
+
+// The hub stops (server, then App with its held polls' thread) while polls are held: nothing is
+// answered, nothing leaks, and no callback runs into what has gone.
+TEST(HeldPolls, AHubThatStopsWithPollsHeldEndsCleanly) {
+  auto hub = std::make_unique<hubtest::Server>();
+  db::Network net{.Name = "lab", .Network = {10, 51, 50, 0}};
+  ASSERT_OK(hub->API().Network_Create(net));
+  db::Peer gw{.NetworkID = net.NetworkID, .PeerIP = 5, .Name = "gw", .Port = 456};
+  ASSERT_OK(hub->API().Peer_CreateNew(gw));
+  auto first = hub->Connect()->Do("GET", "/peer/fetch-state/",
+                                  {{"Authorization", hubtest::BasicAuth("", gw.APIKey)}});
+  ASSERT_OK(first);
+  std::vector<std::unique_ptr<webtest::Client>> nodes;
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(hub->Connect());
+    ASSERT_OK(nodes.back()->SendRaw(
+        "GET /peer/fetch-state/ HTTP/1.1\r\nHost: hub\r\nAuthorization: " +
+        hubtest::BasicAuth("", gw.APIKey) + "\r\nIf-None-Match: " + first->Header("ETag") +
+        "\r\nPrefer: wait=55\r\n\r\n"));
+  }
+  for (int i = 0; i < 500 && hub->API().NetworkWatchers(net.NetworkID) < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(hub->API().NetworkWatchers(net.NetworkID), 3u);
+  hub.reset();
+  for (auto& c : nodes) EXPECT_TRUE(c->Closed());
 }
 
 }  // namespace

@@ -32,6 +32,16 @@ class trackingWriter final : public webutil::ResponseWriter {
     started = true;
     return inner.Write(data);
   }
+  std::size_t WriteShared(const std::shared_ptr<const std::string>& data) override {
+    started = true;
+    return inner.WriteShared(data);
+  }
+  // A deferred answer is the handler's: a failure after it adds none here.
+  std::shared_ptr<webutil::Deferred> Defer() override {
+    auto d = inner.Defer();
+    if (d) started = true;
+    return d;
+  }
 
   bool started = false;
 
@@ -91,9 +101,24 @@ class headerWriter final : public webutil::ResponseWriter {
     begin();
     return inner.Write(data);
   }
+  std::size_t WriteShared(const std::shared_ptr<const std::string>& data) override {
+    begin();
+    return inner.WriteShared(data);
+  }
+  // A deferred answer gets the same headers when it comes.
+  std::shared_ptr<webutil::Deferred> Defer() override {
+    auto d = webutil::DeferThrough(inner.Defer(),
+                                   [https = https](webutil::ResponseWriter& w, const auto& fn) {
+                                     headerWriter late(w, https);
+                                     fn(late);
+                                     late.begin();
+                                   });
+    if (d) deferred = true;
+    return d;
+  }
 
   void begin() {
-    if (begun) return;
+    if (begun || deferred) return;
     begun = true;
     webutil::Header& h = inner.Headers();
     h.Set("X-Content-Type-Options", "nosniff");
@@ -109,6 +134,7 @@ class headerWriter final : public webutil::ResponseWriter {
   webutil::ResponseWriter& inner;
   bool https;
   bool begun = false;
+  bool deferred = false;  // the answer comes later, through its own headerWriter
 };
 
 // signInGuard runs fn only for a session whose sign-in state is signedIn; any other browser is

@@ -203,7 +203,7 @@ lib::Result<std::vector<db::Network>> API::Network_List() {
 }
 
 lib::Error API::Network_Delete(const db::Network& row) {
-  peerWrite counted{peerWrites};
+  peerWrite counted{*this, row.NetworkID};
   return sqliteutil::WithTx(db, [&](sqliteutil::Tx& tx) -> lib::Error {
     if (lib::Error e = db::Network_Delete(tx, row.NetworkID)) return e;
     return db::Presence_DeleteNetwork(tx, row.NetworkID);
@@ -211,7 +211,7 @@ lib::Error API::Network_Delete(const db::Network& row) {
 }
 
 lib::Error API::Peer_CreateNew(db::Peer& row) {
-  peerWrite counted{peerWrites};
+  peerWrite counted{*this, row.NetworkID};
   row.Version = ids.NextID(0);
   row.PubKey.clear();
   row.PubSignKey.clear();
@@ -220,7 +220,7 @@ lib::Error API::Peer_CreateNew(db::Peer& row) {
 }
 
 lib::Error API::Peer_Init(db::Peer& row, const m::PeerInitArgs& args) {
-  peerWrite counted{peerWrites};
+  peerWrite counted{*this, row.NetworkID};
   std::lock_guard guard(lock);
   auto fresh = db::Peer_Get(db, row.NetworkID, row.PeerIP);
   if (!fresh.ok()) return fresh.error();
@@ -236,14 +236,14 @@ lib::Error API::Peer_Init(db::Peer& row, const m::PeerInitArgs& args) {
 }
 
 lib::Error API::Peer_Update(db::Peer& row) {
-  peerWrite counted{peerWrites};
+  peerWrite counted{*this, row.NetworkID};
   std::lock_guard guard(lock);
   row.Version = ids.NextID(0);
   return db::Peer_Update(db, row);
 }
 
 lib::Error API::Peer_ResetRegistration(db::Peer& row) {
-  peerWrite counted{peerWrites};
+  peerWrite counted{*this, row.NetworkID};
   std::lock_guard guard(lock);
   auto fresh = db::Peer_Get(db, row.NetworkID, row.PeerIP);
   if (!fresh.ok()) return fresh.error();
@@ -256,7 +256,7 @@ lib::Error API::Peer_ResetRegistration(db::Peer& row) {
 }
 
 lib::Error API::Peer_NewAPIKey(db::Peer& row) {
-  peerWrite counted{peerWrites};
+  peerWrite counted{*this, row.NetworkID};
   std::lock_guard guard(lock);
   auto fresh = db::Peer_Get(db, row.NetworkID, row.PeerIP);
   if (!fresh.ok()) return fresh.error();
@@ -280,7 +280,7 @@ lib::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {
 }
 
 lib::Error API::Peer_Delete(std::int64_t networkID, std::uint8_t peerIP) {
-  peerWrite counted{peerWrites};
+  peerWrite counted{*this, networkID};
   return sqliteutil::WithTx(db, [&](sqliteutil::Tx& tx) -> lib::Error {
     if (lib::Error e = db::Peer_Delete(tx, networkID, peerIP)) return e;
     return db::Presence_Delete(tx, networkID, peerIP);

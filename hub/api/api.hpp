@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "hub/api/db/presence.hpp"
 #include "hub/api/db/session.hpp"
 #include "hub/api/errors.hpp"
+#include "hub/api/network_signal.hpp"
 #include "lib/base/clock.hpp"
 #include "lib/base/error.hpp"
 #include "lib/idgen/idgen.hpp"
@@ -151,11 +153,26 @@ class API {
   // same count, knows that no such operation has finished since: what it read is still current.
   std::uint64_t PeerWrites() const { return peerWrites.load(std::memory_order_acquire); }
 
+  // WatchNetwork calls fn after each of those operations on network networkID (whether it
+  // succeeded or not), once it is counted in PeerWrites, on the thread that made it, until the
+  // returned watch is cancelled or goes; the watch must not outlive the API. fn must be quick
+  // (hand the work to a thread of its own) and must not cancel its own watch.
+  [[nodiscard]] NetworkWatch WatchNetwork(std::int64_t networkID, std::function<void()> fn) {
+    return changes.Watch(networkID, std::move(fn));
+  }
+  // NetworkWatchers is the number of watches of network networkID now.
+  std::size_t NetworkWatchers(std::int64_t networkID) const { return changes.Watching(networkID); }
+
  private:
-  // peerWrite counts one write in peerWrites when it goes out of scope, after the write.
+  // peerWrite counts one write of a network in peerWrites when it goes out of scope, after the
+  // write, and then wakes that network's watchers.
   struct peerWrite {
-    std::atomic<std::uint64_t>& n;
-    ~peerWrite() { n.fetch_add(1, std::memory_order_release); }
+    API& a;
+    std::int64_t networkID;
+    ~peerWrite() {
+      a.peerWrites.fetch_add(1, std::memory_order_release);
+      a.changes.Notify(networkID);
+    }
   };
 
   // timeSince returns now minus t, in seconds.
@@ -167,6 +184,7 @@ class API {
   idgen::Generator& ids;
   std::mutex lock;
   std::atomic<std::uint64_t> peerWrites{0};
+  networkSignal changes;
   std::atomic<std::uint64_t> sessionsCreated{0};
   // pubByClient: the signed-out sessions each client made, oldest first; pubTracked counts
   // them all. Under pubLock.

@@ -588,6 +588,57 @@ TEST_F(apiTest, PeerWritesOfMissingOrReplacedRowsAreNotFound) {
   EXPECT_EQ(stored(replacement), replacement);
 }
 
+// Every write that may change a network's state wakes the watchers of that network alone,
+// after it is counted: a watcher that reads PeerWrites then already sees the write.
+TEST_F(apiTest, WritesWakeTheWatchersOfTheirNetwork) {
+  db::Network n = network("lab", 1), other = network("other", 2);
+  db::Peer p = peer(n.NetworkID, 5, "p");
+  db::Peer q = peer(other.NetworkID, 5, "q");
+  std::vector<std::uint64_t> seen, seenOther;  // PeerWrites as each call saw it
+  api::NetworkWatch w = a.WatchNetwork(n.NetworkID, [&] { seen.push_back(a.PeerWrites()); });
+  api::NetworkWatch wo =
+      a.WatchNetwork(other.NetworkID, [&] { seenOther.push_back(a.PeerWrites()); });
+  const m::PeerInitArgs keys{.EncPubKey = m::Bytes(bytes(32, 1)),
+                             .PubSignKey = m::Bytes(bytes(32, 2))};
+  struct row {
+    std::string name;
+    std::function<void()> write;
+  };
+  const std::vector<row> rows = {
+      {"create", [&] { peer(n.NetworkID, 6, "new"); }},
+      {"edit", [&] { EXPECT_OK(a.Peer_Update(p)); }},
+      {"registration", [&] { EXPECT_OK(a.Peer_Init(p, keys)); }},
+      {"a failed edit",
+       [&] {
+         db::Peer ghost{.NetworkID = n.NetworkID, .PeerIP = 9, .Name = "ghost", .Port = 1};
+         EXPECT_TRUE(a.Peer_Update(ghost));
+       }},
+      {"delete", [&] { EXPECT_OK(a.Peer_Delete(n.NetworkID, 6)); }},
+      {"network delete", [&] { EXPECT_OK(a.Network_Delete(n)); }},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const std::uint64_t before = a.PeerWrites();
+    rows[i].write();
+    ASSERT_EQ(seen.size(), i + 1);
+    EXPECT_EQ(seen.back(), before + 1);
+  }
+  EXPECT_TRUE(seenOther.empty());
+  // Reads wake no one; a cancelled watch is not called again, and the others still are.
+  ASSERT_OK(a.Peer_List(other.NetworkID));
+  EXPECT_TRUE(seenOther.empty());
+  wo.Cancel();
+  wo.Cancel();
+  EXPECT_OK(a.Peer_Update(q));
+  EXPECT_TRUE(seenOther.empty());
+  api::NetworkWatch moved = std::move(w);
+  (void)a.Peer_Delete(n.NetworkID, 5);  // the network is gone: a write all the same
+  EXPECT_EQ(seen.size(), rows.size() + 1);
+  moved = api::NetworkWatch();
+  (void)a.Peer_Delete(n.NetworkID, 5);
+  EXPECT_EQ(seen.size(), rows.size() + 1);
+}
+
 // Writers (administrator edits and node registrations) and readers on one database from 8
 // threads. Every write takes its version and stores its row in one step under the API lock, so
 // for each peer the stored row must be exactly what the highest-versioned writes left: the

@@ -22,10 +22,27 @@ void bufferedWriter::WriteHeader(int s) {
   status = s;
 }
 
+std::size_t bufferedWriter::WriteShared(const std::shared_ptr<const std::string>& data) {
+  if (!wroteHeader) WriteHeader(200);
+  if (!bodyAllowed(status) || data->empty()) return 0;
+  if (!body.empty() || shared) return Write(*data);
+  shared = data;
+  if (sniffed || !header.Has("Content-Type")) {
+    header.Set("Content-Type", DetectContentType(std::string_view(*shared).substr(
+                                   0, std::min(shared->size(), sniffLen))));
+    sniffed = true;
+  }
+  return data->size();
+}
+
 std::size_t bufferedWriter::Write(std::string_view data) {
   if (!wroteHeader) WriteHeader(200);
   if (!bodyAllowed(status)) return 0;
   if (data.empty()) return 0;
+  if (shared) {  // a second write: the body becomes the writer's own
+    body = *shared;
+    shared.reset();
+  }
   bool sniff = sniffed || !header.Has("Content-Type");
   std::size_t before = body.size();
   body.append(data);
@@ -36,6 +53,11 @@ std::size_t bufferedWriter::Write(std::string_view data) {
     sniffed = true;
   }
   return data.size();
+}
+
+std::shared_ptr<Deferred> bufferedWriter::Defer() {
+  if (!deferred && defer) deferred = defer();
+  return deferred;
 }
 
 }  // namespace webutil

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 // The response a handler builds, as the HTTP/1.1 server will send it.
 namespace {
 
@@ -57,6 +61,41 @@ TEST(bufferedWriter, StatusesWithoutBodyTakeNoBytes) {
     EXPECT_EQ(w.Write("x"), 0u);
     EXPECT_EQ(w.body, "");
     EXPECT_FALSE(w.header.Has("Content-Type"));
+  }
+}
+
+// A shared body is kept as it is while it is the whole body; any other write makes the body the
+// writer's own, in order.
+TEST(bufferedWriter, KeepsASharedBodyOnlyWhileItIsTheWholeBody) {
+  auto doc = std::make_shared<const std::string>("{\"a\":1}");
+  struct row {
+    std::string name;
+    std::vector<std::string> writes;  // "*" is the shared document
+    int status;
+    bool shared;
+    std::string body;
+  };
+  const row rows[] = {
+      {"alone", {"*"}, 200, true, "{\"a\":1}"},
+      {"then a write", {"*", "x"}, 200, false, "{\"a\":1}x"},
+      {"after a write", {"x", "*"}, 200, false, "x{\"a\":1}"},
+      {"twice", {"*", "*"}, 200, false, "{\"a\":1}{\"a\":1}"},
+      {"no body allowed", {"*"}, 304, false, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    bufferedWriter w;
+    if (r.status != 200) w.WriteHeader(r.status);
+    std::size_t took = 0;
+    for (const std::string& piece : r.writes)
+      took += piece == "*" ? w.WriteShared(doc) : w.Write(piece);
+    EXPECT_EQ(took, r.body.size());
+    EXPECT_EQ(w.Body(), r.body);
+    EXPECT_EQ(w.shared == doc, r.shared);
+    EXPECT_EQ(w.body.empty(), r.shared || r.body.empty());
+    if (!r.body.empty()) {
+      EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
   }
 }
 

@@ -46,9 +46,12 @@ struct h2stream {
   // The server answered the request itself (413, 431, 400) and the handler never runs. When
   // the client is still sending, the stream is reset with NO_ERROR once the answer is out.
   int rejected = 0;
-  std::string body;  // the answer's body, sent from sent on
+  std::string body;                           // the answer's body, sent from sent on
+  std::shared_ptr<const std::string> shared;  // the body instead, when the handler shared it
   std::size_t sent = 0;
   bool answering = false;  // its answer is submitted and the stream has not closed yet
+  // The handler deferred its answer: the stream waits for it.
+  std::shared_ptr<heldAnswer> held;
 };
 
 // hopByHop lists the fields that HTTP/2 forbids (each hop is one connection with its own
@@ -92,8 +95,8 @@ class h2Conn : public conn {
   void CloseIfIdle(std::chrono::steady_clock::duration d, const std::string& onlyKey) override {
     if (!onlyKey.empty() && (adm->Trusted() || adm->key != onlyKey)) return;
     asio::post(executor, [self = self(), d] {
-      if (self->closed || self->running > 0 || self->answering > 0 || !self->streams.empty() ||
-          std::chrono::steady_clock::now() - self->lastActivity < d) {
+      if (self->closed || self->running > 0 || self->holding > 0 || self->answering > 0 ||
+          !self->streams.empty() || std::chrono::steady_clock::now() - self->lastActivity < d) {
         return;
       }
       self->goAway();
@@ -194,7 +197,7 @@ class h2Conn : public conn {
 
   void onIdle() {
     if (std::chrono::steady_clock::now() - lastActivity < srv.idleFor(*adm)) return armIdle();
-    if (running > 0) {  // the client waits for our handlers, not the other way round
+    if (running > 0 || holding > 0) {  // the client waits for us, not the other way round
       touch();
       return armIdle();
     }
@@ -269,6 +272,7 @@ class h2Conn : public conn {
     closed = true;
     idle.cancel();
     deadlines.cancel();
+    for (auto& [id, st] : streams) unhold(*st);
     auto& layer = beast::get_lowest_layer(stream);
     error_code ec;
     layer.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -335,10 +339,11 @@ class h2Conn : public conn {
       asio::post(srv.ioc, [self = self(), id, r = std::move(st->req),
                            lease = std::move(st->lease)]() mutable {
         bufferedWriter w;
+        const bool isHead = r.method == "HEAD";
+        w.defer = [self, id, isHead] { return self->deferStream(id, isHead); };
         runHandler(self->srv.handler, w, r);
         r.body = std::string();
         lease.reset();
-        bool isHead = r.method == "HEAD";
         asio::post(self->executor, [self, id, isHead, w = std::move(w)]() mutable {
           self->onHandled(id, isHead, w);
         });
@@ -349,9 +354,55 @@ class h2Conn : public conn {
   void onHandled(std::int32_t id, bool isHead, bufferedWriter& w) {
     --running;
     if (closed) return;
-    if (h2stream* st = find(id)) respond(*st, w, isHead);
+    h2stream* st = find(id);
+    // A deferred answer comes through onCompleted; a handler that failed after deferring
+    // answers 500 here, and its handle goes.
+    if (st != nullptr && !w.deferred) {
+      unhold(*st);
+      respond(*st, w, isHead);
+    }
     dispatch();
     flush();
+  }
+
+  // deferStream makes the handle of a stream whose handler defers (on the handler's thread).
+  // The stream learns of it on the strand before any answer through it can arrive there.
+  std::shared_ptr<heldAnswer> deferStream(std::int32_t id, bool isHead) {
+    auto h = std::make_shared<heldAnswer>(
+        [weak = std::weak_ptr<h2Conn>(self()), id, isHead](bufferedWriter&& answer) {
+          auto c = weak.lock();
+          if (!c) return;
+          asio::post(c->executor, [c, id, isHead, a = std::move(answer)]() mutable {
+            c->onCompleted(id, isHead, a);
+          });
+        });
+    asio::post(executor, [self = self(), id, h] {
+      h2stream* st = self->closed ? nullptr : self->find(id);
+      if (st == nullptr) return h->Gone();  // reset by the client while the handler ran
+      st->held = h;
+      ++self->holding;
+    });
+    return h;
+  }
+
+  // onCompleted sends a deferred answer, if its stream still waits for it.
+  void onCompleted(std::int32_t id, bool isHead, bufferedWriter& w) {
+    if (closed) return;
+    h2stream* st = find(id);
+    if (st == nullptr || !st->held) return;
+    st->held.reset();
+    --holding;
+    touch();
+    respond(*st, w, isHead);
+    flush();
+  }
+
+  // unhold tells the holder of a stream's deferred answer that the stream has gone.
+  void unhold(h2stream& st) {
+    if (!st.held) return;
+    std::shared_ptr<heldAnswer> h = std::move(st.held);
+    --holding;
+    h->Gone();
   }
 
   void reject(h2stream& st, int status) {
@@ -380,6 +431,7 @@ class h2Conn : public conn {
     for (const auto& [name, value] : fields) nva.push_back(field(name, value));
 
     st.body = isHead || !bodyAllowed(w.status) ? std::string() : std::move(w.body);
+    st.shared = isHead || !bodyAllowed(w.status) ? nullptr : std::move(w.shared);
     st.sent = 0;
     if (!st.answering) {
       st.answering = true;
@@ -389,7 +441,7 @@ class h2Conn : public conn {
     provider.source.ptr = &st;
     provider.read_callback = readBody;
     nghttp2_submit_response(session, st.id, nva.data(), nva.size(),
-                            st.body.empty() ? nullptr : &provider);
+                            st.body.empty() && !st.shared ? nullptr : &provider);
   }
 
   // --- nghttp2 callbacks, all on the strand (inside mem_recv or mem_send)
@@ -476,9 +528,12 @@ class h2Conn : public conn {
   static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     // A handler still running for it finds no stream and its answer is dropped.
     h2Conn& c = of(user);
-    if (h2stream* st = c.find(id); st != nullptr && st->answering) {
-      --c.answering;
-      c.touch();
+    if (h2stream* st = c.find(id); st != nullptr) {
+      if (st->answering) {
+        --c.answering;
+        c.touch();
+      }
+      c.unhold(*st);
     }
     c.streams.erase(id);
     return 0;
@@ -487,10 +542,11 @@ class h2Conn : public conn {
   static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* st = static_cast<h2stream*>(source->ptr);
-    std::size_t n = std::min(length, st->body.size() - st->sent);
-    std::memcpy(buf, st->body.data() + st->sent, n);
+    const std::string_view body = st->shared ? std::string_view(*st->shared) : st->body;
+    std::size_t n = std::min(length, body.size() - st->sent);
+    std::memcpy(buf, body.data() + st->sent, n);
     st->sent += n;
-    if (st->sent == st->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (st->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
@@ -504,6 +560,7 @@ class h2Conn : public conn {
   std::map<std::int32_t, std::unique_ptr<h2stream>> streams;
   std::deque<std::int32_t> ready;  // finished requests waiting for a handler
   std::uint32_t running = 0;       // handlers under way
+  std::uint32_t holding = 0;       // streams whose deferred answer has not come yet
   std::uint32_t answering = 0;     // streams whose answer is being sent
   std::array<std::uint8_t, 16 * 1024> input{};
   std::string output;  // the frames being written

@@ -19,6 +19,7 @@
 #include "lib/base/log.hpp"
 #include "lib/webutil/logging.hpp"
 #include "lib/webutil/mux.hpp"
+#include "lib/webutil/webtest/holder.hpp"
 #include "lib/webutil/webtest/rss.hpp"
 #include "lib/webutil/webtest/tls.hpp"
 
@@ -125,6 +126,8 @@ class rawH2 {
       }
     }
   }
+  // Reset cancels stream id (RST_STREAM, CANCEL).
+  void Reset(std::int32_t id) { Write(frame(0x3, 0, id, std::string("\0\0\0\x08", 4))); }
   void Close() { tls.reset(); }
 
   std::vector<std::int32_t> answered, resets;
@@ -507,6 +510,96 @@ TEST_F(H2Test, HeldBodiesGiveTheirMemoryBack) {
   // Each connection's own buffers (and, here, the client's) come on top of the bodies.
   EXPECT_LT(during, before + opts.maxBodyMemory + std::size_t{n} * 256 * 1024);
   EXPECT_LT(after, before + 8 * 1024 * 1024);  // TLS leaves a little more behind
+}
+
+// Answers that come later: each stream's handler defers, and the test answers through the
+// handles from threads of its own while the streams wait.
+
+TEST_F(H2Test, DeferredAnswersComeInAnyOrderOnOneConnection) {
+  constexpr int streams = 50;
+  webtest::Holder holder;
+  lib::CapturedLog log;
+  Serve(webutil::WithLogging(holder.Handler()));
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::vector<H2Request> reqs;
+  for (int i = 0; i < streams; ++i) reqs.push_back({.path = "/" + std::to_string(i)});
+  std::thread answerer([&] {
+    if (!holder.WaitHeld(streams)) return ADD_FAILURE() << "not all streams were held";
+    std::vector<webtest::Holder::held> all;
+    for (int i = 0; i < streams; ++i) all.push_back(holder.Take());
+    EXPECT_FALSE(log.Contains("HTTP/2.0\""));  // nothing is logged before its answer
+    // Last first, from two threads.
+    std::thread other([&] {
+      for (int i = streams - 1; i >= 0; i -= 2)
+        EXPECT_TRUE(webtest::Answer(*all[i].handle, 200, all[i].path));
+    });
+    for (int i = streams - 2; i >= 0; i -= 2)
+      EXPECT_TRUE(webtest::Answer(*all[i].handle, 200, all[i].path));
+    other.join();
+  });
+  std::vector<H2Response> got = Do(*c, reqs);
+  answerer.join();
+  for (int i = 0; i < streams; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].status, 200);
+    EXPECT_EQ(got[i].body, reqs[i].path);
+  }
+  EXPECT_TRUE(log.Contains("\"GET /7 HTTP/2.0\" 200 2 "));
+  // The connection goes on with ordinary requests.
+  std::thread late([&] {
+    if (holder.WaitHeld(streams + 1)) webtest::Answer(*holder.Take().handle, 204, "");
+  });
+  EXPECT_EQ(Do(*c, {{.path = "/after"}})[0].status, 204);
+  late.join();
+}
+
+TEST_F(H2Test, AResetStreamOrAClosedConnectionFreesItsHeldRequest) {
+  webtest::Holder holder;
+  Serve(holder.Handler());
+  rawH2 raw(srv->Port(), srv->ca.RootPEM());
+  ASSERT_TRUE(raw.ok());
+  raw.Headers(1, getFields, true);
+  raw.Headers(3, getFields, true);
+  ASSERT_TRUE(holder.WaitHeld(2));
+  webtest::Holder::held one = holder.Take(), three = holder.Take();
+  raw.Reset(1);
+  ASSERT_TRUE(holder.WaitGone(1));
+  EXPECT_FALSE(webtest::Answer(*one.handle, 200, "too late"));
+  raw.Pump(std::chrono::milliseconds(50));
+  EXPECT_TRUE(raw.answered.empty());
+  raw.Close();
+  ASSERT_TRUE(holder.WaitGone(2));
+  EXPECT_FALSE(webtest::Answer(*three.handle, 200, "too late"));
+}
+
+TEST_F(H2Test, ShutdownWithHeldStreamsTellsTheirHolders) {
+  webtest::Holder holder;
+  Serve(holder.Handler());
+  rawH2 raw(srv->Port(), srv->ca.RootPEM());
+  ASSERT_TRUE(raw.ok());
+  raw.Headers(1, getFields, true);
+  raw.Headers(3, getFields, true);
+  ASSERT_TRUE(holder.WaitHeld(2));
+  srv.reset();
+  EXPECT_EQ(holder.Gone(), 2u);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(webtest::Answer(*holder.Take().handle, 200, "x"));
+}
+
+// A shared body larger than the client's window goes out whole, on each of several streams; a
+// HEAD request gets its length alone.
+TEST_F(H2Test, ASharedBodyIsSentWholeOnEveryStream) {
+  auto doc = std::make_shared<const std::string>(200 * 1024, 'd');
+  Serve([doc](webutil::ResponseWriter& w, webutil::Request&) { (void)w.WriteShared(doc); });
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::vector<H2Response> got = Do(*c, {{}, {}, {.method = "HEAD"}});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].status, 200);
+    EXPECT_EQ(got[i].body, *doc);
+  }
+  EXPECT_EQ(got[2].headers.Get("content-length"), std::to_string(doc->size()));
+  EXPECT_EQ(got[2].body, "");
 }
 
 }  // namespace

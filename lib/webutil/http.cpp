@@ -15,6 +15,30 @@
 #include "lib/base/html.hpp"
 
 namespace webutil {
+
+namespace {
+
+// wrappedDeferred completes its inner handle through a wrapper's writer.
+class wrappedDeferred final : public Deferred {
+ public:
+  wrappedDeferred(std::shared_ptr<Deferred> d, WriterWrap w)
+      : inner(std::move(d)), wrap(std::move(w)) {}
+  bool Complete(const std::function<void(ResponseWriter&)>& fn) override {
+    return inner->Complete([&](ResponseWriter& w) { wrap(w, fn); });
+  }
+  void OnGone(std::function<void()> fn) override { inner->OnGone(std::move(fn)); }
+
+ private:
+  std::shared_ptr<Deferred> inner;
+  WriterWrap wrap;
+};
+
+}  // namespace
+
+std::shared_ptr<Deferred> DeferThrough(std::shared_ptr<Deferred> d, WriterWrap wrap) {
+  if (!d) return nullptr;
+  return std::make_shared<wrappedDeferred>(std::move(d), std::move(wrap));
+}
 namespace {
 
 int unhex(char c) {

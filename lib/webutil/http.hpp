@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,38 @@ inline void MarkTrusted(const Request& r) {
   if (r.conn != nullptr) r.conn->MarkTrusted();
 }
 
+class ResponseWriter;
+
+// Deferred is a request whose handler returned without answering it (ResponseWriter::Defer):
+// its connection waits with the request pending, holding no thread, until some thread
+// completes it, the client goes away or the server shuts down. It belongs to whoever holds
+// it; every method is safe from any thread.
+class Deferred {
+ public:
+  virtual ~Deferred() = default;
+  // Complete answers the request: fn runs at once on the calling thread and writes the answer
+  // through the writer it gets, as a handler does, and the answer is then sent. Only the first
+  // call of a request runs fn; later calls, and calls after the request has gone, return false
+  // without running it. An answer completed while the connection closes is dropped.
+  virtual bool Complete(const std::function<void(ResponseWriter&)>& fn) = 0;
+  // OnGone sets what runs when the request goes before it is completed (the client closed its
+  // connection or reset the stream, the server shut down): once, on a server thread, outside
+  // the server's locks, so that the holder can drop its timer and its handle. It runs at once
+  // on the calling thread when the request has gone already, and never after a Complete.
+  virtual void OnGone(std::function<void()> fn) = 0;
+};
+
+// WriterWrap runs fn with a writer that wraps w, as a wrapping handler runs its inner handler
+// (its own headers, its own record of the answer), and then does what the wrapper does after
+// the inner handler returns.
+using WriterWrap =
+    std::function<void(ResponseWriter& w, const std::function<void(ResponseWriter&)>& fn)>;
+
+// DeferThrough is what a wrapping writer's Defer returns: a handle that completes d through the
+// writer that wrap makes, so that the wrapper's part of the answer (headers, a log line) comes
+// with the late answer too. Null when d is null.
+std::shared_ptr<Deferred> DeferThrough(std::shared_ptr<Deferred> d, WriterWrap wrap);
+
 // ResponseWriter answers one request. Headers may be changed until the first WriteHeader or
 // Write; after that they are sent as they stand. A Write without WriteHeader sends status 200.
 // When the handler has set no Content-Type and writes a body, the type is sniffed from the first
@@ -90,6 +123,16 @@ class ResponseWriter {
   // Write adds body bytes and returns how many were taken (all of them, unless the connection
   // is gone).
   virtual std::size_t Write(std::string_view data) = 0;
+  // WriteShared writes data as Write does, but a writer that keeps the answer may keep data
+  // itself instead of a copy: for a large document sent unchanged to many clients.
+  virtual std::size_t WriteShared(const std::shared_ptr<const std::string>& data) {
+    return Write(*data);
+  }
+  // Defer leaves the answer for later: the handler returns without one and answers through the
+  // returned handle (Deferred). What the handler writes to this writer is then dropped; a second
+  // call returns the same handle. Null when the writer cannot wait (a test's writer, a wrapper
+  // that does not pass Defer on): the handler must then answer at once.
+  virtual std::shared_ptr<Deferred> Defer() { return nullptr; }
 };
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;

@@ -20,6 +20,12 @@ std::size_t responseWriterWrapper::Write(std::string_view data) {
   return inner.Write(data);
 }
 
+std::size_t responseWriterWrapper::WriteShared(const std::shared_ptr<const std::string>& data) {
+  if (httpStatus == 0) httpStatus = 200;
+  responseSize += data->size();
+  return inner.WriteShared(data);
+}
+
 namespace {
 
 // logPath is the request path for the log line: the control bytes that decoding let in (a
@@ -38,18 +44,45 @@ std::string logPath(std::string_view path) {
   return out;
 }
 
+// logLine writes the request's line: what is the quoted request line, ww what was answered.
+void logLine(std::string_view who, std::string_view method, std::string_view path,
+             std::string_view proto, const responseWriterWrapper& ww,
+             std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  lib::LogLine(fmt::format(
+      "{} \"{} {} {}\" {} {} {}", who, method, logPath(path), proto, ww.httpStatus, ww.responseSize,
+      FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))));
+}
+
 }  // namespace
+
+std::shared_ptr<Deferred> responseWriterWrapper::Defer() {
+  auto d = inner.Defer();
+  if (!d) return nullptr;
+  deferred = true;
+  // The request is gone by the time the answer comes: its line is kept as text.
+  struct line {
+    std::string who, method, path, proto;
+  };
+  std::shared_ptr<const line> l;
+  if (request != nullptr) {
+    l = std::make_shared<const line>(
+        line{request->remoteAddr, request->method, request->path, request->proto});
+  }
+  return DeferThrough(std::move(d), [l, t = start](ResponseWriter& w, const auto& fn) {
+    responseWriterWrapper late(w);
+    fn(late);
+    if (l) logLine(l->who, l->method, l->path, l->proto, late, t);
+  });
+}
 
 Handler WithLogging(Handler inner) {
   return [inner = std::move(inner)](ResponseWriter& w, Request& r) {
-    auto start = std::chrono::steady_clock::now();
     responseWriterWrapper ww(w);
+    ww.request = &r;
+    ww.start = std::chrono::steady_clock::now();
     inner(ww, r);
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    lib::LogLine(
-        fmt::format("{} \"{} {} {}\" {} {} {}", r.remoteAddr, r.method, logPath(r.path), r.proto,
-                    ww.httpStatus, ww.responseSize,
-                    FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))));
+    if (!ww.deferred) logLine(r.remoteAddr, r.method, r.path, r.proto, ww, ww.start);
   };
 }
 

@@ -2,7 +2,9 @@
 // path. Every connection lives on its own strand of one io_context served by several threads;
 // an HTTP/1.1 connection reads a request, runs the handler inline on its thread (handlers may
 // block on the database or on bcrypt: that stalls only this connection), writes the whole
-// buffered answer and reads the next request. HTTP/2 connections are in h2_conn.cpp.
+// buffered answer and reads the next request. A handler that defers (ResponseWriter::Defer)
+// leaves the connection waiting, with only a read out that notices the client leaving, until its
+// handle is completed from any thread. HTTP/2 connections are in h2_conn.cpp.
 #include "lib/webutil/server.hpp"
 #include "lib/base/strings.hpp"
 
@@ -120,7 +122,10 @@ class http1Conn : public conn {
         stream(std::move(s)),
         buffer(inputLimit(state.options)),
         remoteAddr(std::move(addr)) {}
-  ~http1Conn() override { srv.remove(this); }
+  ~http1Conn() override {
+    if (held) held->Gone();
+    srv.remove(this);
+  }
 
   void start() {
     asio::dispatch(stream.get_executor(), [self = self()] { self->doRead(); });
@@ -150,6 +155,15 @@ class http1Conn : public conn {
     parser->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(srv.options.maxHeaderBytes, UINT32_MAX)));
     parser->body_limit(srv.options.maxBodyBytes);
+    if (watching) {
+      // The read that watched a held request is still out (it stops once bytes come, so the
+      // buffer is empty): it serves as the wait for this request.
+      resumeRead = true;
+      waiting = true;
+      idleSince = std::chrono::steady_clock::now();
+      lowest().expires_after(srv.idleFor(*adm));
+      return;
+    }
     if (buffer.size() > 0) return readHeader();  // pipelined: the next request has begun
     if (buffer.capacity() > keptBuffer) buffer.shrink_to_fit();
     waiting = true;
@@ -239,10 +253,71 @@ class http1Conn : public conn {
     parser.reset();
 
     bufferedWriter w;
+    w.defer = [this] {
+      // Runs on this strand, inside the handler; the answer comes back to it. The handle keeps
+      // the connection until it is answered or gone (Gone drops deliver): a connection with a
+      // pipelined request in its buffer has no read out that would keep it.
+      return std::make_shared<heldAnswer>([c = self()](bufferedWriter&& answer) {
+        asio::post(c->stream.get_executor(),
+                   [c, a = std::move(answer)]() mutable { c->onCompleted(a); });
+      });
+    };
     runHandler(srv.handler, w, r);
     r.body = std::string();
     lease.reset();
+    if (w.deferred)
+      return hold(std::static_pointer_cast<heldAnswer>(w.deferred), r.method == "HEAD", keepAlive,
+                  version);
     respond(w, r.method == "HEAD", keepAlive, version);
+  }
+
+  // hold waits for the answer of a deferred request with no timeout of its own (the holder
+  // times it), reading meanwhile so that a client that goes away is seen and the holder told.
+  void hold(std::shared_ptr<heldAnswer> h, bool isHead, bool keepAlive, int version) {
+    held = std::move(h);
+    heldHead = isHead;
+    heldKeepAlive = keepAlive;
+    heldVersion = version;
+    lowest().expires_never();
+    watch();
+  }
+
+  void watch() {
+    // Input is kept for the next request. The watch stops once any comes (a pipelined request
+    // is not read further until this answer is out), and a full buffer is not read at all.
+    if (watching || buffer.size() > 0) return;
+    watching = true;
+    // No larger than the wait for a request reads: a held connection should cost little.
+    const std::size_t n =
+        std::min(std::max<std::size_t>(512, buffer.capacity()), buffer.max_size());
+    stream.async_read_some(buffer.prepare(n), [self = self()](error_code ec, std::size_t got) {
+      self->onWatch(ec, got);
+    });
+  }
+
+  void onWatch(error_code ec, std::size_t got) {
+    watching = false;
+    if (!ec) buffer.commit(got);
+    if (held) {
+      if (ec) return close();  // the client is gone: close tells the holder
+      return;                  // a pipelined request waits in the buffer
+    }
+    if (lingering) return linger();  // the answer asked to close; the read was cancelled
+    if (resumeRead) {
+      resumeRead = false;
+      waiting = false;
+      if (ec) return close();
+      return readHeader();
+    }
+    // The answer is being written: its completion reads on, or closes.
+    if (ec) clientGone = true;
+  }
+
+  // onCompleted sends the answer of the held request, if it still waits for one.
+  void onCompleted(bufferedWriter& w) {
+    if (!held) return;  // closed meanwhile
+    held.reset();
+    respond(w, heldHead, heldKeepAlive, heldVersion);
   }
 
   void respond(bufferedWriter& w, bool isHead, bool keepAlive, int version) {
@@ -260,6 +335,7 @@ class http1Conn : public conn {
     }
     head += "\r\n";
     body = isHead || !bodyAllowed(status) ? std::string() : std::move(w.body);
+    if (!isHead && bodyAllowed(status)) sharedBody = std::move(w.shared);
     write(closeAfter);
   }
 
@@ -274,13 +350,24 @@ class http1Conn : public conn {
   }
 
   void write(bool closeAfter) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+    std::array<asio::const_buffer, 2> bufs{
+        asio::buffer(head),
+        sharedBody ? asio::buffer(*sharedBody) : asio::buffer(std::as_const(body))};
     lowest().expires_after(srv.options.idleTimeout);
     asio::async_write(stream, bufs, [self = self(), closeAfter](error_code ec, std::size_t) {
       self->head.clear();
       self->body.clear();
+      self->sharedBody.reset();
       if (ec) return self->close();
-      if (closeAfter) return self->linger();
+      if (closeAfter) {
+        if (!self->watching) return self->linger();
+        // The read that watched a held request is cancelled first: linger reads itself.
+        self->lingering = true;
+        error_code cec;
+        self->lowest().socket().cancel(cec);
+        return;
+      }
+      if (self->clientGone) return self->close();
       self->doRead();
     });
   }
@@ -308,6 +395,10 @@ class http1Conn : public conn {
   }
 
   void close() {
+    if (held) {
+      held->Gone();
+      held.reset();
+    }
     error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     lowest().close();
@@ -326,7 +417,17 @@ class http1Conn : public conn {
   std::string remoteAddr;
   std::string head;  // the answer being written
   std::string body;
+  std::shared_ptr<const std::string> sharedBody;  // the body instead, when the handler shared it
   std::array<char, 4096> drop{};
+  // A deferred request waiting for its answer, and how that answer goes out.
+  std::shared_ptr<heldAnswer> held;
+  bool heldHead = false;
+  bool heldKeepAlive = false;
+  int heldVersion = 11;
+  bool watching = false;    // a read is out that watches the client of a held request
+  bool resumeRead = false;  // that read is also the wait for the next request
+  bool lingering = false;   // it was cancelled so that the connection can linger
+  bool clientGone = false;  // it ended while the answer was written: close after it
 };
 
 // tlsHandshake is an HTTPS connection until its handshake is done; then it hands the stream to
@@ -425,19 +526,68 @@ bool parseTarget(Request& r) {
 }
 
 void runHandler(const Handler& h, bufferedWriter& w, Request& r) {
+  runAnswer([&](ResponseWriter& rw) { h(rw, r); }, w, r.remoteAddr);
+}
+
+void runAnswer(const std::function<void(ResponseWriter&)>& fn, bufferedWriter& w,
+               std::string_view who) {
   std::string failure;
   try {
-    h(w, r);
+    fn(w);
     return;
   } catch (const lib::Panic& e) {
     failure = e.what();
-    lib::Logf("http: panic serving {}: {}", r.remoteAddr, failure);
+    lib::Logf("http: panic serving {}: {}", who, failure);
   } catch (const std::exception& e) {
-    lib::Logf("http: exception serving {}: {}", r.remoteAddr, e.what());
+    lib::Logf("http: exception serving {}: {}", who, e.what());
     failure = StatusText(500);
   }
+  // A handle given out before the failure answers nothing: the 500 goes instead.
+  if (auto h = std::dynamic_pointer_cast<heldAnswer>(w.deferred)) h->Gone();
+  auto defer = std::move(w.defer);
   w = bufferedWriter();
+  w.defer = std::move(defer);
   PlainError(w, failure, 500);
+}
+
+bool heldAnswer::Complete(const std::function<void(ResponseWriter&)>& fn) {
+  {
+    std::lock_guard lock(mu);
+    if (completed || gone) return false;
+    completed = true;
+    onGone = nullptr;
+  }
+  // The answer is made outside the lock: a connection closing meanwhile need not wait for it.
+  bufferedWriter w;
+  runAnswer(fn, w, "a held request");
+  std::lock_guard lock(mu);
+  if (!gone) deliver(std::move(w));
+  deliver = nullptr;
+  return true;
+}
+
+void heldAnswer::OnGone(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu);
+    if (completed) return;
+    if (!gone) {
+      onGone = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
+}
+
+void heldAnswer::Gone() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu);
+    if (gone) return;
+    gone = true;
+    deliver = nullptr;
+    if (!completed) fn = std::move(onGone);
+  }
+  if (fn) fn();
 }
 
 responseHead prepareResponse(const bufferedWriter& w, bool isHead) {
@@ -464,8 +614,8 @@ responseHead prepareResponse(const bufferedWriter& w, bool isHead) {
   }
   if (!w.header.Has("Date")) rh.fields.emplace_back("Date", HTTPDate(std::time(nullptr)));
   if (bodyAllowed(w.status)) {
-    if (!isHead || !w.body.empty()) {
-      rh.fields.emplace_back("Content-Length", std::to_string(w.body.size()));
+    if (!isHead || !w.Body().empty()) {
+      rh.fields.emplace_back("Content-Length", std::to_string(w.Body().size()));
     } else if (!handlerLength.empty() && std::all_of(handlerLength.begin(), handlerLength.end(),
                                                      [](char c) { return c >= '0' && c <= '9'; })) {
       rh.fields.emplace_back("Content-Length", handlerLength);  // a HEAD handler's own length

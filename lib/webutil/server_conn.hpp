@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,30 @@ struct serverState {
   bool nearLimitLocked(const admission* a) const;
 };
 
+// heldAnswer is the server's side of a Deferred, shared by the handle and the connection that
+// holds the request. deliver, fixed when it is made, hands a completed answer to that connection
+// (a post to its strand, which drops it when the connection or the request has gone since). mu
+// guards the fields; deliver is only called under it, so that once Gone has returned no answer
+// reaches a connection on its way out.
+class heldAnswer final : public Deferred {
+ public:
+  explicit heldAnswer(std::function<void(bufferedWriter&&)> deliverTo)
+      : deliver(std::move(deliverTo)) {}
+  bool Complete(const std::function<void(ResponseWriter&)>& fn) override;
+  void OnGone(std::function<void()> fn) override;
+  // Gone tells the holder that the request has gone and makes later completions no-ops. The
+  // connection calls it when it closes, when the stream is reset, or when the answer went
+  // another way (a panic in the handler).
+  void Gone();
+
+ private:
+  std::mutex mu;
+  bool completed = false;  // a Complete has run (or is running) its answer
+  bool gone = false;
+  std::function<void()> onGone;
+  std::function<void(bufferedWriter&&)> deliver;
+};
+
 // parseTarget fills r.path and r.rawQuery from r.target. False when the target is not a path
 // ("/..."), or its path does not decode: the request is answered 400.
 bool parseTarget(Request& r);
@@ -168,6 +193,9 @@ bool parseTarget(Request& r);
 // runHandler runs the handler for one request. A broken invariant (lib::Panic) ends only this
 // request: its answer so far is dropped and a 500 with the panic's text goes out instead.
 void runHandler(const Handler& h, bufferedWriter& w, Request& r);
+// runAnswer runs fn on w as runHandler runs a handler; who names the client in the log.
+void runAnswer(const std::function<void(ResponseWriter&)>& fn, bufferedWriter& w,
+               std::string_view who);
 
 // responseHead is what a handler's answer goes out with, before the protocol's own framing:
 // the handler's fields that may be sent as they stand (token names, line breaks in values made

@@ -21,7 +21,9 @@
 #include "lib/base/basetest/temp_dir.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/panic.hpp"
+#include "lib/webutil/logging.hpp"
 #include "lib/webutil/webtest/client.hpp"
+#include "lib/webutil/webtest/holder.hpp"
 #include "lib/webutil/webtest/rss.hpp"
 
 namespace {
@@ -800,6 +802,167 @@ TEST_F(ServerTest, IdleConnectionsCloseSoonerNearALimit) {
   EXPECT_TRUE(b.EndedWithin(std::chrono::milliseconds(5000)));
   EXPECT_FALSE(node.EndedWithin(std::chrono::milliseconds(10)));
   EXPECT_FALSE(other.EndedWithin(std::chrono::milliseconds(10)));
+}
+
+// Answers that come later: the handler defers, and the test answers through the handle from a
+// thread of its own while the connection waits.
+
+TEST_F(ServerTest, ADeferredAnswerIsSentWhenCompletedAndLoggedThen) {
+  webtest::Holder holder;
+  lib::CapturedLog log;
+  Serve(webutil::WithLogging(holder.Handler()));
+  struct row {
+    std::string path;
+    std::string request;
+    std::string wantBody;
+    bool closes;  // the connection ends after the answer
+  };
+  const row rows[] = {
+      {"/keep", "GET /keep HTTP/1.1\r\nHost: x\r\n\r\n", "late", false},
+      {"/head", "HEAD /head HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
+      {"/close", "GET /close HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "late", true},
+      {"/old", "GET /old HTTP/1.0\r\n\r\n", "late", true},
+  };
+  std::size_t n = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.request);
+    rawConn c(server->Port());
+    c.Send(r.request);
+    ASSERT_TRUE(holder.WaitHeld(++n));
+    webtest::Holder::held h = holder.Take();
+    ASSERT_TRUE(h.handle);
+    EXPECT_EQ(c.Read(std::chrono::milliseconds(100)), "");  // nothing before the answer
+    EXPECT_FALSE(log.Contains(" " + r.path + " HTTP/1."));
+    bool completed = false;
+    std::thread([&] { completed = webtest::Answer(*h.handle, 201, "late"); }).join();
+    EXPECT_TRUE(completed);
+    EXPECT_FALSE(webtest::Answer(*h.handle, 500, "again"));  // only the first answer counts
+    std::string got = c.Read(std::chrono::milliseconds(2000));
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 201 Created\r\n"));
+    EXPECT_THAT(got, HasSubstr("Content-Length: 4\r\n"));
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), r.wantBody);
+    EXPECT_EQ(h.path, r.path);
+    // Logged once answered, with the answer's status and the size the handler wrote.
+    EXPECT_TRUE(log.Contains(" " + r.path + " HTTP/1.")) << h.path;
+    EXPECT_TRUE(log.Contains(r.path + " HTTP/1." +
+                             (r.request.find("1.0") != std::string::npos ? "0" : "1") +
+                             "\" 201 4 "));
+    if (r.closes) {
+      EXPECT_TRUE(c.EndedWithin(std::chrono::milliseconds(2000)));
+      continue;
+    }
+    // The connection carries the next request, deferred in its turn.
+    c.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(holder.WaitHeld(++n));
+    EXPECT_TRUE(webtest::Answer(*holder.Take().handle, 200, "next"));
+    EXPECT_THAT(c.Read(std::chrono::milliseconds(2000)), testing::EndsWith("\r\n\r\nnext"));
+  }
+}
+
+TEST_F(ServerTest, APipelinedRequestWaitsForTheHeldOneBeforeIt) {
+  webtest::Holder holder;
+  Serve(holder.Handler());
+  rawConn c(server->Port());
+  c.Send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(holder.WaitHeld(1));
+  webtest::Holder::held first = holder.Take();
+  EXPECT_EQ(first.path, "/1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(holder.Take().handle);  // the second is not handled before the first is answered
+  EXPECT_TRUE(webtest::Answer(*first.handle, 200, "one"));
+  EXPECT_THAT(c.Read(std::chrono::milliseconds(2000)), testing::EndsWith("\r\n\r\none"));
+  ASSERT_TRUE(holder.WaitHeld(2));
+  webtest::Holder::held second = holder.Take();
+  EXPECT_EQ(second.path, "/2");
+  EXPECT_TRUE(webtest::Answer(*second.handle, 200, "two"));
+  EXPECT_THAT(c.Read(std::chrono::milliseconds(2000)), testing::EndsWith("\r\n\r\ntwo"));
+}
+
+TEST_F(ServerTest, AClientThatLeavesFreesItsHeldRequest) {
+  webtest::Holder holder;
+  lib::CapturedLog log;
+  Serve(webutil::WithLogging(holder.Handler()));
+  std::shared_ptr<webutil::Deferred> handle;
+  {
+    rawConn c(server->Port());
+    c.Send("GET /gone HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(holder.WaitHeld(1));
+    handle = holder.Take().handle;
+  }  // closed by the client
+  ASSERT_TRUE(holder.WaitGone(1));
+  EXPECT_FALSE(webtest::Answer(*handle, 200, "too late"));
+  EXPECT_FALSE(log.Contains("/gone"));
+  // OnGone set after the request went runs at once.
+  bool ran = false;
+  handle->OnGone([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  // The server goes on.
+  rawConn next(server->Port());
+  next.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(holder.WaitHeld(2));
+  EXPECT_TRUE(webtest::Answer(*holder.Take().handle, 200, "ok"));
+  EXPECT_THAT(next.Read(std::chrono::milliseconds(2000)), testing::EndsWith("\r\n\r\nok"));
+}
+
+TEST_F(ServerTest, ShutdownWithHeldRequestsTellsTheirHolders) {
+  webtest::Holder holder;
+  Serve(holder.Handler());
+  rawConn a(server->Port()), b(server->Port());
+  a.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(holder.WaitHeld(2));
+  server.reset();  // shuts down and waits for Serve
+  serving.join();
+  EXPECT_EQ(holder.Gone(), 2u);
+  EXPECT_TRUE(a.EndedWithin(std::chrono::milliseconds(2000)));
+  // Completing after the server has gone does nothing, and does not touch it.
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(webtest::Answer(*holder.Take().handle, 200, "x"));
+}
+
+TEST_F(ServerTest, ManyHeldRequestsAreAnsweredFromSeveralThreads) {
+  constexpr int conns = 400;
+  webtest::Holder holder;
+  webutil::ServerOptions opts;
+  opts.maxUntrustedPerAddr = 0;
+  Serve(holder.Handler(), opts);
+  std::vector<std::unique_ptr<rawConn>> cs;
+  for (int i = 0; i < conns; ++i) {
+    cs.push_back(std::make_unique<rawConn>(server->Port()));
+    cs.back()->Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(holder.WaitHeld(conns));
+  std::vector<std::thread> answerers;
+  for (int t = 0; t < 4; ++t) {
+    answerers.emplace_back([&] {
+      for (auto h = holder.Take(); h.handle; h = holder.Take()) {
+        EXPECT_TRUE(webtest::Answer(*h.handle, 200, h.path));
+      }
+    });
+  }
+  for (auto& t : answerers) t.join();
+  for (int i = 0; i < conns; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(cs[i]->Read(std::chrono::milliseconds(2000)),
+                testing::EndsWith("\r\n\r\n/" + std::to_string(i)));
+  }
+  EXPECT_EQ(holder.Gone(), 0u);
+}
+
+// A shared body goes out as a written one does: whole, with its length; for HEAD only the length.
+TEST_F(ServerTest, ASharedBodyIsSentAsAWrittenOne) {
+  auto doc = std::make_shared<const std::string>(100 * 1024, 's');
+  Serve([doc](webutil::ResponseWriter& w, webutil::Request&) { (void)w.WriteShared(doc); });
+  auto c = Connect();
+  for (int i = 0; i < 2; ++i) {
+    auto got = c->Do("GET", "/");
+    ASSERT_OK(got);
+    EXPECT_EQ(got->body, *doc);
+    EXPECT_EQ(got->Header("Content-Length"), std::to_string(doc->size()));
+  }
+  auto head = c->Do("HEAD", "/");
+  ASSERT_OK(head);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(doc->size()));
+  EXPECT_EQ(head->body, "");
 }
 
 TEST(ListenAndServe, HTTPSModes) {

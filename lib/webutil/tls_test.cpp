@@ -14,6 +14,7 @@
 
 #include "lib/acme/challenge_cert.hpp"
 #include "lib/base/basetest/error_matchers.hpp"
+#include "lib/webutil/webtest/holder.hpp"
 #include "lib/webutil/webtest/tls.hpp"
 
 namespace {
@@ -325,6 +326,46 @@ TEST(tlsContext, HTTP11KeepsTheConnectionAcrossRequests) {
     EXPECT_THAT(*got, HasSubstr("hello HTTP/1.1 hub.test"));
     EXPECT_THAT(*got, testing::Not(HasSubstr("Connection: close")));
   }
+}
+
+// A deferred answer over TLS: answered later on a kept connection, one that asks to close
+// (the read that watched the client is cancelled before the close_notify), and a client that
+// leaves first. Then a server shut down with a request held.
+TEST(tlsContext, DeferredAnswersOverHTTP11) {
+  webtest::Holder holder;
+  auto srv = std::make_unique<webtest::TLSServer>(holder.Handler());
+  auto c = webtest::TLSClient::Dial(srv->Port(), "hub.test", {"http/1.1"}, srv->ca.RootPEM());
+  ASSERT_OK(c);
+  ASSERT_OK((*c)->Write("GET /1 HTTP/1.1\r\nHost: hub.test\r\n\r\n"));
+  ASSERT_TRUE(holder.WaitHeld(1));
+  std::thread([&] { EXPECT_TRUE(webtest::Answer(*holder.Take().handle, 200, "one")); }).join();
+  auto got = (*c)->Read();
+  ASSERT_OK(got);
+  EXPECT_THAT(*got, testing::EndsWith("\r\n\r\none"));
+
+  ASSERT_OK((*c)->Write("GET /2 HTTP/1.1\r\nHost: hub.test\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(holder.WaitHeld(2));
+  EXPECT_TRUE(webtest::Answer(*holder.Take().handle, 200, "two"));
+  auto rest = (*c)->ReadUntilClose();
+  ASSERT_OK(rest);
+  EXPECT_THAT(*rest, testing::EndsWith("\r\n\r\ntwo"));
+
+  auto gone = webtest::TLSClient::Dial(srv->Port(), "hub.test", {"http/1.1"}, srv->ca.RootPEM());
+  ASSERT_OK(gone);
+  ASSERT_OK((*gone)->Write("GET /3 HTTP/1.1\r\nHost: hub.test\r\n\r\n"));
+  ASSERT_TRUE(holder.WaitHeld(3));
+  webtest::Holder::held three = holder.Take();
+  gone->reset();
+  ASSERT_TRUE(holder.WaitGone(1));
+  EXPECT_FALSE(webtest::Answer(*three.handle, 200, "too late"));
+
+  auto last = webtest::TLSClient::Dial(srv->Port(), "hub.test", {"http/1.1"}, srv->ca.RootPEM());
+  ASSERT_OK(last);
+  ASSERT_OK((*last)->Write("GET /4 HTTP/1.1\r\nHost: hub.test\r\n\r\n"));
+  ASSERT_TRUE(holder.WaitHeld(4));
+  srv.reset();
+  EXPECT_EQ(holder.Gone(), 2u);
+  EXPECT_FALSE(webtest::Answer(*holder.Take().handle, 200, "x"));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ Response Recorder::Result() const {
   Response r;
   r.status = status;
   r.headers = header;
-  r.body = body;
+  r.body = std::string(Body());
   return r;
 }
 
