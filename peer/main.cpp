@@ -270,6 +270,8 @@ void Main(int argc, char** argv) {
   flags.Bool("status", &status,
              "Print the peers of the network's node from its status file and exit; needs only "
              "-name.");
+  bool statusAsJSON = false;
+  flags.Bool("json", &statusAsJSON, "With -status: print the status as a JSON document.");
   flags.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
   if (status) {
@@ -278,7 +280,7 @@ void Main(int argc, char** argv) {
       std::exit(1);
     }
     if (lib::Error err = checkNetName(args.NetName)) lib::Fatalf("{}", err);
-    std::exit(printStatus(args.NetName));
+    std::exit(printStatus(args.NetName, statusAsJSON));
   }
 
   // The key is read before anything else is: a bad source ends the start with nothing written.

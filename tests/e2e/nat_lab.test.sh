@@ -187,7 +187,7 @@ scenario_nated_pair() {
   addr="$(grep -Eo '^002 +a: .*Successful probe to [0-9.]+:[0-9]+' "${NODE_LOG[b]}" | tail -n 1 |
     sed 's/.*Successful probe to //')"
   [ -n "$addr" ] || { e2e_fail "no probed address of a in b's log"; return 1; }
-  if ! wait_for 5 status_shows b a "^2 a plain up direct ${addr//./\\.} [0-9]+s ago$"; then
+  if ! wait_for 5 status_shows b a "^2 a plain up direct ${addr//./\\.} [0-9]+s ago( |$)"; then
     e2e_fail "b's status for a: '$(status_row b a)', want up and direct at $addr"
     return 1
   fi
@@ -247,7 +247,7 @@ scenario_transfers() {
   # a and c stay relayed: c's NAT gives every destination another random port.
   wait_for 30 ping_ok a "$(tun_ip c)" || { e2e_fail "no ping a -> c"; return 1; }
   slot_of c a 'RELAYED \| UP   \| ' || { e2e_fail "c's link to a is not relayed and up"; return 1; }
-  if ! wait_for 5 status_shows c a '^2 a plain up relayed via 1 - [0-9]+s ago$'; then
+  if ! wait_for 5 status_shows c a '^2 a plain up relayed via 1 - [0-9]+s ago( |$)'; then
     e2e_fail "c's status for a: '$(status_row c a)', want up and relayed via 1"
     return 1
   fi
