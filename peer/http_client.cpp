@@ -103,7 +103,8 @@ httpClient::~httpClient() {
 }
 
 lib::Result<httpResponse> httpClient::Do(std::string_view method, const std::string& url,
-                                         std::string_view body, std::string_view password) {
+                                         std::string_view body, std::string_view password,
+                                         std::string_view contentType) {
   const std::string what = fmt::format("{} {}", method, lib::Quote(url));
   if (handle == nullptr) return lib::Errorf("{}: libcurl could not be initialised", what);
   if (method != "GET" && method != "POST") return lib::Errorf("{}: unsupported method", what);
@@ -121,8 +122,11 @@ lib::Result<httpResponse> httpClient::Do(std::string_view method, const std::str
   const std::string credentials = ":" + std::string(password);
   auth += lib::Base64Encode(
       std::span(reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size()));
+  // Content-Type is removed unless given: libcurl would send a form's type with every POST.
+  const std::string type = "Content-Type: " + std::string(contentType);
   curl_slist* headers = nullptr;
-  for (const char* h : {auth.c_str(), "Content-Type:", "Accept:", "Expect:"}) {
+  for (const char* h :
+       {auth.c_str(), contentType.empty() ? "Content-Type:" : type.c_str(), "Accept:", "Expect:"}) {
     curl_slist* next = curl_slist_append(headers, h);
     if (next == nullptr) {
       curl_slist_free_all(headers);

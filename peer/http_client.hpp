@@ -42,11 +42,12 @@ class httpClient {
   httpClient& operator=(const httpClient&) = delete;
 
   // Do sends method to url with body (sent, with its length, when method is POST) and basic
-  // authentication with the empty user name and password. No Content-Type header is sent. The
-  // error names the method, the URL and what failed; once the status line has arrived a
-  // failure Is errReadBody. Redirects are not followed.
+  // authentication with the empty user name and password. A Content-Type header is sent only
+  // when contentType is not empty. The error names the method, the URL and what failed; once
+  // the status line has arrived a failure Is errReadBody. Redirects are not followed.
   lib::Result<httpResponse> Do(std::string_view method, const std::string& url,
-                               std::string_view body, std::string_view password);
+                               std::string_view body, std::string_view password,
+                               std::string_view contentType = {});
 
  private:
   void* handle = nullptr;  // CURL*

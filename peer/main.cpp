@@ -204,6 +204,12 @@ peerMain newPeerMain(const mainArgs& args) {
 
   pm.status = std::make_unique<statusWriter>(pm.globals, args.NetName, local->Name,
                                              nodeStatusPath(args.NetName));
+  // The URL parsed for the poller, so it parses here too.
+  lib::Result<std::unique_ptr<linkReporter>> reporter =
+      linkReporter::New(*pm.globals.Clock, args.HubAddress, args.APIKey);
+  if (!reporter.ok()) lib::Fatalf("Failed to create link reporter: {}", reporter.error());
+  pm.reporter = std::move(*reporter);
+  pm.status->SetObserver([r = pm.reporter.get()](const nodeStatus& s) { r->Offer(s); });
   pm.ifReader = std::make_unique<IFReader>(NewIFReader(pm.globals));
   pm.connReader = NewConnReader(pm.globals, *pm.conn);
   return pm;
@@ -234,6 +240,7 @@ void peerMain::Run() {
   }
   std::thread([p = hubPoller.get()] { p->Run(); }).detach();
   std::thread([w = status.get()] { w->Run(); }).detach();
+  std::thread([r = reporter.get()] { r->Run(); }).detach();
   // The counts of suppressed log lines come once a second, also after a flood has stopped.
   std::thread([l = globals.LogLimits] {
     for (;;) {
