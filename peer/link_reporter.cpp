@@ -137,9 +137,11 @@ bool linkReporter::Step() {
           fmt::format("[Reporter] Failed to send link report: {}", resp.error())));
   } else if (resp->status == 204 || resp->status == 200) {
     o = reportSchedule::outcome::ok;
-  } else if (resp->status == 404) {
-    // An earlier hub has no such endpoint: one line, then quiet for the pause.
-    lib::Logf("[Reporter] The hub takes no link reports (404); trying again in an hour.");
+  } else if (resp->status == 404 || resp->status == 405) {
+    // An earlier hub has no such endpoint: its router answers 405 (its "GET /" takes the path),
+    // a hub behind a proxy may say 404. One line, then quiet for the pause.
+    lib::Logf("[Reporter] The hub takes no link reports ({}); trying again in an hour.",
+              resp->status);
     o = reportSchedule::outcome::notFound;
   } else if (!failing) {
     lib::LogLine(lineWithBody(

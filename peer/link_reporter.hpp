@@ -1,8 +1,8 @@
 // The link reporter: the worker that tells the hub how this node's links stand (POST
 // /peer/report/), from the snapshots the status writer takes once a second. It sends on a change
 // of a link (up or down, path, address, relay), at most once per reportMinInterval, and at least
-// every reportMaxInterval while the node runs. A hub without the endpoint (404) is left alone
-// for reportPauseAfter404.
+// every reportMaxInterval while the node runs. A hub without the endpoint (404, or the 405 of an
+// earlier hub's router) is left alone for reportPauseAfter404.
 #pragma once
 
 #include <chrono>
@@ -57,8 +57,8 @@ class reportSchedule {
   // reportMinInterval has passed since the last attempt; or reportMaxInterval has passed since
   // the last attempt; never while paused after a 404.
   bool Due(const std::vector<linkShape>& shape, lib::Clock::time_point now) const;
-  // Sent records an attempt at now with that shape: taken by the hub (ok), refused with 404
-  // (pauses reporting for reportPauseAfter404), or failed otherwise.
+  // Sent records an attempt at now with that shape: taken by the hub (ok), refused as unknown
+  // (404 or 405: pauses reporting for reportPauseAfter404), or failed otherwise.
   enum class outcome { ok, notFound, failed };
   void Sent(const std::vector<linkShape>& shape, lib::Clock::time_point now, outcome o);
 

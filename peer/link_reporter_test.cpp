@@ -1,5 +1,6 @@
 #include "peer/link_reporter.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -118,48 +119,52 @@ TEST(shapeOf, KeepsOnlyWhatAnUpLinkUses) {
                           linkShape{.IP = 4, .Up = true, .Via = 1}));
 }
 
-// The reporter against a hub: the request on the wire, then a hub without the endpoint, which
-// gets one log line and no request for an hour.
-TEST(linkReporter, PostsTheReportAndPausesAnHourAfterA404) {
-  std::atomic<int> answer{204};
-  peertest::fakeHub hub([&](const peertest::hubRequest&) {
-    return peertest::hubAnswer(
-        peertest::hubReply(answer, answer == 404 ? "404 page not found\n" : ""));
-  });
-  lib::FakeClock clock(t0);
-  auto r = linkReporter::New(clock, hub.URL(), "s3cret", 2s);
-  ASSERT_OK(r);
-  lib::CapturedLog log;
-  EXPECT_FALSE((*r)->Step()) << "no snapshot yet";
+// The reporter against a hub: the request on the wire, then a hub without the endpoint (an
+// earlier hub's router answers 405, a proxy may say 404), which gets one log line and no request
+// for an hour.
+TEST(linkReporter, PostsTheReportAndPausesAnHourForAHubWithoutReports) {
+  for (const int unknown : {405, 404}) {
+    SCOPED_TRACE(unknown);
+    std::atomic<int> answer{204};
+    peertest::fakeHub hub([&](const peertest::hubRequest&) {
+      return peertest::hubAnswer(peertest::hubReply(answer, answer == 204 ? "" : "no\n"));
+    });
+    lib::FakeClock clock(t0);
+    auto r = linkReporter::New(clock, hub.URL(), "s3cret", 2s);
+    ASSERT_OK(r);
+    lib::CapturedLog log;
+    EXPECT_FALSE((*r)->Step()) << "no snapshot yet";
 
-  const nodeStatus s = withPeers({{.IP = 2, .Up = true, .Via = 7, .LastReceived = t0 - 1}});
-  (*r)->Offer(s);
-  ASSERT_TRUE((*r)->Step());
-  std::vector<peertest::hubRequest> reqs = hub.Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method, "POST");
-  EXPECT_EQ(reqs[0].target, "/peer/report/");
-  EXPECT_EQ(reqs[0].header("Authorization"), "Basic OnMzY3JldA==");  // ":s3cret"
-  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[0].body, EncodeLinkReport(s, t0));
-  EXPECT_THAT(log.Lines(), IsEmpty());
+    const nodeStatus s = withPeers({{.IP = 2, .Up = true, .Via = 7, .LastReceived = t0 - 1}});
+    (*r)->Offer(s);
+    ASSERT_TRUE((*r)->Step());
+    std::vector<peertest::hubRequest> reqs = hub.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/peer/report/");
+    EXPECT_EQ(reqs[0].header("Authorization"), "Basic OnMzY3JldA==");  // ":s3cret"
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[0].body, EncodeLinkReport(s, t0));
+    EXPECT_THAT(log.Lines(), IsEmpty());
 
-  answer = 404;
-  clock.Advance(reportMaxInterval);
-  ASSERT_TRUE((*r)->Step());
-  EXPECT_THAT(
-      log.Lines(),
-      ElementsAre("[Reporter] The hub takes no link reports (404); trying again in an hour."));
-  for (int i = 0; i < 59; ++i) {
+    answer = unknown;
+    clock.Advance(reportMaxInterval);
+    ASSERT_TRUE((*r)->Step());
+    EXPECT_THAT(log.Lines(), ElementsAre(fmt::format(
+                                 "[Reporter] The hub takes no link reports ({}); trying again in "
+                                 "an hour.",
+                                 unknown)));
+    for (int i = 0; i < 59; ++i) {
+      clock.Advance(1min);
+      (*r)->Offer(withPeers({{.IP = 2, .Up = i % 2 == 0}}));
+      EXPECT_FALSE((*r)->Step());
+    }
+    EXPECT_EQ(hub.Requests().size(), 2u);
     clock.Advance(1min);
-    (*r)->Offer(withPeers({{.IP = 2, .Up = i % 2 == 0}}));
-    EXPECT_FALSE((*r)->Step());
+    EXPECT_TRUE((*r)->Step());
+    EXPECT_EQ(hub.Requests().size(), 3u);
+    EXPECT_EQ(log.Lines().size(), 2u);
   }
-  EXPECT_EQ(hub.Requests().size(), 2u);
-  clock.Advance(1min);
-  EXPECT_TRUE((*r)->Step());
-  EXPECT_EQ(hub.Requests().size(), 3u);
-  EXPECT_EQ(log.Lines().size(), 2u);
 }
 
 // A refusal and an unreachable hub are logged once per run of failures, with the hub's answer.
