@@ -147,7 +147,10 @@ lib::Error App::_adminNetworkCreateSubmit(db::Session&, webutil::ResponseWriter&
 lib::Error App::_adminNetworkView(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r) {
   lib::Result<networkPeers> np = formGetNetworkPeers(r.form);
   if (!np.ok()) return np.error();
-  return render("/network/network-view.html", w, networkPage(s, np->network, np->peers));
+  tmpl::Value page = networkPage(s, np->network, np->peers);
+  page["LinkMatrix"] =
+      linkMatrixValue(np->peers, reports.Network(np->network.NetworkID), clock.UnixSeconds());
+  return render("/network/network-view.html", w, page);
 }
 
 lib::Error App::_adminNetworkDelete(db::Session& s, webutil::ResponseWriter& w,
@@ -167,6 +170,7 @@ lib::Error App::_adminNetworkDeleteSubmit(db::Session&, webutil::ResponseWriter&
   if (!peers.ok()) return peers.error();
   if (!peers->empty()) return ErrNetworkHasPeers;
   if (lib::Error err = api->Network_Delete(*n)) return err;
+  reports.ForgetNetwork(n->NetworkID);
   redirect(w, r, "/admin/network/list/");
   return {};
 }
@@ -272,6 +276,7 @@ lib::Error App::_adminPeerDeleteSubmit(db::Session&, webutil::ResponseWriter& w,
   lib::Result<networkPeer> np = formGetPeer(r.form);
   if (!np.ok()) return np.error();
   if (lib::Error err = api->Peer_Delete(np->peer.NetworkID, np->peer.PeerIP)) return err;
+  reports.ForgetPeer(np->peer.NetworkID, np->peer.PeerIP);
   redirect(w, r, "/admin/network/view/?NetworkID=%d", {np->peer.NetworkID});
   return {};
 }

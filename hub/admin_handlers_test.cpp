@@ -218,6 +218,50 @@ TEST_F(Admin, HostsListingIsPlainTextInAddressOrder) {
   EXPECT_EQ(resp.body, "");
 }
 
+// The network page's link matrix, as text: a row per reporting node, a cell per peer, the
+// disagreeing pair marked on both ends, and the reports of a deleted peer gone with it.
+TEST_F(Admin, NetworkPageShowsTheLinkMatrix) {
+  const db::Network n = network("lab", {10, 51, 50, 0});
+  const db::Peer relay = peer(n, 1, "relay");
+  const db::Peer a = peer(n, 2, "a");
+  const db::Peer c = peer(n, 3, "c");
+  const std::string page = "/admin/network/view/?NetworkID=" + id(n.NetworkID);
+  EXPECT_THAT(b.Get(page).body, HasSubstr("<h3>Links</h3>\n    <p>No link reports.</p>"));
+
+  const auto report = [&](const db::Peer& p, std::string_view body) {
+    auto c = hub.Connect();
+    auto resp =
+        c->Do("POST", "/peer/report/", {{"Authorization", hubtest::BasicAuth("", p.APIKey)}}, body);
+    ASSERT_OK(resp);
+    ASSERT_EQ(resp->status, 204) << resp->body;
+  };
+  report(relay, R"({"links":[{"ip":2,"up":true,"path":"direct","address":"203.0.113.2:5002"},)"
+                R"({"ip":3,"up":true,"path":"direct"}]})");
+  report(a, R"({"links":[{"ip":1,"up":true,"path":"direct"},)"
+            R"({"ip":3,"up":true,"path":"relayed","via":1}]})");
+  report(c, R"({"links":[{"ip":1,"up":true,"path":"direct"},{"ip":2,"up":false}]})");
+
+  const std::string body = b.Get(page).body;
+  EXPECT_THAT(body, HasSubstr("<tr><th>from \\ to</th><th title=\"relay\">1</th>"
+                              "<th title=\"a\">2</th><th title=\"c\">3</th></tr>"));
+  EXPECT_THAT(body, HasSubstr("<tr><th title=\"relay, reported 0 s ago\">1</th>"
+                              "<td class=\"self\" title=\"relay\"></td>"
+                              "<td class=\"direct\" title=\"relay (1) to a (2): direct "
+                              "203.0.113.2:5002, 0 s ago\">D</td>"
+                              "<td class=\"direct\" title=\"relay (1) to c (3): direct, 0 s "
+                              "ago\">D</td></tr>"));
+  EXPECT_THAT(body, HasSubstr(">R1!</td></tr>"));
+  EXPECT_THAT(body, HasSubstr("<td class=\"down disagree\" title=\"c (3) to a (2): down; the "
+                              "other end disagrees, 0 s ago\">X!</td>"));
+
+  // The deleted peer's row goes; the others keep it as a column no more.
+  ASSERT_EQ(b.Post("/admin/peer/delete/", {{"NetworkID", id(n.NetworkID)}, {"PeerIP", "3"}}).status,
+            303);
+  const std::string after = b.Get(page).body;
+  EXPECT_THAT(after, testing::Not(HasSubstr("title=\"c, reported")));
+  EXPECT_THAT(after, testing::Not(HasSubstr("R1")));
+}
+
 TEST_F(Admin, PeerCreateScansAndValidatesItsFields) {
   const db::Network n = network("lab", {10, 51, 50, 0});
   const std::string target = "/admin/peer/create/?NetworkID=" + id(n.NetworkID);

@@ -40,8 +40,8 @@ void raiseFileLimit() {
 }  // namespace
 
 App::App(std::unique_ptr<api::API> a, tmpl::TemplateSet t, bool insecureCookies,
-         const lib::Clock& clock)
-    : api(std::move(a)), tmpl(std::move(t)), insecure(insecureCookies), guesses(clock) {}
+         const lib::Clock& c)
+    : api(std::move(a)), tmpl(std::move(t)), insecure(insecureCookies), guesses(c), clock(c) {}
 
 lib::Result<std::unique_ptr<App>> NewApp(const Config& conf, const lib::Clock& clock) {
   // Joined by path rules, so "dir", "dir/" and "dir//" name the same file.

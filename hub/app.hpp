@@ -16,6 +16,7 @@
 #include "hub/api/db/network.hpp"
 #include "hub/api/db/peer.hpp"
 #include "hub/api/db/session.hpp"
+#include "hub/link_reports.hpp"
 #include "hub/sign_in_limits.hpp"
 #include "hub/state_cache.hpp"
 #include "lib/acme/manager.hpp"
@@ -93,6 +94,9 @@ class App {
   // password from one address.
   passwordGate passwords{passwordGateSlots()};
   guessThrottle guesses;
+  // reports holds every node's latest link report, in memory only; clock stamps them.
+  linkReports reports;
+  const lib::Clock& clock;
 
   // Handler is what the server runs: mux, with the headers that every answer carries
   // (X-Content-Type-Options; Strict-Transport-Security when https; on pages X-Frame-Options and
@@ -139,6 +143,9 @@ class App {
   // The node endpoints.
   lib::Error _peerInit(db::Peer& p, webutil::ResponseWriter& w, webutil::Request& r);
   lib::Error _peerFetchState(db::Peer& p, webutil::ResponseWriter& w, webutil::Request& r);
+  // _peerReport takes the node's link report: 204, or 400 with the reason (the previous report
+  // stays).
+  lib::Error _peerReport(db::Peer& p, webutil::ResponseWriter& w, webutil::Request& r);
   // peersArray builds the 256 entries of a network's state: every registered peer (non-empty
   // PubKey) at the index of its PeerIP.
   peersArrayResult peersArray(std::int64_t networkID);
