@@ -222,10 +222,11 @@ TEST_F(Admin, HostsListingIsPlainTextInAddressOrder) {
 // disagreeing pair marked on both ends, and the reports of a deleted peer gone with it.
 TEST_F(Admin, NetworkPageShowsTheLinkMatrix) {
   const db::Network n = network("lab", {10, 51, 50, 0});
+  const std::string page = "/admin/network/view/?NetworkID=" + id(n.NetworkID);
+  EXPECT_THAT(b.Get(page).body, testing::Not(HasSubstr("Links")));  // no peers, no matrix
   const db::Peer relay = peer(n, 1, "relay");
   const db::Peer a = peer(n, 2, "a");
   const db::Peer c = peer(n, 3, "c");
-  const std::string page = "/admin/network/view/?NetworkID=" + id(n.NetworkID);
   EXPECT_THAT(b.Get(page).body, HasSubstr("<h3>Links</h3>\n    <p>No link reports.</p>"));
 
   const auto report = [&](const db::Peer& p, std::string_view body) {
