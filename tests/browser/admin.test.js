@@ -1,6 +1,6 @@
 // Walks the hub's administration pages in a real browser: first sign-in with the generated
-// password, a network and its peers, editing, the hosts listing, error answers, the password
-// change and signing out and in again.
+// password, a network and its peers, editing, the link matrix of the nodes' reports, the hosts
+// listing, error answers, the password change and signing out and in again.
 //
 //   node admin.test.js HUB_BINARY BUILD_DIR
 //
@@ -206,6 +206,30 @@ async function walkPages(browser, base, rootDir, hub) {
   const shotDir = path.join(buildDir, 'browser');
   fs.mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: path.join(shotDir, 'network-view.png'), fullPage: true });
+
+  // The nodes' link reports make the link matrix: db sees gw direct, gw sees db down, so both
+  // cells of the pair carry the disagreement mark.
+  await page.goto(`${base}/admin/peer/view/?NetworkID=${networkID}&PeerIP=1`);
+  const gwKey = (await page.locator('details pre').textContent()).trim();
+  const report = async (apiKey, links) => {
+    const r = await fetch(`${base}/peer/report/`, {
+      method: 'POST',
+      headers: { Authorization: `Basic ${Buffer.from(`:${apiKey}`).toString('base64')}`,
+                 'Content-Type': 'application/json' },
+      body: JSON.stringify({ links }),
+    });
+    assert.equal(r.status, 204, await r.text());
+  };
+  await report(key, [{ ip: 1, up: true, path: 'direct', address: '1.2.3.4:456', via: null }]);
+  await report(gwKey, [{ ip: 7, up: false, via: null }]);
+  await page.goto(`${base}/admin/network/view/?NetworkID=${networkID}`);
+  assert.deepEqual(await headings(page), ['ZARN', 'Network: home', 'Peers', 'Links']);
+  const matrix = await page.locator('.link-matrix tbody tr').evaluateAll((trs) =>
+    trs.map((tr) => Array.from(tr.cells, (c) => c.textContent.trim())));
+  assert.deepEqual(matrix, [['1', '', 'X!'], ['7', 'D!', '']]);
+  assert.match(await page.locator('.link-matrix td.direct').getAttribute('title'),
+    /^db \(7\) to gw \(1\): direct 1\.2\.3\.4:456; the other end disagrees, \d+ s ago$/);
+  await page.screenshot({ path: path.join(shotDir, 'link-matrix.png'), fullPage: true });
 
   resp = await submit(page, link('Hosts'));
   assert.equal(resp.status(), 200);
