@@ -268,6 +268,53 @@ scenario_transfers() {
   rm -f "$E2E_TMP/blob"
 }
 
+# matrix_shows <from> <to> <class> <text>: the hub's network page has the link matrix cell of
+# from's view of to, with that class and text.
+matrix_shows() {
+  hub_get "/admin/network/view/?NetworkID=$NETWORK_ID" |
+    grep -Eq "<td class=\"$3\" title=\"$1 \(${NODE_IP[$1]}\) to $2 \(${NODE_IP[$2]}\): [^\"]*\">$4</td>"
+}
+
+matrix_agrees() {
+  local page
+  page="$(hub_get "/admin/network/view/?NetworkID=$NETWORK_ID")" && ! grep -q ' disagree"' <<<"$page"
+}
+
+# status_counts <node> <peer>: "TX-BYTES RX-BYTES" of the peer's status line (an up link's line
+# ends in the counters and the handshake's "Ns ago").
+status_counts() { status_row "$1" "$2" | awk '{ print $(NF - 5), $(NF - 3) }'; }
+
+# The nodes' link reports reach the hub's matrix: the direct and relayed links of the lab, each
+# seen from both ends; the counters of the relayed transfer are in c's status.
+scenario_link_matrix() {
+  local pair
+  for pair in "a b direct D" "b a direct D" "c relay direct D" "relay c direct D" \
+    "c a relayed R1" "a c relayed R1"; do
+    # shellcheck disable=SC2086
+    if ! wait_for 15 matrix_shows $pair; then
+      e2e_fail "the hub's link matrix lacks $pair"
+      return 1
+    fi
+  done
+  # A pair whose path changes may disagree for one report's time, never for long.
+  if ! wait_for 15 matrix_agrees; then
+    e2e_fail "the link matrix shows a disagreement in a settled lab"
+    return 1
+  fi
+  local p
+  for p in "${PEERS[@]}"; do
+    if node_logged "$p" '^\[Reporter\] '; then
+      e2e_fail "$p: $(grep -m1 '^\[Reporter\] ' "${NODE_LOG[$p]}")"
+      return 1
+    fi
+  done
+  local tx rx
+  read -r tx rx <<<"$(status_counts c a)"
+  e2e_log "  c's counters for a: $tx bytes sent, $rx bytes received"
+  [ "$((tx > rx ? tx : rx))" -gt 100000000 ] ||
+    { e2e_fail "c's status for a does not count the 100 MiB: $(status_row c a)"; return 1; }
+}
+
 # flip_byte <hex> <offset>: the hex datagram with the byte at offset inverted.
 flip_byte() {
   local hex="$1" i=$(($2 * 2))
@@ -398,6 +445,7 @@ e2e_capture_stop nat1
 e2e_capture_stop nat3
 e2e_scenario transfers scenario_transfers
 e2e_capture_stop relay
+e2e_scenario link_matrix scenario_link_matrix
 e2e_scenario replay scenario_replay
 e2e_scenario admin_change scenario_admin_change
 echo "nat_lab: $failures failed, $(elapsed "$t_start") s in all"
