@@ -20,8 +20,11 @@
 
 namespace hub {
 
-// maxLinkReportBytes bounds one report's body: 254 links of the longest form fit.
-inline constexpr std::size_t maxLinkReportBytes = 16 * 1024;
+// maxLinkReportBytes bounds one report's body. A node of a full network reports 253 links of
+// about 180 bytes each with their counters (at most about 100 without them, which a node drops
+// from a report that would not fit): 16 KiB would refuse every such node. It stays below the
+// server's body limit, so that an oversized report is answered here, with its reason.
+inline constexpr std::size_t maxLinkReportBytes = 60 * 1024;
 
 // linkEntry is one link as its node reported it.
 struct linkEntry {

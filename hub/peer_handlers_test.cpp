@@ -344,7 +344,7 @@ TEST_F(NodeReports, GoodReportIsTakenWithNoContent) {
 TEST_F(NodeReports, BadReportsAreRefusedAndThePreviousOneStays) {
   ASSERT_EQ(report(gw, R"({"links":[{"ip":7,"up":false}]})").first, 204);
   const auto link = [](const std::string& inner) { return R"({"links":[)" + inner + "]}"; };
-  const std::string oversized = R"({"links":[],"pad":")" + std::string(16 * 1024, 'x') + R"("})";
+  const std::string oversized = R"({"links":[],"pad":")" + std::string(60 * 1024, 'x') + R"("})";
   struct row {
     const char* name;
     std::string body;
@@ -371,7 +371,7 @@ TEST_F(NodeReports, BadReportsAreRefusedAndThePreviousOneStays) {
        "malformed report: links[0].tx_packets: not a count\n"},
       {"second link bad", link(R"({"ip":7,"up":false},{"ip":9,"up":"yes"})"),
        "malformed report: links[1].up: not a boolean\n"},
-      {"oversized", oversized, "report too large: 16405 bytes, at most 16384\n"},
+      {"oversized", oversized, "report too large: 61461 bytes, at most 61440\n"},
       {"byte 0", link(R"({"ip":0,"up":false})"), "peer 0 is not in the network\n"},
       {"byte 255", link(R"({"ip":255,"up":false})"), "peer 255 is not in the network\n"},
       {"no such row", link(R"({"ip":8,"up":false})"), "peer 8 is not in the network\n"},

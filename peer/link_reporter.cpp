@@ -15,7 +15,7 @@ namespace peer {
 
 using json = nlohmann::ordered_json;
 
-std::string EncodeLinkReport(const nodeStatus& s, std::int64_t nowUnix) {
+std::string EncodeLinkReport(const nodeStatus& s, std::int64_t nowUnix, bool withCounters) {
   json links = json::array();
   for (const peerStatus& p : s.Peers) {
     json o = json::object();
@@ -25,12 +25,15 @@ std::string EncodeLinkReport(const nodeStatus& s, std::int64_t nowUnix) {
       o["path"] = p.Direct ? "direct" : "relayed";
       if (p.Direct && p.Addr.IsValid()) o["address"] = p.Addr.String();
     }
-    o["via"] = p.Up && !p.Direct && p.Via ? json(*p.Via) : json(nullptr);
+    // A null "via" would cost 11 bytes on each of up to 253 links for nothing.
+    if (p.Up && !p.Direct && p.Via) o["via"] = *p.Via;
     if (p.LastReceived) o["last_received_s"] = std::max<std::int64_t>(nowUnix - *p.LastReceived, 0);
-    o["tx_bytes"] = p.TxBytes;
-    o["tx_packets"] = p.TxPackets;
-    o["rx_bytes"] = p.RxBytes;
-    o["rx_packets"] = p.RxPackets;
+    if (withCounters) {
+      o["tx_bytes"] = p.TxBytes;
+      o["tx_packets"] = p.TxPackets;
+      o["rx_bytes"] = p.RxBytes;
+      o["rx_packets"] = p.RxPackets;
+    }
     links.push_back(std::move(o));
   }
   return json{{"links", std::move(links)}}.dump();
@@ -128,7 +131,9 @@ bool linkReporter::Step() {
   const lib::Clock::time_point now = clock.Now();
   if (!schedule.Due(shape, now)) return false;
 
-  const std::string body = EncodeLinkReport(*s, clock.UnixSeconds());
+  std::string body = EncodeLinkReport(*s, clock.UnixSeconds());
+  // The links matter more than their counters: a full network with busy links may not fit.
+  if (body.size() > reportMaxBytes) body = EncodeLinkReport(*s, clock.UnixSeconds(), false);
   lib::Result<httpResponse> resp = client->Do("POST", url, body, apiKey, "application/json");
   reportSchedule::outcome o = reportSchedule::outcome::failed;
   if (!resp.ok()) {

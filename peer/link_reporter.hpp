@@ -29,14 +29,17 @@ inline constexpr auto reportMinInterval = std::chrono::seconds(5);
 inline constexpr auto reportMaxInterval = std::chrono::seconds(60);
 inline constexpr auto reportPauseAfter404 = std::chrono::hours(1);
 inline constexpr auto reportTimeout = std::chrono::seconds(8);
+// reportMaxBytes is the largest report the hub takes (60 KiB); a report that would be larger
+// goes without its counters.
+inline constexpr std::size_t reportMaxBytes = 60 * 1024;
 
 // EncodeLinkReport writes the report of s's peers, as the hub reads it:
-//   {"links":[{"ip":2,"up":true,"path":"direct","address":"198.51.100.2:5002","via":null,
+//   {"links":[{"ip":2,"up":true,"path":"direct","address":"198.51.100.2:5002",
 //              "last_received_s":3,"tx_bytes":1,"tx_packets":1,"rx_bytes":1,"rx_packets":1}]}
-// "path" only while up; "address" only on an up direct link; "via" always, the relay's byte on
-// an up relayed link while one is known and null otherwise; "last_received_s" (seconds before
-// nowUnix, never negative) only once the peer was heard.
-std::string EncodeLinkReport(const nodeStatus& s, std::int64_t nowUnix);
+// "path" only while up; "address" only on an up direct link; "via" only on an up relayed link
+// while a relay is known; "last_received_s" (seconds before nowUnix, never negative) only once
+// the peer was heard; the four counters unless withCounters is false.
+std::string EncodeLinkReport(const nodeStatus& s, std::int64_t nowUnix, bool withCounters = true);
 
 // linkShape is what of one link makes a report due at once: its byte, up, path, address, relay.
 struct linkShape {

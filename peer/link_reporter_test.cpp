@@ -45,7 +45,7 @@ TEST(EncodeLinkReport, EachLinkAsTheHubReadsIt) {
         .TxPackets = 1,
         .RxBytes = 84,
         .RxPackets = 2},
-       R"({"ip":2,"up":true,"path":"direct","address":"198.51.100.2:5002","via":null,)"
+       R"({"ip":2,"up":true,"path":"direct","address":"198.51.100.2:5002",)"
        R"("last_received_s":3,"tx_bytes":1200,"tx_packets":1,"rx_bytes":84,"rx_packets":2})"},
       {"relayed",
        {.IP = 3, .Up = true, .Via = 2, .LastReceived = t0},
@@ -53,12 +53,12 @@ TEST(EncodeLinkReport, EachLinkAsTheHubReadsIt) {
        R"("tx_bytes":0,"tx_packets":0,"rx_bytes":0,"rx_packets":0})"},
       {"relayed, no relay known",
        {.IP = 3, .Up = true},
-       R"({"ip":3,"up":true,"path":"relayed","via":null,)"
+       R"({"ip":3,"up":true,"path":"relayed",)"
        R"("tx_bytes":0,"tx_packets":0,"rx_bytes":0,"rx_packets":0})"},
       // A down link keeps neither address nor relay, even if the snapshot held one.
       {"down, heard before, clock stepped back",
        {.IP = 4, .Addr = ap("192.0.2.4:4"), .Via = 2, .LastReceived = t0 + 9},
-       R"({"ip":4,"up":false,"via":null,"last_received_s":0,)"
+       R"({"ip":4,"up":false,"last_received_s":0,)"
        R"("tx_bytes":0,"tx_packets":0,"rx_bytes":0,"rx_packets":0})"},
   };
   for (const row& r : rows) {
@@ -66,6 +66,49 @@ TEST(EncodeLinkReport, EachLinkAsTheHubReadsIt) {
     EXPECT_EQ(EncodeLinkReport(withPeers({r.peer}), t0), R"({"links":[)" + r.want + "]}");
   }
   EXPECT_EQ(EncodeLinkReport(withPeers({}), t0), R"({"links":[]})");
+  EXPECT_EQ(EncodeLinkReport(withPeers({rows[0].peer}), t0, false),
+            R"({"links":[{"ip":2,"up":true,"path":"direct","address":"198.51.100.2:5002",)"
+            R"("last_received_s":3}]})");
+}
+
+// A full network fits the hub's limit: 253 busy direct links over IPv6 with large counters go
+// without their counters, and the hub's limit still holds them; with ordinary counters they go
+// whole.
+TEST(linkReporter, AFullNetworksReportFitsTheHubsLimit) {
+  std::vector<peerStatus> busy, ordinary;
+  for (int ip = 2; ip <= 254; ++ip) {
+    peerStatus p{.IP = static_cast<std::uint8_t>(ip),
+                 .Up = true,
+                 .Direct = true,
+                 .Addr = ap("[2001:db8:1234:5678:9abc:def0:1234:5678]:65535"),
+                 .LastReceived = t0 - 4000000000,
+                 .TxBytes = 18446744073709551615u,
+                 .TxPackets = 18446744073709551615u,
+                 .RxBytes = 18446744073709551615u,
+                 .RxPackets = 18446744073709551615u};
+    busy.push_back(p);
+    p.Addr = ap("203.0.113.254:51820");
+    p.TxBytes = p.RxBytes = 123456789012;
+    p.TxPackets = p.RxPackets = 1234567890;
+    ordinary.push_back(p);
+  }
+  std::atomic<std::size_t> got{0};
+  peertest::fakeHub hub([&](const peertest::hubRequest& req) {
+    got = req.body.size();
+    return peertest::hubAnswer(peertest::hubReply(204, ""));
+  });
+  lib::FakeClock clock(t0);
+  auto r = linkReporter::New(clock, hub.URL(), "k", 2s);
+  ASSERT_OK(r);
+  (*r)->Offer(withPeers(busy));
+  ASSERT_TRUE((*r)->Step());
+  EXPECT_EQ(hub.Requests().back().body, EncodeLinkReport(withPeers(busy), t0, false));
+  EXPECT_LE(got.load(), reportMaxBytes);
+  clock.Advance(reportMaxInterval);
+  (*r)->Offer(withPeers(ordinary));
+  ASSERT_TRUE((*r)->Step());
+  EXPECT_EQ(hub.Requests().back().body, EncodeLinkReport(withPeers(ordinary), t0 + 60));
+  EXPECT_LE(got.load(), reportMaxBytes);
 }
 
 // The schedule, step by step from a first report at 0 s: a change goes out once 5 s have passed
