@@ -2,6 +2,9 @@
 // submit stores. The pages' HTML is the templates' business; here only their key texts count.
 #include "hub/app.hpp"
 
+#include <chrono>
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -261,6 +264,38 @@ TEST_F(Admin, NetworkPageShowsTheLinkMatrix) {
   const std::string after = b.Get(page).body;
   EXPECT_THAT(after, testing::Not(HasSubstr("title=\"c, reported")));
   EXPECT_THAT(after, testing::Not(HasSubstr("R1")));
+}
+
+// A full network: 254 reporting nodes, each reporting the 253 others, make 254 rows of 254
+// cells, each with its title.
+TEST_F(Admin, NetworkPageShowsAFullNetworksMatrix) {
+  const db::Network n = network("lab", {10, 51, 50, 0});
+  for (int ip = 1; ip <= 254; ++ip)
+    peer(n, static_cast<std::uint8_t>(ip), "p" + std::to_string(ip));
+  for (int from = 1; from <= 254; ++from) {
+    linkReport r{.ReceivedAt = 1'700'000'000};
+    for (int to = 1; to <= 254; ++to) {
+      if (to == from) continue;
+      r.Links.push_back(
+          {.IP = static_cast<std::uint8_t>(to), .Up = to % 3 != 0, .Direct = to % 2 == 0});
+    }
+    hub.App().reports.Put(n.NetworkID, static_cast<std::uint8_t>(from), std::move(r));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const webtest::Response resp = b.Get("/admin/network/view/?NetworkID=" + id(n.NetworkID));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(resp.status, 200);
+  std::size_t cells = 0, rows = 0;
+  for (std::size_t at = 0; (at = resp.body.find("<td class=\"", at)) != std::string::npos; ++at)
+    ++cells;
+  for (std::size_t at = 0; (at = resp.body.find(", reported ", at)) != std::string::npos; ++at)
+    ++rows;
+  EXPECT_EQ(cells, 254u * 254u);
+  EXPECT_EQ(rows, 254u);
+  RecordProperty("page_bytes", std::to_string(resp.body.size()));
+  RecordProperty(
+      "render_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST_F(Admin, PeerCreateScansAndValidatesItsFields) {
