@@ -69,6 +69,15 @@ for i, t in enumerate(["", " \t\n", "  10.0.0.1 ", "0.0.0.0", "::ffff:10.0.0.1",
                        "2001:db8::192.0.2.1", "::", "1::2:3:4:5:6:7"]):
     write("ip", f"ip{i:02d}", t)
 
+# ----- presence: pick byte (peer, register, keys replaced, hold start/end), then the client
+# address and the User-Agent, split by a NUL
+for i, (pick, addr, agent) in enumerate([
+        (0x00, b"198.51.100.2:4000", b"zarn/0.1.0"),
+        (0x31, b"[2001:db8::1]:5000", b"zarn/0.2.0 (linux)"),
+        (0x72, b"[::ffff:192.0.2.1]:443", b"curl/8.0"),
+        (0xf3, b"not an address", b"zarn/\x01\xc3\xa9" + b"9" * 40)]):
+    write("presence", f"presence{i:02d}", bytes([pick]) + addr + b"\0" + agent)
+
 # ----- form: kind byte (1 POST, 2 multipart allowed), then content type, query, extra field
 # name and body, as FuzzedDataProvider's random-length strings read them (a backslash ends
 # one; "\\\\" is a backslash).

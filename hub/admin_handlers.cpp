@@ -2,6 +2,9 @@
 // password change. Each handler changes at most one row, as its last step before the redirect.
 #include "hub/app.hpp"
 
+#include <map>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "hub/api/password.hpp"
@@ -148,8 +151,17 @@ lib::Error App::_adminNetworkView(db::Session& s, webutil::ResponseWriter& w, we
   lib::Result<networkPeers> np = formGetNetworkPeers(r.form);
   if (!np.ok()) return np.error();
   tmpl::Value page = networkPage(s, np->network, np->peers);
-  page["LinkMatrix"] =
-      linkMatrixValue(np->peers, reports.Network(np->network.NetworkID), clock.UnixSeconds());
+  // Each peer's entry gains what its node's requests told (the field Presence).
+  const std::map<std::uint8_t, presenceRecord> seen = presence.Network(np->network.NetworkID);
+  const std::int64_t now = clock.UnixSeconds();
+  tmpl::Value& list = page["Peers"];
+  for (std::size_t i = 0; i < np->peers.size(); ++i) {
+    const db::Peer& p = np->peers[i];
+    std::optional<presenceRecord> rec;
+    if (auto it = seen.find(p.PeerIP); it != seen.end()) rec = it->second;
+    list[i]["Presence"] = presenceValue(p, rec, rec && presence.Online(*rec), now);
+  }
+  page["LinkMatrix"] = linkMatrixValue(np->peers, reports.Network(np->network.NetworkID), now);
   return render("/network/network-view.html", w, page);
 }
 
@@ -171,6 +183,7 @@ lib::Error App::_adminNetworkDeleteSubmit(db::Session&, webutil::ResponseWriter&
   if (!peers->empty()) return ErrNetworkHasPeers;
   if (lib::Error err = api->Network_Delete(*n)) return err;
   reports.ForgetNetwork(n->NetworkID);
+  presence.RemoveNetwork(n->NetworkID);
   redirect(w, r, "/admin/network/list/");
   return {};
 }
@@ -243,7 +256,12 @@ lib::Error App::_adminPeerCreateSubmit(db::Session&, webutil::ResponseWriter& w,
 lib::Error App::_adminPeerView(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r) {
   lib::Result<networkPeer> np = formGetPeer(r.form);
   if (!np.ok()) return np.error();
-  return render("/network/peer-view.html", w, peerPage(s, np->network, np->peer));
+  tmpl::Value page = peerPage(s, np->network, np->peer);
+  const std::optional<presenceRecord> rec =
+      presence.Get(peerKey{np->peer.NetworkID, np->peer.PeerIP});
+  page["Presence"] =
+      presenceValue(np->peer, rec, rec && presence.Online(*rec), clock.UnixSeconds());
+  return render("/network/peer-view.html", w, page);
 }
 
 lib::Error App::_adminPeerEdit(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r) {
@@ -277,7 +295,47 @@ lib::Error App::_adminPeerDeleteSubmit(db::Session&, webutil::ResponseWriter& w,
   if (!np.ok()) return np.error();
   if (lib::Error err = api->Peer_Delete(np->peer.NetworkID, np->peer.PeerIP)) return err;
   reports.ForgetPeer(np->peer.NetworkID, np->peer.PeerIP);
+  presence.Remove(peerKey{np->peer.NetworkID, np->peer.PeerIP});
   redirect(w, r, "/admin/network/view/?NetworkID=%d", {np->peer.NetworkID});
+  return {};
+}
+
+lib::Error App::_adminPeerResetRegistration(db::Session& s, webutil::ResponseWriter& w,
+                                            webutil::Request& r) {
+  lib::Result<networkPeer> np = formGetPeer(r.form);
+  if (!np.ok()) return np.error();
+  return render("/network/peer-reset-registration.html", w, peerPage(s, np->network, np->peer));
+}
+
+lib::Error App::_adminPeerResetRegistrationSubmit(db::Session&, webutil::ResponseWriter& w,
+                                                  webutil::Request& r) {
+  lib::Result<networkPeer> np = formGetPeer(r.form);
+  if (!np.ok()) return np.error();
+  // The node keeps its API key, so it registers afresh at its next poll.
+  if (lib::Error err = api->Peer_ResetRegistration(np->peer)) return err;
+  lib::Logf("Registration of peer {} ({}) of network {} reset", np->peer.Name, np->peer.PeerIP,
+            np->network.Name);
+  redirect(w, r, "/admin/peer/view/?NetworkID=%d&PeerIP=%d", {np->peer.NetworkID, np->peer.PeerIP});
+  return {};
+}
+
+lib::Error App::_adminPeerNewAPIKey(db::Session& s, webutil::ResponseWriter& w,
+                                    webutil::Request& r) {
+  lib::Result<networkPeer> np = formGetPeer(r.form);
+  if (!np.ok()) return np.error();
+  return render("/network/peer-new-api-key.html", w, peerPage(s, np->network, np->peer));
+}
+
+lib::Error App::_adminPeerNewAPIKeySubmit(db::Session&, webutil::ResponseWriter& w,
+                                          webutil::Request& r) {
+  lib::Result<networkPeer> np = formGetPeer(r.form);
+  if (!np.ok()) return np.error();
+  // Every node request looks its key up afresh, so the old key is refused from now on. The
+  // peer's page shows the new one, as it shows a new peer's.
+  if (lib::Error err = api->Peer_NewAPIKey(np->peer)) return err;
+  lib::Logf("New API key for peer {} ({}) of network {}", np->peer.Name, np->peer.PeerIP,
+            np->network.Name);
+  redirect(w, r, "/admin/peer/view/?NetworkID=%d&PeerIP=%d", {np->peer.NetworkID, np->peer.PeerIP});
   return {};
 }
 

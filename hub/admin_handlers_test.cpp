@@ -286,7 +286,8 @@ TEST_F(Admin, NetworkPageShowsAFullNetworksMatrix) {
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(resp.status, 200);
   std::size_t cells = 0, rows = 0;
-  for (std::size_t at = 0; (at = resp.body.find("<td class=\"", at)) != std::string::npos; ++at)
+  for (std::size_t at = resp.body.find("class=\"link-matrix\"");
+       (at = resp.body.find("<td class=\"", at)) != std::string::npos; ++at)
     ++cells;
   for (std::size_t at = 0; (at = resp.body.find(", reported ", at)) != std::string::npos; ++at)
     ++rows;
@@ -608,6 +609,338 @@ TEST_F(Admin, PasswordChangeWithoutSettingsRowAnswersTheError) {
   // Nothing was written, and the hub keeps serving.
   EXPECT_EQ(hub.Count("config"), 0);
   EXPECT_EQ(b.Get("/admin/network/list/").status, 200);
+}
+
+}  // namespace
+}  // namespace hub
+
+namespace hub {
+namespace {
+
+m::PeerInitArgs nodeKeys(std::uint8_t fill) {
+  return m::PeerInitArgs{.EncPubKey = m::Bytes(std::vector<std::uint8_t>(32, fill)),
+                         .PubSignKey = m::Bytes(std::vector<std::uint8_t>(32, fill + 1))};
+}
+
+// rowOf returns the table row of the page that holds text, or the empty text.
+std::string rowOf(const std::string& page, std::string_view text) {
+  for (std::size_t at = page.find("<tr>"); at != std::string::npos;
+       at = page.find("<tr>", at + 1)) {
+    const std::string row = page.substr(at, page.find("</tr>", at) - at);
+    if (row.find(text) != std::string::npos) return row;
+  }
+  return {};
+}
+
+// A signed-in browser on a hub whose clock the test moves, and nodes that call it from
+// loopback addresses of their own.
+class NodePages : public testing::Test {
+ protected:
+  NodePages() {
+    b.SignIn();
+    EXPECT_OK(hub.API().Network_Create(n));
+    for (db::Peer* p : {&gw, &db1, &web}) {
+      p->NetworkID = n.NetworkID;
+      EXPECT_OK(hub.API().Peer_CreateNew(*p));
+    }
+  }
+
+  // node sends one request with p's API key from the loopback address from.
+  webtest::Response node(const db::Peer& p, std::string_view from, std::string_view method,
+                         std::string_view target, std::string_view body = {},
+                         std::string_view agent = "zarn/0.1.0") {
+    auto c = hub.Connect(from);
+    hubtest::Fields headers{{"Authorization", hubtest::BasicAuth("", p.APIKey)}};
+    if (!agent.empty()) headers.emplace_back("User-Agent", agent);
+    auto resp = c->Do(method, target, headers, body);
+    EXPECT_OK(resp);
+    return resp.ok() ? *resp : webtest::Response{};
+  }
+  std::string q(const db::Peer& p) const {
+    return "?NetworkID=" + std::to_string(n.NetworkID) + "&PeerIP=" + std::to_string(p.PeerIP);
+  }
+  db::Peer stored(const db::Peer& p) {
+    auto row = hub.API().Peer_Get(p.NetworkID, p.PeerIP);
+    EXPECT_OK(row);
+    return row.ok() ? *row : db::Peer{};
+  }
+  static std::string initBody(std::uint8_t fill) { return m::EncodeJSON(nodeKeys(fill)) + "\n"; }
+
+  lib::FakeClock clock{1'800'000'000};  // 2027-01-15 08:00:00 UTC
+  hubtest::Server hub{false, clock};
+  Browser b{hub};
+  db::Network n{.Name = "lab", .Network = {10, 51, 50, 0}};
+  db::Peer gw{.PeerIP = 3, .Name = "gw", .Port = 456};
+  db::Peer db1{.PeerIP = 4, .Name = "db1", .Port = 456};
+  db::Peer web{.PeerIP = 5, .Name = "web", .Port = 456};
+};
+
+TEST_F(NodePages, NetworkPageShowsEachPeersNode) {
+  // gw's node registers and polls; web has keys from a node the hub has not seen since it
+  // started keeping records; db1 never registered.
+  ASSERT_EQ(node(gw, "127.0.0.2", "POST", "/peer/init/", initBody(1)).status, 200);
+  ASSERT_EQ(node(gw, "127.0.0.2", "GET", "/peer/fetch-state/").status, 200);
+  ASSERT_OK(hub.API().Peer_Init(web, nodeKeys(5)));
+  const std::string view = "/admin/network/view/?NetworkID=" + std::to_string(n.NetworkID);
+
+  struct row {
+    std::int64_t after;  // seconds since the poll
+    std::string gw;      // what gw's row shows, in order
+  };
+  const row rows[] = {
+      {0, "presence-online\">online</td>|<td>0 s ago</td>|<td>127.0.0.2</td>|<td>0.1.0</td>"},
+      {119, "presence-online\">online</td>|<td>119 s ago</td>"},
+      {128, "presence-online\">online</td>|<td>2 min ago</td>"},
+      {129, "presence-offline\">offline</td>|<td>2 min ago</td>|<td>127.0.0.2</td>"},
+      {3 * 86400, "presence-offline\">offline</td>|<td>3 d ago</td>"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.after);
+    clock.SetUnixSeconds(1'800'000'000 + r.after);
+    webtest::Response resp = b.Get(view);
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    const std::string gwRow = rowOf(resp.body, ">gw<");
+    std::size_t at = 0;
+    for (std::size_t from = 0; from <= r.gw.size();) {
+      const std::size_t bar = std::min(r.gw.find('|', from), r.gw.size());
+      const std::string part = r.gw.substr(from, bar - from);
+      const std::size_t found = gwRow.find(part, at);
+      EXPECT_NE(found, std::string::npos) << part << " in " << gwRow;
+      if (found != std::string::npos) at = found + part.size();
+      from = bar + 1;
+    }
+    EXPECT_THAT(rowOf(resp.body, ">db1<"),
+                HasSubstr("presence-never\">never registered</td>\n          <td>never</td>"));
+    EXPECT_THAT(rowOf(resp.body, ">web<"),
+                HasSubstr("presence-offline\">offline</td>\n          <td>never</td>"));
+  }
+}
+
+TEST_F(NodePages, PeerPageShowsTheNodeAndItsLastRegistration) {
+  ASSERT_EQ(node(gw, "127.0.0.2", "POST", "/peer/init/", initBody(1)).status, 200);
+  clock.SetUnixSeconds(1'800'000'030);
+  ASSERT_EQ(node(gw, "127.0.0.2", "GET", "/peer/fetch-state/", {}, "zarn/0.1.0 <b>").status, 200);
+  clock.SetUnixSeconds(1'800'000'100);
+  webtest::Response resp = b.Get("/admin/peer/view/" + q(gw));
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  for (const std::string& text : {
+           std::string("<td>Status</td><td class=\"presence-online\">online</td>"),
+           std::string("<td>Last seen</td><td>70 s ago</td>"),
+           std::string("<td>Seen from</td><td>127.0.0.2</td>"),
+           std::string("<td>Version</td><td>0.1.0</td>"),
+           std::string("<td>Poll held</td><td>no</td>"),
+           std::string("<td>Keys</td><td>registered</td>"),
+           std::string("<td>Last registration</td><td>2027-01-15 08:00:00 UTC (100 s ago) from "
+                       "127.0.0.2</td>"),
+       }) {
+    EXPECT_THAT(resp.body, HasSubstr(text));
+  }
+  EXPECT_THAT(resp.body, Not(HasSubstr("Warning")));
+
+  // A poll held open keeps the node online however long ago it began.
+  hub.App().presence.HoldStarted(peerKey{n.NetworkID, gw.PeerIP});
+  clock.SetUnixSeconds(1'800'001'000);
+  resp = b.Get("/admin/peer/view/" + q(gw));
+  EXPECT_THAT(resp.body, HasSubstr("<td>Status</td><td class=\"presence-online\">online</td>"));
+  EXPECT_THAT(resp.body, HasSubstr("<td>Poll held</td><td>yes</td>"));
+  hub.App().presence.HoldEnded(peerKey{n.NetworkID, gw.PeerIP});
+  resp = b.Get("/admin/peer/view/" + q(gw));
+  EXPECT_THAT(resp.body, HasSubstr("<td>Status</td><td class=\"presence-offline\">offline</td>"));
+
+  resp = b.Get("/admin/peer/view/" + q(db1));
+  EXPECT_THAT(resp.body, HasSubstr("<td>Status</td><td class=\"presence-never\">never "
+                                   "registered</td>"));
+  EXPECT_THAT(resp.body, HasSubstr("<td>Last registration</td><td>none recorded</td>"));
+}
+
+// Reset registration and New API key: a confirmation page first; the POST needs the session's
+// token; a refused POST changes nothing.
+TEST_F(NodePages, PeerActionsConfirmFirstAndNeedTheToken) {
+  ASSERT_OK(hub.API().Peer_Init(gw, nodeKeys(1)));
+  struct row {
+    std::string path;
+    std::string heading;
+  };
+  const row rows[] = {
+      {"/admin/peer/reset-registration/", "<h3>Reset registration of gw</h3>"},
+      {"/admin/peer/new-api-key/", "<h3>New API key for gw</h3>"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_THAT(b.Get("/admin/peer/view/" + q(gw)).body,
+                HasSubstr("<a href=\"" + r.path + q(gw) + "\">"));
+    const std::string before = hub.Stored();
+    webtest::Response confirm = b.Get(r.path + q(gw));
+    ASSERT_EQ(confirm.status, 200) << confirm.body;
+    EXPECT_THAT(confirm.body, HasSubstr(r.heading));
+    EXPECT_THAT(confirm.body, HasSubstr("<form method=\"post\">"));
+    EXPECT_THAT(confirm.body,
+                HasSubstr("<input type=\"hidden\" name=\"CSRF\" value=\"" + b.CSRF() + "\">"));
+    EXPECT_EQ(hub.Stored(), before);  // showing the form does nothing
+
+    webtest::Response refused = b.Post(r.path + q(gw), {}, false);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "CSRF mismatch\n");
+    refused = b.Post(r.path + q(gw), {{"CSRF", std::string(32, 'x')}}, false);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(hub.Stored(), before);
+
+    webtest::Response missing =
+        b.Post(r.path + "?NetworkID=" + std::to_string(n.NetworkID) + "&PeerIP=9", {});
+    EXPECT_EQ(missing.status, 500);
+    EXPECT_EQ(missing.body, "sql: no rows in result set\n");
+    EXPECT_EQ(hub.Stored(), before);
+  }
+}
+
+TEST_F(NodePages, ResetRegistrationLetsTheNodeRegisterAgain) {
+  ASSERT_EQ(node(gw, "127.0.0.2", "POST", "/peer/init/", initBody(1)).status, 200);
+  // db1's node sees gw in its state (the state cache holds it now).
+  ASSERT_OK(hub.API().Peer_Init(db1, nodeKeys(3)));
+  auto gwInState = [&] {
+    webtest::Response resp = node(db1, "127.0.0.3", "GET", "/peer/fetch-state/");
+    auto state = m::DecodeNetworkState(resp.body);
+    EXPECT_OK(state);
+    return state.ok() && state->Peers[3] != nullptr;
+  };
+  ASSERT_TRUE(gwInState());
+
+  webtest::Response resp = b.Post("/admin/peer/reset-registration/" + q(gw), {});
+  ASSERT_EQ(resp.status, 303) << resp.body;
+  EXPECT_EQ(resp.Header("Location"), "/admin/peer/view/" + q(gw));
+  EXPECT_TRUE(hub.log.Contains("Registration of peer gw (3) of network lab reset"));
+  const db::Peer reset = stored(gw);
+  EXPECT_TRUE(reset.PubKey.empty());
+  EXPECT_TRUE(reset.PubSignKey.empty());
+  EXPECT_EQ(reset.APIKey, gw.APIKey);
+  EXPECT_FALSE(gwInState());
+  EXPECT_THAT(b.Get("/admin/peer/view/" + q(gw)).body,
+              HasSubstr("<td>Keys</td><td>not registered</td>"));
+
+  // The node still holds a working key and registers afresh; no other node was online from
+  // another address, so this is no key reuse.
+  ASSERT_EQ(node(gw, "127.0.0.9", "POST", "/peer/init/", initBody(7)).status, 200);
+  EXPECT_TRUE(gwInState());
+  EXPECT_EQ(stored(gw).PubKey, std::vector<std::uint8_t>(32, 7));
+  EXPECT_FALSE(hub.log.Contains("Warning"));
+}
+
+TEST_F(NodePages, NewAPIKeyRefusesTheOldKeyAtOnce) {
+  ASSERT_EQ(node(gw, "127.0.0.2", "POST", "/peer/init/", initBody(1)).status, 200);
+  ASSERT_EQ(node(gw, "127.0.0.2", "GET", "/peer/fetch-state/").status, 200);
+  const db::Peer old = stored(gw);
+
+  webtest::Response resp = b.Post("/admin/peer/new-api-key/" + q(gw), {});
+  ASSERT_EQ(resp.status, 303) << resp.body;
+  EXPECT_EQ(resp.Header("Location"), "/admin/peer/view/" + q(gw));
+  const db::Peer fresh = stored(gw);
+  EXPECT_NE(fresh.APIKey, old.APIKey);
+  EXPECT_EQ(fresh.APIKey.size(), 32u);
+  EXPECT_EQ(fresh.PubKey, old.PubKey);  // the registration stays
+
+  // The page shows the new key, as it shows a new peer's.
+  webtest::Response page = b.Get("/admin/peer/view/" + q(gw));
+  EXPECT_THAT(page.body, HasSubstr("<pre><code>" + fresh.APIKey + "</code></pre>"));
+  EXPECT_THAT(page.body, Not(HasSubstr(old.APIKey)));
+
+  for (const char* target : {"/peer/fetch-state/", "/peer/init/"}) {
+    SCOPED_TRACE(target);
+    webtest::Response refused =
+        node(old, "127.0.0.2", target[6] == 'f' ? "GET" : "POST", target, initBody(9));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, "Not authorized\n");
+  }
+  EXPECT_EQ(stored(gw).PubKey, old.PubKey);
+  EXPECT_EQ(node(fresh, "127.0.0.2", "GET", "/peer/fetch-state/").status, 200);
+}
+
+// Two hosts that start with one API key: the second registration is logged as a warning and
+// shown on the peer's page with its time and both addresses.
+TEST_F(NodePages, RegistrationBesideAnOnlineNodeIsLoggedAndShown) {
+  ASSERT_EQ(node(gw, "127.0.0.2", "POST", "/peer/init/", initBody(1)).status, 200);
+  ASSERT_EQ(node(gw, "127.0.0.2", "GET", "/peer/fetch-state/").status, 200);
+  clock.SetUnixSeconds(1'800'000'010);
+  // The same node starting again from its address with its keys is no reuse; nor is the node
+  // moved to another address with the keys it has.
+  ASSERT_EQ(node(gw, "127.0.0.2", "POST", "/peer/init/", initBody(1)).status, 200);
+  ASSERT_EQ(node(gw, "127.0.0.4", "POST", "/peer/init/", initBody(1)).status, 200);
+  ASSERT_EQ(node(gw, "127.0.0.2", "GET", "/peer/fetch-state/").status, 200);
+  EXPECT_FALSE(hub.log.Contains("Warning"));
+
+  clock.SetUnixSeconds(1'800'000'020);
+  ASSERT_EQ(node(gw, "127.0.0.3", "POST", "/peer/init/", initBody(7)).status, 200);
+  const std::string line =
+      "Warning: peer gw (3) of network lab registered new keys from 127.0.0.3 while its node was "
+      "online from 127.0.0.2: another host may be using its API key";
+  EXPECT_TRUE(hub.log.Contains(line)) << testing::PrintToString(hub.log.Lines());
+  EXPECT_EQ(stored(gw).PubKey, std::vector<std::uint8_t>(32, 7));  // the keys are replaced
+
+  clock.SetUnixSeconds(1'800'000'080);
+  webtest::Response page = b.Get("/admin/peer/view/" + q(gw));
+  EXPECT_THAT(page.body,
+              HasSubstr("Warning: at 2027-01-15 08:00:20 UTC (60 s ago) a node registered new "
+                        "keys for this peer from 127.0.0.3 while its node was online from "
+                        "127.0.0.2."));
+
+  // Once the first node has been silent for more than two poll periods, a new registration
+  // is no warning; the page keeps the latest one.
+  clock.SetUnixSeconds(1'800'000'300);
+  ASSERT_EQ(node(gw, "127.0.0.2", "POST", "/peer/init/", initBody(1)).status, 200);
+  int warnings = 0;
+  for (const std::string& l : hub.log.Lines()) warnings += l.starts_with("Warning: ");
+  EXPECT_EQ(warnings, 1);
+  EXPECT_THAT(b.Get("/admin/peer/view/" + q(gw)).body, HasSubstr("2027-01-15 08:00:20 UTC"));
+}
+
+// Every authenticated node request is recorded in memory, none written to the database, and
+// a refused one not at all; deleting the peer drops its record.
+TEST_F(NodePages, NodeRequestsAreRecordedInMemoryOnly) {
+  db::Peer stranger = gw;
+  stranger.APIKey = "not a key";
+  EXPECT_EQ(node(stranger, "127.0.0.2", "GET", "/peer/fetch-state/").status, 401);
+  EXPECT_EQ(hub.App().presence.Size(), 0u);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(node(gw, "127.0.0.2", "GET", "/peer/fetch-state/").status, 200);
+  }
+  EXPECT_EQ(node(db1, "127.0.0.3", "POST", "/peer/init/", "not JSON").status, 500);
+  EXPECT_EQ(hub.App().presence.Size(), 2u);  // a failed request was still the node's
+  EXPECT_EQ(hub.Count("presence"), 0);
+
+  hub.App().SavePresence();
+  EXPECT_EQ(hub.Count("presence"), 2);
+  ASSERT_EQ(b.Post("/admin/peer/delete/" + q(gw), {}).status, 303);
+  EXPECT_FALSE(hub.App().presence.Get(peerKey{n.NetworkID, gw.PeerIP}).has_value());
+  EXPECT_EQ(hub.Count("presence"), 1);
+}
+
+// What the hub knew of the nodes survives a restart: the App saves it as it stops and loads it
+// as it starts.
+TEST(Presence, SurvivesARestart) {
+  basetest::TempDir dir("hub");
+  lib::FakeClock clock{1'800'000'000};
+  const hub::Config conf{.RootDir = dir.Path()};
+  db::Network n{.Name = "lab", .Network = {10, 51, 50, 0}};
+  db::Peer gw{.PeerIP = 3, .Name = "gw", .Port = 456};
+  {
+    auto app = NewApp(conf, clock);
+    ASSERT_OK(app);
+    ASSERT_OK((*app)->api->Network_Create(n));
+    gw.NetworkID = n.NetworkID;
+    ASSERT_OK((*app)->api->Peer_CreateNew(gw));
+    (*app)->presence.Seen(peerKey{n.NetworkID, 3}, "198.51.100.2:4000", "zarn/0.1.0");
+    (*app)->presence.Registered(peerKey{n.NetworkID, 3}, "198.51.100.2:4000", false);
+  }
+  clock.SetUnixSeconds(1'800'000'500);
+  auto app = NewApp(conf, clock);
+  ASSERT_OK(app);
+  std::optional<presenceRecord> r = (*app)->presence.Get(peerKey{n.NetworkID, 3});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->saved.LastSeenAt, 1'800'000'000);
+  EXPECT_EQ(r->saved.SeenFrom, "198.51.100.2");
+  EXPECT_EQ(r->saved.NodeVersion, "0.1.0");
+  EXPECT_EQ(r->saved.RegisteredAt, 1'800'000'000);
+  EXPECT_EQ(r->heldPolls, 0);
+  EXPECT_FALSE((*app)->presence.Online(*r));
 }
 
 }  // namespace

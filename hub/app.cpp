@@ -1,12 +1,14 @@
 // Start-up of the hub: the App object and the program's Main.
 #include "hub/app.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "lib/base/flag.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
+#include "lib/base/panic.hpp"
 #include "lib/webutil/server.hpp"
 
 namespace hub {
@@ -37,11 +40,83 @@ void raiseFileLimit() {
   }
 }
 
+// stopSignals are the signals that stop the hub; saveOnStop handles them.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// saveOnStop waits on a thread of its own for SIGTERM or SIGINT (blocked in every other thread
+// since the start of Main), saves the presence records, and ends the process by the signal as
+// it would have ended without us, so that whoever stops the hub sees the same status.
+void saveOnStop(App& app) {
+  std::thread([&app] {
+    const sigset_t set = stopSignals();
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) return;
+    app.SavePresence();
+    ::signal(sig, SIG_DFL);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+  }).detach();
+}
+
 }  // namespace
 
 App::App(std::unique_ptr<api::API> a, tmpl::TemplateSet t, bool insecureCookies,
          const lib::Clock& c)
-    : api(std::move(a)), tmpl(std::move(t)), insecure(insecureCookies), guesses(c), clock(c) {}
+    : api(std::move(a)),
+      tmpl(std::move(t)),
+      insecure(insecureCookies),
+      guesses(c),
+      clock(c),
+      presence(c) {}
+
+App::~App() {
+  if (saver.joinable()) {
+    saver.request_stop();
+    saver.join();
+  }
+  SavePresence();
+}
+
+void App::SavePresence() {
+  std::lock_guard guard(saving);
+  std::vector<db::Presence> rows = presence.Changed();
+  if (rows.empty()) return;
+  lib::Result<std::vector<bool>> saved = std::vector<bool>{};
+  try {
+    saved = api->Presence_Save(rows);
+  } catch (const lib::Panic& p) {
+    saved = p.error();
+  } catch (const std::exception& e) {
+    saved = lib::Error::New(e.what());
+  }
+  if (!saved.ok()) {
+    lib::Logf("Failed to save presence: {}", saved.error());
+    presence.Unsaved(rows);
+    return;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!(*saved)[i]) presence.Remove(peerKey{rows[i].NetworkID, rows[i].PeerIP});
+  }
+}
+
+void App::startPresenceSaver() {
+  saver = std::jthread([this](std::stop_token stop) {
+    for (;;) {
+      {
+        std::unique_lock lock(saverMu);
+        saverWake.wait_for(lock, stop, presenceSaveEvery, [] { return false; });
+        if (stop.stop_requested()) return;
+      }
+      SavePresence();
+    }
+  });
+}
 
 lib::Result<std::unique_ptr<App>> NewApp(const Config& conf, const lib::Clock& clock) {
   // Joined by path rules, so "dir", "dir/" and "dir//" name the same file.
@@ -50,8 +125,12 @@ lib::Result<std::unique_ptr<App>> NewApp(const Config& conf, const lib::Clock& c
   auto a = api::New(path, clock);
   if (!a.ok()) return a.error();
   tmpl::TemplateSet t = tmpl::ParseTemplateSet(templateFuncs(), embedded::hubTemplates());
+  lib::Result<std::vector<db::Presence>> saved = (*a)->Presence_List();
+  if (!saved.ok()) return saved.error();
   auto app = std::make_unique<App>(std::move(*a), std::move(t), conf.Insecure, clock);
+  app->presence.Load(*saved);
   app->registerRoutes();
+  app->startPresenceSaver();
   return app;
 }
 
@@ -85,8 +164,13 @@ void Main(int argc, char** argv) {
   }
 
   raiseFileLimit();
+  // Blocked before any thread starts, so that every thread inherits the mask and only
+  // saveOnStop's thread takes the signals.
+  const sigset_t stop = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   auto app = NewApp(conf);
   if (!app.ok()) lib::FatalLine(app.error().Text());
+  saveOnStop(**app);
 
   // The hub's limits are the server's defaults, but for the one the command line sets. Every
   // route takes a body of at most 64 KiB: the largest that a page or a node sends is a few KiB.

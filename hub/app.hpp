@@ -3,12 +3,16 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "hub/api/db/peer.hpp"
 #include "hub/api/db/session.hpp"
 #include "hub/link_reports.hpp"
+#include "hub/presence.hpp"
 #include "hub/sign_in_limits.hpp"
 #include "hub/state_cache.hpp"
 #include "lib/acme/manager.hpp"
@@ -70,14 +75,19 @@ struct peersArrayResult {
   lib::Error err;
 };
 
+// presenceSaveEvery is how often the changed presence records are written to the database.
+inline constexpr auto presenceSaveEvery = std::chrono::minutes(3);
+
 // App is the one web application object. NewApp builds it and registers the routes; from then
 // on it is only read, by any number of request threads at once, and must stay where it is (the
 // routes point at it).
 class App {
  public:
-  // clock times the throttle of wrong passwords.
+  // clock times the throttle of wrong passwords, the presence records and the pages.
   App(std::unique_ptr<api::API> a, tmpl::TemplateSet t, bool insecureCookies,
       const lib::Clock& clock = lib::SystemClock());
+  // The destructor stops the presence saver and saves the changed records one last time.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -94,9 +104,21 @@ class App {
   // password from one address.
   passwordGate passwords{passwordGateSlots()};
   guessThrottle guesses;
+  // clock gives the pages their "now".
+  const lib::Clock& clock;
+  // presence is what the hub knows of each peer's node from its requests; it has its own lock.
+  // NewApp loads it from the database and starts the saver.
+  presenceTable presence;
   // reports holds every node's latest link report, in memory only; clock stamps them.
   linkReports reports;
-  const lib::Clock& clock;
+
+  // SavePresence writes the presence records changed since the last save in one transaction
+  // and drops the records of peers that are gone. A failure is logged ("Failed to save
+  // presence: <error>") and those records are saved next time. Safe from any thread; one save
+  // runs at a time, so an older copy never overwrites a newer one.
+  void SavePresence();
+  // startPresenceSaver starts the thread that calls SavePresence every presenceSaveEvery.
+  void startPresenceSaver();
 
   // Handler is what the server runs: mux, with the headers that every answer carries
   // (X-Content-Type-Options; Strict-Transport-Security when https; on pages X-Frame-Options and
@@ -188,13 +210,26 @@ class App {
   lib::Error _adminPeerDelete(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
   lib::Error _adminPeerDeleteSubmit(db::Session& s, webutil::ResponseWriter& w,
                                     webutil::Request& r);
+  lib::Error _adminPeerResetRegistration(db::Session& s, webutil::ResponseWriter& w,
+                                         webutil::Request& r);
+  lib::Error _adminPeerResetRegistrationSubmit(db::Session& s, webutil::ResponseWriter& w,
+                                               webutil::Request& r);
+  lib::Error _adminPeerNewAPIKey(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+  lib::Error _adminPeerNewAPIKeySubmit(db::Session& s, webutil::ResponseWriter& w,
+                                       webutil::Request& r);
   lib::Error _adminPasswordEdit(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
   lib::Error _adminPasswordSubmit(db::Session& s, webutil::ResponseWriter& w, webutil::Request& r);
+
+ private:
+  std::mutex saving;  // held by SavePresence for the whole save
+  std::mutex saverMu;
+  std::condition_variable_any saverWake;
+  std::jthread saver;  // last, so that it stops before the members it uses go
 };
 
 // NewApp opens the database "db.sqlite3" in conf.RootDir (which must exist), loads the page
-// templates (a bad template ends the process with status 2) and registers the routes. A database
-// failure is returned unchanged.
+// templates (a bad template ends the process with status 2), loads the saved presence records,
+// registers the routes and starts the presence saver. A database failure is returned unchanged.
 lib::Result<std::unique_ptr<App>> NewApp(const Config& conf,
                                          const lib::Clock& clock = lib::SystemClock());
 

@@ -2,11 +2,15 @@
 // whose keys are the row fields' names, byte strings as binary values.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "hub/api/db/network.hpp"
 #include "hub/api/db/peer.hpp"
 #include "hub/api/db/session.hpp"
+#include "hub/presence.hpp"
 #include "lib/template/template.hpp"
 
 namespace hub {
@@ -31,5 +35,23 @@ tmpl::Value networkPage(const db::Session& s, const db::Network& n,
 tmpl::Value peerCreatePage(const db::Session& s, const db::Network& n);
 // {Session, Network, Peer}: a peer's view, edit and delete pages.
 tmpl::Value peerPage(const db::Session& s, const db::Network& n, const db::Peer& p);
+
+// Ago prints the seconds since a moment for a page: "12 s ago", "5 min ago", "3 h ago",
+// "2 d ago" (each unit from twice the next smaller one on; a moment in the future is "0 s ago").
+std::string Ago(std::int64_t seconds);
+// UTCTime prints Unix seconds as "2026-12-21 19:25:49 UTC".
+std::string UTCTime(std::int64_t unixSeconds);
+
+// presenceValue is what the pages show of a peer's node, given its presence record (if any),
+// whether that shows it online, and now (Unix seconds):
+//   {State: "online" | "offline" | "never" (no keys and never seen or registered),
+//    Status: "online" | "offline" | "never registered",
+//    LastSeen: "12 s ago" | "never", SeenFrom, Version ("" when unknown),
+//    Held: "yes" | "no" (whether the hub holds a poll of the node now),
+//    Keys: "registered" | "not registered",
+//    Registered: "2026-12-21 19:25:49 UTC (12 s ago)" | "" (no record of one), RegisteredFrom,
+//    KeyReuse: null | {At: UTCTime (Ago), From, By}}.
+tmpl::Value presenceValue(const db::Peer& p, const std::optional<presenceRecord>& r, bool online,
+                          std::int64_t now);
 
 }  // namespace hub

@@ -1,7 +1,11 @@
 // The node endpoints: registration of a node's keys, the state of its network and the node's
 // link reports.
 #include "hub/app.hpp"
+
+#include <algorithm>
+
 #include "hub/errors.hpp"
+#include "lib/base/log.hpp"
 
 namespace hub {
 
@@ -18,7 +22,22 @@ lib::Error App::_peerInit(db::Peer& p, webutil::ResponseWriter& w, webutil::Requ
   }
   lib::Result<db::Network> n = api->Network_Get(p.NetworkID);
   if (!n.ok()) return n.error();
+  // p holds the keys as the request found them. The same node registering again after a
+  // restart sends the keys it has; other keys come from another node, or from one that lost
+  // its configuration.
+  const bool keysReplaced =
+      !p.PubKey.empty() && (!std::ranges::equal(p.PubKey, args->EncPubKey) ||
+                            !std::ranges::equal(p.PubSignKey, args->PubSignKey));
   if (lib::Error err = api->Peer_Init(p, *args)) return err;
+  if (std::optional<keyReuse> reuse =
+          presence.Registered(peerKey{p.NetworkID, p.PeerIP}, r.remoteAddr, keysReplaced)) {
+    // Two hosts that start with one API key cut each other off in turn; only this line and
+    // the peer's page tell the administrator why.
+    lib::Logf(
+        "Warning: peer {} ({}) of network {} registered new keys from {} while its node was "
+        "online from {}: another host may be using its API key",
+        p.Name, p.PeerIP, n->Name, reuse->By, reuse->From);
+  }
 
   // Taken after the update, so the reply already holds this peer with its new keys.
   peersArrayResult peers = peersArray(p.NetworkID);

@@ -249,6 +249,18 @@ TEST_F(NodeAPI, FetchStateFollowsEveryPeerWrite) {
          ASSERT_TRUE(s.Peers[9]);
          EXPECT_EQ(s.Peers[9]->Name, "db2");
        }},
+      {"a reset registration removes it", [&] { return hub.API().Peer_ResetRegistration(db1); },
+       [](const m::NetworkState& s) { EXPECT_FALSE(s.Peers[9]); }},
+      {"it registers again",
+       [&] {
+         return hub.API().Peer_Init(db1, {key(9), key(8)});
+       },
+       [](const m::NetworkState& s) { EXPECT_TRUE(s.Peers[9]); }},
+      {"a new API key gives it a new version", [&] { return hub.API().Peer_NewAPIKey(db1); },
+       [&](const m::NetworkState& s) {
+         ASSERT_TRUE(s.Peers[9]);
+         EXPECT_EQ(s.Peers[9]->Version, db1.Version);
+       }},
       {"a delete removes it", [&] { return hub.API().Peer_Delete(net.NetworkID, 9); },
        [](const m::NetworkState& s) { EXPECT_FALSE(s.Peers[9]); }},
   };

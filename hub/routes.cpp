@@ -158,6 +158,11 @@ void App::registerRoutes() {
   handleSignedIn("POST /admin/peer/edit/", page(&App::_adminPeerEditSubmit));
   handleSignedIn("GET /admin/peer/delete/", page(&App::_adminPeerDelete));
   handleSignedIn("POST /admin/peer/delete/", page(&App::_adminPeerDeleteSubmit));
+  handleSignedIn("GET /admin/peer/reset-registration/", page(&App::_adminPeerResetRegistration));
+  handleSignedIn("POST /admin/peer/reset-registration/",
+                 page(&App::_adminPeerResetRegistrationSubmit));
+  handleSignedIn("GET /admin/peer/new-api-key/", page(&App::_adminPeerNewAPIKey));
+  handleSignedIn("POST /admin/peer/new-api-key/", page(&App::_adminPeerNewAPIKeySubmit));
   handleSignedIn("GET /admin/password/edit/", page(&App::_adminPasswordEdit));
   handleSignedIn("POST /admin/password/edit/", page(&App::_adminPasswordSubmit));
 
@@ -240,6 +245,8 @@ webutil::Handler App::peerWrapper(peerHandlerFunc fn) {
       }
       // A node's connection counts no more against its address: many nodes may share one.
       webutil::MarkTrusted(r);
+      // What the pages show of the node: a lock and a map update, never a database write.
+      presence.Seen(peerKey{p->NetworkID, p->PeerIP}, r.remoteAddr, r.header.Get("User-Agent"));
       if (lib::Error err = webutil::ParseForm(r, webutil::FormBodies::urlEncoded)) {
         webutil::PlainError(tw, err.Text(), 400);
         return;

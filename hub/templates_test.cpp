@@ -75,6 +75,8 @@ TEST_F(Templates, SetHoldsEveryPageAndNoLayout) {
                        "/network/peer-create.html",
                        "/network/peer-delete.html",
                        "/network/peer-edit.html",
+                       "/network/peer-new-api-key.html",
+                       "/network/peer-reset-registration.html",
                        "/network/peer-view.html",
                        "/sign-in.html",
                    }));
@@ -104,6 +106,8 @@ TEST_F(Templates, EveryPageHasItsLayoutAndSoundForms) {
       {"/network/peer-view.html", peerPage(signedIn, net, gw), true, 0},
       {"/network/peer-edit.html", peerPage(signedIn, net, gw), true, 1},
       {"/network/peer-delete.html", peerPage(signedIn, net, gw), true, 1},
+      {"/network/peer-reset-registration.html", peerPage(signedIn, net, gw), true, 1},
+      {"/network/peer-new-api-key.html", peerPage(signedIn, net, gw), true, 1},
   };
   const std::regex formTag("<form[^>]*>");
   const std::regex labelFor("<label for=\"([^\"]+)\">");

@@ -10,6 +10,8 @@
 
 #include "lib/base/encoding.hpp"
 #include "lib/base/quote.hpp"
+#include "lib/base/strings.hpp"
+#include "lib/base/version.hpp"
 
 namespace peer {
 namespace {
@@ -48,6 +50,28 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t nmemb, void* use
   return n;
 }
 
+// maxResponseHeaders bounds how many header lines of a reply are kept; the rest are dropped.
+constexpr std::size_t maxResponseHeaders = 100;
+
+// readHeader keeps the header lines of the last response (a new status line starts over).
+std::size_t readHeader(char* data, std::size_t size, std::size_t nitems, void* userdata) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(userdata);
+  const std::size_t n = size * nitems;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || headers->size() >= maxResponseHeaders) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
 // hasScheme reports whether url starts with a scheme and "://".
 bool hasScheme(std::string_view url) {
   const std::size_t end = url.find("://");
@@ -62,6 +86,18 @@ bool hasScheme(std::string_view url) {
 }
 
 }  // namespace
+
+std::string_view userAgent() {
+  static const std::string ua = "zarn/" + std::string(lib::Version);
+  return ua;
+}
+
+std::optional<std::string> httpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (lib::EqualFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
 
 lib::Result<std::string> withPath(std::string_view rawURL, std::string_view path) {
   if (!curlReady()) return lib::Error::New("libcurl could not be initialised");
@@ -95,18 +131,23 @@ lib::Result<std::string> withPath(std::string_view rawURL, std::string_view path
 
 httpClient::httpClient(std::chrono::milliseconds exchangeTimeout, std::size_t maxBodyBytes)
     : timeout(exchangeTimeout), maxBody(maxBodyBytes) {
-  if (curlReady()) handle = curl_easy_init();
+  if (curlReady()) {
+    handle = curl_easy_init();
+    multi = curl_multi_init();
+  }
 }
 
 httpClient::~httpClient() {
+  if (multi != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi));
   if (handle != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
 lib::Result<httpResponse> httpClient::Do(std::string_view method, const std::string& url,
                                          std::string_view body, std::string_view password,
-                                         std::string_view contentType) {
+                                         const httpOptions& opts) {
   const std::string what = fmt::format("{} {}", method, lib::Quote(url));
-  if (handle == nullptr) return lib::Errorf("{}: libcurl could not be initialised", what);
+  if (handle == nullptr || multi == nullptr)
+    return lib::Errorf("{}: libcurl could not be initialised", what);
   if (method != "GET" && method != "POST") return lib::Errorf("{}: unsupported method", what);
   // libcurl would guess "http://" for an address without a scheme; such an address reaches
   // nothing here.
@@ -122,11 +163,10 @@ lib::Result<httpResponse> httpClient::Do(std::string_view method, const std::str
   const std::string credentials = ":" + std::string(password);
   auth += lib::Base64Encode(
       std::span(reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size()));
-  // Content-Type is removed unless given: libcurl would send a form's type with every POST.
-  const std::string type = "Content-Type: " + std::string(contentType);
+  std::vector<const char*> lines = {auth.c_str(), "Content-Type:", "Accept:", "Expect:"};
+  for (const std::string& h : opts.Headers) lines.push_back(h.c_str());
   curl_slist* headers = nullptr;
-  for (const char* h :
-       {auth.c_str(), contentType.empty() ? "Content-Type:" : type.c_str(), "Accept:", "Expect:"}) {
+  for (const char* h : lines) {
     curl_slist* next = curl_slist_append(headers, h);
     if (next == nullptr) {
       curl_slist_free_all(headers);
@@ -147,12 +187,16 @@ lib::Result<httpResponse> httpClient::Do(std::string_view method, const std::str
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent().data());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, readHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
-  if (timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (const std::chrono::milliseconds limit = opts.Timeout.count() > 0 ? opts.Timeout : timeout;
+      limit.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   }
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -162,12 +206,16 @@ lib::Result<httpResponse> httpClient::Do(std::string_view method, const std::str
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
 
-  const CURLcode rc = curl_easy_perform(c);
+  const auto rc = static_cast<CURLcode>(perform(opts.Stop));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // The handle must not keep pointers into this call's frame.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    return lib::Error::WithCause(fmt::format("{}: stopped", what), errExchangeStopped);
+  }
   if (rc != CURLE_OK) {
     std::string detail;
     if (sink.tooLarge) {
@@ -183,6 +231,46 @@ lib::Result<httpResponse> httpClient::Do(std::string_view method, const std::str
   }
   resp.status = status;
   return resp;
+}
+
+int httpClient::perform(const std::stop_token& stop) {
+  CURL* c = static_cast<CURL*>(handle);
+  CURLM* m = static_cast<CURLM*>(multi);
+  if (stop.stop_requested()) return CURLE_ABORTED_BY_CALLBACK;
+  if (curl_multi_add_handle(m, c) != CURLM_OK) return CURLE_FAILED_INIT;
+  // A stop request wakes the wait below from the requesting thread; one that comes between the
+  // check and the wait still makes the wait return at once.
+  const std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+  CURLcode rc = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+        rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (stop.stop_requested()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    // The wait is cut short by libcurl's own timers (the exchange's limit among them).
+    if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  // Removed mid-exchange, the transfer ends and its connection is closed; a finished one leaves
+  // its connection in the multi handle's cache for the next exchange.
+  curl_multi_remove_handle(m, c);
+  return static_cast<int>(rc);
 }
 
 }  // namespace peer

@@ -1,10 +1,15 @@
 #include "peer/http_client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "lib/base/basetest/error_matchers.hpp"
+#include "lib/base/version.hpp"
 #include "peer/peertest/fake_hub.hpp"
 
 namespace peer {
@@ -171,6 +176,86 @@ TEST(HTTPClient, TimeLimitCoversTheWholeExchange) {
     EXPECT_NE(resp.error().Text().find("timed out"), std::string::npos) << resp.error().Text();
     EXPECT_EQ(resp.error().Is(errReadBody), r.readBody);
   }
+}
+
+TEST(HTTPClient, NamesItsReleaseAndSendsTheExtraHeaders) {
+  peertest::fakeHub hub([](const peertest::hubRequest&) {
+    return peertest::hubAnswer(
+        "HTTP/1.1 304 Not Modified\r\nETag: \"00ff\"\r\nX-Padded:   a b  \r\nConnection: "
+        "close\r\n\r\n");
+  });
+  httpClient c;
+  lib::Result<httpResponse> resp =
+      c.Do("GET", hub.URL() + "/peer/fetch-state/", {}, "key",
+           httpOptions{.Headers = {"If-None-Match: \"00fe\"", "Prefer: wait=55"}});
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->status, 304);
+  EXPECT_EQ(resp->body, "");
+  EXPECT_EQ(resp->header("etag"), "\"00ff\"");
+  EXPECT_EQ(resp->header("X-Padded"), "a b");
+  EXPECT_EQ(resp->header("Content-Type"), std::nullopt);
+
+  const auto reqs = hub.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("User-Agent"), "zarn/" + std::string(lib::Version));
+  EXPECT_THAT(*reqs[0].header("User-Agent"),
+              testing::MatchesRegex("zarn/[0-9]+\\.[0-9]+\\.[0-9]+"));
+  EXPECT_EQ(reqs[0].header("If-None-Match"), "\"00fe\"");
+  EXPECT_EQ(reqs[0].header("Prefer"), "wait=55");
+}
+
+// A held exchange may take longer than the client's limit, and a stop must cut it short at
+// once, whichever limit applies.
+TEST(HTTPClient, AnExchangeHasItsOwnLimitAndStopsAtOnce) {
+  peertest::fakeHub silent(
+      [](const peertest::hubRequest&) { return peertest::hubAnswer("", true); });
+  const std::string url = silent.URL() + "/peer/fetch-state/";
+  httpClient c(std::chrono::milliseconds(300));
+  struct row {
+    std::string name;
+    std::chrono::milliseconds limit;      // the exchange's; zero: the client's 300 ms
+    std::chrono::milliseconds stopAfter;  // zero: no stop
+    std::chrono::milliseconds atLeast, below;
+    const lib::Sentinel* want;  // nullptr: the time limit
+  };
+  using ms = std::chrono::milliseconds;
+  const row rows[] = {
+      {"the client's limit", ms(0), ms(0), ms(250), ms(2000), nullptr},
+      {"a longer limit of its own", ms(1200), ms(0), ms(1150), ms(3000), nullptr},
+      {"a stop during a long exchange", ms(60000), ms(200), ms(150), ms(400), &errExchangeStopped},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::stop_source stop;
+    std::jthread stopper;
+    if (r.stopAfter.count() > 0) {
+      stopper = std::jthread([&] {
+        std::this_thread::sleep_for(r.stopAfter);
+        stop.request_stop();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    lib::Result<httpResponse> resp =
+        c.Do("GET", url, {}, "key", httpOptions{.Timeout = r.limit, .Stop = stop.get_token()});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_THAT(resp, testing::Not(basetest::IsOk()));
+    EXPECT_GE(took, r.atLeast);
+    EXPECT_LT(took, r.below);
+    if (r.want != nullptr) {
+      EXPECT_THAT(resp, basetest::ErrorIs(*r.want));
+      EXPECT_EQ(resp.error().Text(), "GET \"" + url + "\": stopped");
+    } else {
+      EXPECT_NE(resp.error().Text().find("timed out"), std::string::npos) << resp.error().Text();
+    }
+  }
+  // A stop asked before the exchange sends nothing.
+  std::stop_source stopped;
+  stopped.request_stop();
+  const std::size_t before = silent.Requests().size();
+  lib::Result<httpResponse> resp =
+      c.Do("GET", url, {}, "key", httpOptions{.Stop = stopped.get_token()});
+  EXPECT_THAT(resp, basetest::ErrorIs(errExchangeStopped));
+  EXPECT_EQ(silent.Requests().size(), before);
 }
 
 }  // namespace

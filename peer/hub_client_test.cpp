@@ -23,6 +23,8 @@
 #include "lib/base/encoding.hpp"
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
+#include "lib/base/version.hpp"
+#include "peer/http_client.hpp"
 #include "peer/link/linktest/local_node.hpp"
 #include "peer/main.hpp"
 #include "peer/peertest/fake_hub.hpp"
@@ -251,6 +253,18 @@ class HubPollerTest : public homeFixture {
     return true;
   }
 
+  // withSelf is state with this node's own record (byte 1) and its own keys, as the hub lists a
+  // registered node.
+  m::NetworkState withSelf(m::NetworkState state) const {
+    state.Peers[1] = std::make_shared<const m::Peer>(m::Peer{.PeerIP = 1,
+                                                             .Version = 1,
+                                                             .Name = "p1",
+                                                             .Port = 4001,
+                                                             .PubKey = node.g.PubKey,
+                                                             .PubSignKey = node.g.PubSignKey});
+    return state;
+  }
+
   std::mutex mu;
   std::string reply = peertest::hubReply(500, "not set\n");
   peertest::fakeHub hub{[this](const peertest::hubRequest&) {
@@ -357,7 +371,7 @@ TEST_F(HubPollerTest, ApplyTakesTheRelayFlagFromTheLocalRecord) {
 }
 
 TEST_F(HubPollerTest, PollStoresAndAppliesTheState) {
-  const m::NetworkState state = stateOf({{1, 1}, {2, 7}});
+  const m::NetworkState state = withSelf(stateOf({{2, 7}}));
   reply = jsonReply(m::EncodeJSON(state));
   newPoller(hub.URL() + "/base/path?net=office");
   lib::CapturedLog log;
@@ -369,6 +383,10 @@ TEST_F(HubPollerTest, PollStoresAndAppliesTheState) {
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].target, "/peer/fetch-state/?net=office");
   EXPECT_EQ(reqs[0].header("Authorization"), "Basic OnMzY3JldA==");
+  EXPECT_EQ(reqs[0].header("User-Agent"), "zarn/" + std::string(lib::Version));
+  // The first poll holds no tag: the hub answers with the whole state at once.
+  EXPECT_EQ(reqs[0].header("If-None-Match"), std::nullopt);
+  EXPECT_EQ(reqs[0].header("Prefer"), "wait=55");
 
   auto [stored, err] = loadNetworkState("office");
   ASSERT_OK(err);
@@ -477,7 +495,7 @@ TEST_F(HubPollerTest, UnreachableHubIsLogged) {
 }
 
 TEST_F(HubPollerTest, StateIsAppliedWhenItCannotBeStored) {
-  reply = jsonReply(m::EncodeJSON(stateOf({{2, 7}})));
+  reply = jsonReply(m::EncodeJSON(withSelf(stateOf({{2, 7}}))));
   ASSERT_EQ(::mkdir((home.Path() + "/.zarn").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((home.Path() + "/.zarn/office").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((peerStatePath("office") + ".tmp").c_str(), 0700), 0);
@@ -529,29 +547,38 @@ class runningPoller {
   std::jthread thread;
 };
 
-TEST_F(HubPollerTest, RunAppliesTheStoredStateAndDoesNotPollYet) {
+// The stored state is applied before anything is asked of the hub; the first poll follows at
+// once, since the stored state may be old and only a fetched one brings the hub's tag.
+TEST_F(HubPollerTest, RunAppliesTheStoredStateAndThenPollsAtOnce) {
   ASSERT_OK(storeNetworkState("office", stateOf({{2, 7}})));
+  {
+    std::lock_guard l(mu);
+    reply = jsonReply(m::EncodeJSON(withSelf(stateOf({{2, 8}}))));
+  }
   lib::CapturedLog log;
   runningPoller run(*poller);
   std::vector<std::shared_ptr<const m::Peer>> handed;
   EXPECT_TRUE(basetest::WaitFor(
       [&] {
-        handed = deliveries()[2];
-        return !handed.empty();
+        const auto d = deliveries();
+        for (const auto& p : d[2]) handed.push_back(p);
+        return handed.size() >= 2;
       },
       std::chrono::seconds(5)));
-  // The first poll is one period away: a stop in the wait ends it at once.
+  // The answer without a tag is today's hub: the next poll is a period away, and a stop in
+  // that wait ends Run at once.
   const auto took = run.stop();
   ASSERT_TRUE(took.has_value()) << "Run did not return after the stop request";
   EXPECT_LT(*took, std::chrono::seconds(1));
-  ASSERT_EQ(handed.size(), 1u);
+  ASSERT_EQ(handed.size(), 2u);
   EXPECT_EQ(handed[0]->Version, 7);
-  EXPECT_TRUE(hub.Requests().empty());
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(handed[1]->Version, 8);
+  EXPECT_EQ(hub.Requests().size(), 1u);
+  EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
 }
 
 TEST_F(HubPollerTest, RunPollsAtOnceWithoutAStoredState) {
-  const m::NetworkState state = stateOf({{2, 7}});
+  const m::NetworkState state = withSelf(stateOf({{2, 7}}));
   reply = jsonReply(m::EncodeJSON(state));
   lib::CapturedLog log;
   runningPoller run(*poller);
@@ -573,8 +600,8 @@ TEST_F(HubPollerTest, RunPollsAtOnceWithoutAStoredState) {
   EXPECT_EQ(lines[1], "[HubPoller] Polling hub...");
 }
 
-// A stop requested while the first poll waits on a silent hub ends Run once that exchange has
-// reached its limit; no second poll follows.
+// A stop requested while the first poll waits on a silent hub ends Run: the exchange is cut
+// short (or has reached its limit); no second poll follows.
 TEST_F(HubPollerTest, StopDuringAPollEndsRunWhenThePollEnds) {
   peertest::fakeHub silent([](const peertest::hubRequest&) { return peertest::hubAnswer(""); });
   lib::Result<std::unique_ptr<HubPoller>> p =
@@ -589,6 +616,404 @@ TEST_F(HubPollerTest, StopDuringAPollEndsRunWhenThePollEnds) {
   EXPECT_LT(*took, std::chrono::seconds(3));
   EXPECT_EQ(silent.Requests().size(), 1u);
   EXPECT_TRUE(log.Contains("[HubPoller] Failed to fetch peer state: "));
+}
+
+TEST(PollSchedule, FollowsAHoldingHubKeepsTheGridOtherwiseAndBacksOff) {
+  using clock = std::chrono::steady_clock;
+  using ms = std::chrono::milliseconds;
+  const clock::time_point t0{seconds(1000)};
+  using o = pollOutcome;
+  struct step {
+    o outcome;
+    int started, now;  // ms after t0
+    double jitter;
+    int want;  // ms after t0
+  };
+  struct run {
+    std::string name;
+    std::vector<step> steps;
+  };
+  const run runs[] = {
+      {"today's hub: the grid from the start",
+       {{o::unheld, 0, 30, 0, 64000},
+        {o::unheld, 64000, 64030, 0, 128000},
+        {o::unheld, 128000, 200000, 0, 200000},
+        {o::unheld, 200000, 200010, 0, 256000}}},
+      {"a holding hub: at once, never two starts within 250 ms",
+       {{o::changed, 0, 20, 0, 250},
+        {o::held, 250, 55250, 0, 55250},
+        {o::changed, 55250, 55260, 0, 55500},
+        {o::changed, 55500, 56000, 0, 56000}}},
+      {"a hub that stops holding: the grid starts again at that poll",
+       {{o::changed, 0, 20, 0, 250},
+        {o::unheld, 250, 260, 0, 64250},
+        {o::unheld, 64250, 64260, 0, 128250}}},
+      {"failures double from 1 s to the period, with jitter",
+       {{o::failed, 0, 10, 0.5, 1010},
+        {o::failed, 1010, 1020, 0.5, 3020},
+        {o::failed, 3020, 3030, 0, 6030},
+        {o::failed, 6030, 6040, 1, 16040},
+        {o::failed, 20000, 20000, 0.5, 36000},
+        {o::failed, 40000, 40000, 0.5, 72000},
+        {o::failed, 80000, 80000, 1, 144000},  // 1.25 x 64 s is still 64 s
+        {o::failed, 150000, 150000, 0, 198000}}},
+      {"an answer ends the backoff",
+       {{o::failed, 0, 10, 0, 760},
+        {o::failed, 760, 770, 0, 2270},
+        {o::changed, 2270, 2280, 0, 2520},
+        {o::failed, 2520, 2530, 0, 3280}}},
+      {"a failure leaves the grid; the next answer starts it anew",
+       {{o::unheld, 0, 10, 0, 64000},
+        {o::failed, 64000, 72000, 0, 72750},
+        {o::unheld, 72750, 72760, 0, 136750}}},
+  };
+  for (const run& r : runs) {
+    pollSchedule sched(t0);
+    for (std::size_t i = 0; i < r.steps.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << r.name << ", step " << i + 1);
+      const step& st = r.steps[i];
+      const clock::time_point at =
+          sched.Next(st.outcome, t0 + ms(st.started), t0 + ms(st.now), st.jitter);
+      EXPECT_EQ(std::chrono::duration_cast<ms>(at - t0).count(), st.want);
+    }
+  }
+}
+
+// liveFixture is node 1 against a hub that speaks the long poll (or one of the hubs that do
+// not), its poller asking for waits of the given length.
+class LivePollTest : public HubPollerTest {
+ protected:
+  void start(peertest::liveHub::kind k, std::chrono::milliseconds maxHold = seconds(55),
+             std::chrono::seconds wait = pollWait) {
+    live = std::make_unique<peertest::liveHub>(doc(7), k, maxHold);
+    lib::Result<std::unique_ptr<HubPoller>> p = NewHubPoller(
+        node.g, "office", live->URL(), "s3cret", std::chrono::milliseconds(pollTimeout), wait);
+    ASSERT_OK(p);
+    poller = std::move(*p);
+  }
+  // doc is the state with peer 2 at version v.
+  std::string doc(std::int64_t v) const {
+    return m::EncodeJSON(withSelf(stateOf({{2, v}}))) + "\n";
+  }
+  // versionsHanded waits until slot 2 was handed a peer of version want, collecting what came.
+  bool handed(std::int64_t want, std::chrono::milliseconds within) {
+    return basetest::WaitFor(
+        [&] {
+          const auto d = deliveries();
+          for (const auto& p : d[2]) {
+            if (p != nullptr) got.push_back(p->Version);
+          }
+          return std::find(got.begin(), got.end(), want) != got.end();
+        },
+        within);
+  }
+  std::vector<std::int64_t> got;
+  std::unique_ptr<peertest::liveHub> live;
+};
+
+TEST_F(LivePollTest, AChangeReachesTheNodeWithinASecond) {
+  start(peertest::liveHub::kind::holds);
+  lib::CapturedLog log;
+  runningPoller run(*poller);
+  ASSERT_TRUE(handed(7, seconds(5)));
+  // 1. The first poll fetched the state; the second names its tag and is held.
+  ASSERT_TRUE(basetest::WaitFor([&] { return live->FetchRequests().size() == 2; }, seconds(5)));
+  ASSERT_TRUE(basetest::WaitFor([&] { return poller->Status().Held.load(); }, seconds(5)));
+  EXPECT_NE(poller->Status().LastPoll.load(), 0);
+  std::vector<peertest::hubRequest> reqs = live->FetchRequests();
+  EXPECT_EQ(reqs[0].header("If-None-Match"), std::nullopt);
+  EXPECT_EQ(reqs[1].header("If-None-Match"), peertest::liveHub::Tag(doc(7)));
+  EXPECT_EQ(reqs[1].header("Prefer"), "wait=55");
+  EXPECT_EQ(reqs[1].header("User-Agent"), "zarn/" + std::string(lib::Version));
+
+  // 2. A change on the hub answers the held poll: the node has it well within a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto changed = std::chrono::steady_clock::now();
+  live->Set(doc(8));
+  ASSERT_TRUE(handed(8, seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - changed, std::chrono::seconds(1));
+  auto [stored, err] = loadNetworkState("office");
+  ASSERT_OK(err);
+  EXPECT_EQ(m::EncodeJSON(stored) + "\n", doc(8));
+
+  // 3. The next poll names the new tag and is held again; a stop cuts it short at once.
+  ASSERT_TRUE(basetest::WaitFor([&] { return live->FetchRequests().size() == 3; }, seconds(5)));
+  EXPECT_EQ(live->FetchRequests()[2].header("If-None-Match"), peertest::liveHub::Tag(doc(8)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto took = run.stop();
+  ASSERT_TRUE(took.has_value()) << "Run did not return after the stop request";
+  EXPECT_LT(*took, std::chrono::milliseconds(500));
+  EXPECT_FALSE(poller->Status().Held.load());
+  EXPECT_EQ(got, (std::vector<std::int64_t>{7, 8}));
+  EXPECT_EQ(live->FetchRequests().size(), 3u);
+}
+
+// A poll the hub held for its whole wait ends in 304: nothing is applied, and the node asks
+// again at once.
+TEST_F(LivePollTest, AHeldPollAnsweredUnchangedIsAskedAgainAtOnce) {
+  start(peertest::liveHub::kind::holds, seconds(55), seconds(1));
+  runningPoller run(*poller);
+  ASSERT_TRUE(basetest::WaitFor([&] { return live->FetchRequests().size() >= 4; }, seconds(6)));
+  ASSERT_TRUE(run.stop().has_value());
+  const std::vector<peertest::hubRequest> reqs = live->FetchRequests();
+  EXPECT_EQ(reqs[1].header("Prefer"), "wait=1");
+  for (std::size_t i = 2; i < reqs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto gap = reqs[i].at - reqs[i - 1].at;
+    EXPECT_GE(gap, std::chrono::milliseconds(900));  // the hub's hold, not a tight loop
+    EXPECT_LT(gap, std::chrono::milliseconds(1500));
+    EXPECT_EQ(reqs[i].header("If-None-Match"), peertest::liveHub::Tag(doc(7)));
+  }
+  // Only the first answer carried a state.
+  EXPECT_EQ(deliveries()[2].size(), 1u);
+}
+
+// A holding hub may answer a held poll with the state the node has (woken without a change):
+// after a long hold that is still a hub that holds; at once, it is one that does not.
+TEST_F(LivePollTest, TheSameStateAfterALongHoldIsStillFollowed) {
+  struct row {
+    std::string name;
+    std::chrono::milliseconds wakeAfter;  // after the held poll arrived
+    bool askedAgainAtOnce;
+  };
+  const row rows[] = {
+      {"after more than half the wait", std::chrono::milliseconds(1300), true},
+      {"at once", std::chrono::milliseconds(50), false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    start(peertest::liveHub::kind::holds, seconds(55), seconds(2));
+    {
+      runningPoller run(*poller);
+      ASSERT_TRUE(basetest::WaitFor([&] { return live->FetchRequests().size() == 2; }, seconds(5)));
+      std::this_thread::sleep_for(r.wakeAfter);
+      const auto woken = std::chrono::steady_clock::now();
+      live->Wake();
+      const bool again =
+          basetest::WaitFor([&] { return live->FetchRequests().size() == 3; }, seconds(1));
+      EXPECT_EQ(again, r.askedAgainAtOnce);
+      if (again) {
+        EXPECT_LT(live->FetchRequests()[2].at - woken, std::chrono::milliseconds(500));
+      }
+      ASSERT_TRUE(run.stop().has_value());
+    }
+    deliveries();
+  }
+}
+
+// A hub that does not hold polls puts the node back on the 64-second period: at most one poll
+// follows the first at once, and then none for a period.
+TEST_F(LivePollTest, HubsThatDoNotHoldFallBackToThePeriod) {
+  using k = peertest::liveHub::kind;
+  struct row {
+    std::string name;
+    k kind;
+    std::chrono::milliseconds maxHold;
+    std::size_t want;  // polls within the window
+  };
+  const row rows[] = {
+      {"today's hub: no tag", k::noTag, seconds(55), 1},
+      {"a tag, and 304 at once", k::answersAtOnce, seconds(55), 2},
+      {"a tag, and the whole state again", k::ignoresTag, seconds(55), 2},
+      {"a hold far shorter than asked", k::holds, std::chrono::milliseconds(200), 2},
+  };
+  ASSERT_OK(storeNetworkState("office", withSelf(stateOf({{2, 7}}))));
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    start(r.kind, r.maxHold);
+    lib::CapturedLog log;
+    {
+      runningPoller run(*poller);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      ASSERT_TRUE(run.stop().has_value());
+    }
+    EXPECT_EQ(live->FetchRequests().size(), r.want);
+    EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
+    EXPECT_NE(poller->Status().LastPoll.load(), 0);
+    EXPECT_FALSE(poller->Status().Held.load());
+    deliveries();  // the slots' queues are bounded: the next row's applications need room
+  }
+}
+
+TEST_F(LivePollTest, FailuresBackOffFromAboutASecond) {
+  start(peertest::liveHub::kind::fails);
+  lib::CapturedLog log;
+  {
+    runningPoller run(*poller);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    ASSERT_TRUE(run.stop().has_value());
+  }
+  const std::vector<peertest::hubRequest> reqs = live->FetchRequests();
+  // At 0, after 0.75 to 1.25 s, then 1.5 to 2.5 s later.
+  ASSERT_GE(reqs.size(), 2u);
+  ASSERT_LE(reqs.size(), 3u);
+  EXPECT_GE(reqs[1].at - reqs[0].at, std::chrono::milliseconds(700));
+  EXPECT_LE(reqs[1].at - reqs[0].at, std::chrono::milliseconds(1400));
+  if (reqs.size() == 3) {
+    EXPECT_GE(reqs[2].at - reqs[1].at, std::chrono::milliseconds(1400));
+  }
+  EXPECT_EQ(poller->Status().LastPoll.load(), 0);
+  EXPECT_TRUE(log.Contains("[HubPoller] Failed to unmarshal response from hub: "));
+}
+
+// Two hosts with one API key: the hub holds the keys of the one that registered last, and the
+// other stops with one clear line instead of registering again.
+TEST_F(LivePollTest, OtherKeysForThisPeerStopTheNode) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const m::NetworkState before = withSelf(stateOf({{2, 7}}));
+  ASSERT_OK(storeNetworkState("office", before));
+  const std::string stateBefore = *lib::ReadFile(peerStatePath("office"));
+  struct row {
+    std::string name;
+    bool otherEnc, otherSign;
+  };
+  const row rows[] = {{"both keys", true, true},
+                      {"the encryption key", true, false},
+                      {"the signing key", false, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    m::NetworkState taken = withSelf(stateOf({{2, 8}}));
+    m::Peer self = *taken.Peers[1];
+    if (r.otherEnc) self.PubKey = m::Bytes(std::vector<std::uint8_t>(32, 0xee));
+    if (r.otherSign) self.PubSignKey = m::Bytes(std::vector<std::uint8_t>(32, 0xee));
+    taken.Peers[1] = std::make_shared<const m::Peer>(self);
+    start(peertest::liveHub::kind::holds);
+    live->Set(m::EncodeJSON(taken));
+    EXPECT_EXIT(poller->pollHub(), ExitedWithCode(1),
+                "^The hub holds other keys for this peer: another node registered with this API "
+                "key\\. Stopping\\.\n$");
+    // Never a registration; the state is not taken; the reason stays for `zarn -status`.
+    for (const peertest::hubRequest& req : live->Requests()) EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(*lib::ReadFile(peerStatePath("office")), stateBefore);
+    lib::Result<stopRecord> rec = loadStopRecord("office");
+    ASSERT_OK(rec);
+    EXPECT_EQ(rec->Reason,
+              "The hub holds other keys for this peer: another node registered with this API key.");
+    ASSERT_OK(removeStopRecord("office"));
+  }
+  // A record of this peer without keys is no conflict.
+  m::NetworkState keyless = withSelf(stateOf({{2, 8}}));
+  m::Peer self = *keyless.Peers[1];
+  self.PubKey = m::Bytes();
+  self.PubSignKey = m::Bytes();
+  keyless.Peers[1] = std::make_shared<const m::Peer>(self);
+  live->Set(m::EncodeJSON(keyless));
+  EXPECT_EQ(poller->pollHub(), pollOutcome::changed);
+  EXPECT_EQ(deliveries()[2].size(), 1u);
+}
+
+// An administrator's reset clears the peer's keys on the hub, so the hub lists the network
+// without it: the node registers new keys and starts over with them.
+TEST_F(LivePollTest, AResetRegistrationRegistersNewKeys) {
+  struct row {
+    std::string name;
+    std::string initReply;
+    pollOutcome want;
+    std::vector<std::string> wantLog;  // prefixes of the lines
+  };
+  const std::string reset =
+      "[HubPoller] The hub holds no keys for this peer (registration "
+      "reset): registering again.";
+  const row rows[] = {
+      {"registered",
+       initReply({10, 1, 2, 0}),
+       pollOutcome::restarted,
+       {reset, "Initialization successful.",
+        "[HubPoller] Registered again with new keys: starting over."}},
+      {"refused",
+       peertest::hubReply(500, "database is locked\n"),
+       pollOutcome::failed,
+       {reset, "[HubPoller] Failed to register again: Failed to parse configuration: "}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_OK(storePeerConfig("office", node.g));
+    start(peertest::liveHub::kind::holds);
+    live->other = [&](const peertest::hubRequest&) { return peertest::hubAnswer(r.initReply); };
+    live->Set(m::EncodeJSON(stateOf({{2, 8}})) + "\n");
+    int restarts = 0;
+    poller->Restart = [&] { ++restarts; };
+    lib::CapturedLog log;
+    EXPECT_EQ(poller->pollHub(), r.want);
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), r.wantLog.size()) << testing::PrintToString(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_THAT(lines[i], ::testing::StartsWith(r.wantLog[i]));
+    }
+    EXPECT_EQ(restarts, r.want == pollOutcome::restarted ? 1 : 0);
+    // The state without this node is not applied: the node starts over instead.
+    EXPECT_TRUE(nothingQueued());
+
+    auto [conf, err] = loadPeerConfig("office");
+    ASSERT_OK(err);
+    const std::vector<peertest::hubRequest> reqs = live->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].target, "/peer/init/");
+    if (r.want == pollOutcome::restarted) {
+      EXPECT_NE(conf.PubKey, node.g.PubKey);
+      EXPECT_NE(conf.PubSignKey, node.g.PubSignKey);
+      EXPECT_EQ(reqs[1].body, m::EncodeJSON(m::PeerInitArgs{.EncPubKey = conf.PubKey,
+                                                            .PubSignKey = conf.PubSignKey}) +
+                                  "\n");
+    } else {
+      EXPECT_EQ(conf, static_cast<const LocalConfig&>(node.g));
+    }
+  }
+}
+
+// A registration whose answer is lost after the hub stored the keys: the next state shows this
+// node's peer with the keys it sent. They are its own, not another node's: it registers them
+// again and starts over with them, instead of stopping.
+TEST_F(LivePollTest, ARegistrationWhoseAnswerWasLostIsTakenUpAgain) {
+  ASSERT_OK(storePeerConfig("office", node.g));
+  start(peertest::liveHub::kind::holds);
+  std::mutex initMu;
+  std::string initAnswer = peertest::hubReply(200, "");  // cut short: no configuration
+  live->other = [&](const peertest::hubRequest&) {
+    std::lock_guard l(initMu);
+    return peertest::hubAnswer(initAnswer);
+  };
+  int restarts = 0;
+  poller->Restart = [&] { ++restarts; };
+
+  // 1. The registration after the reset fails.
+  live->Set(m::EncodeJSON(stateOf({{2, 8}})) + "\n");
+  EXPECT_EQ(poller->pollHub(), pollOutcome::failed);
+  std::vector<peertest::hubRequest> reqs = live->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  lib::Result<m::PeerInitArgs> sent = m::DecodePeerInitArgs(reqs[1].body);
+  ASSERT_OK(sent);
+
+  // 2. Yet the hub had stored the keys: it lists this peer with them.
+  m::NetworkState stored = stateOf({{2, 8}});
+  stored.Peers[1] = std::make_shared<const m::Peer>(m::Peer{.PeerIP = 1,
+                                                            .Version = 2,
+                                                            .Name = "p1",
+                                                            .PubKey = sent->EncPubKey,
+                                                            .PubSignKey = sent->PubSignKey});
+  live->Set(m::EncodeJSON(stored) + "\n");
+  {
+    std::lock_guard l(initMu);
+    initAnswer = jsonReply(m::EncodeJSON(
+        m::PeerInitResp{.PeerIP = 1, .Network = m::Bytes{10, 1, 2, 0}, .NetworkState = stored}));
+  }
+  lib::CapturedLog log;
+  EXPECT_EQ(poller->pollHub(), pollOutcome::restarted);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_THAT(log.Lines(),
+              ::testing::ElementsAre(
+                  "[HubPoller] Registering again with the keys of the attempt that failed.",
+                  "Initialization successful.",
+                  "[HubPoller] Registered again with new keys: starting over."));
+  reqs = live->Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].body, reqs[1].body);  // the same keys once more
+  auto [conf, err] = loadPeerConfig("office");
+  ASSERT_OK(err);
+  EXPECT_EQ(conf.PubKey, sent->EncPubKey);
+  EXPECT_EQ(conf.PubSignKey, sent->PubSignKey);
+  EXPECT_FALSE(lib::ReadFile(configDir("office") + "/stopped.json").ok());
 }
 
 }  // namespace

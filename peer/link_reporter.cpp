@@ -134,7 +134,8 @@ bool linkReporter::Step() {
   std::string body = EncodeLinkReport(*s, clock.UnixSeconds());
   // The links matter more than their counters: a full network with busy links may not fit.
   if (body.size() > reportMaxBytes) body = EncodeLinkReport(*s, clock.UnixSeconds(), false);
-  lib::Result<httpResponse> resp = client->Do("POST", url, body, apiKey, "application/json");
+  lib::Result<httpResponse> resp =
+      client->Do("POST", url, body, apiKey, {.Headers = {"Content-Type: application/json"}});
   reportSchedule::outcome o = reportSchedule::outcome::failed;
   if (!resp.ok()) {
     if (!failing)

@@ -3,8 +3,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -210,10 +214,30 @@ peerMain newPeerMain(const mainArgs& args) {
   if (!reporter.ok()) lib::Fatalf("Failed to create link reporter: {}", reporter.error());
   pm.reporter = std::move(*reporter);
   pm.status->SetObserver([r = pm.reporter.get()](const nodeStatus& s) { r->Offer(s); });
+  pm.status->WatchHub(&pm.hubPoller->Status());
+  // This run supersedes the record of an earlier stop; if the reason holds, it stops again.
+  if (lib::Error err = removeStopRecord(args.NetName)) lib::Logf("[Main] {}", err);
   pm.ifReader = std::make_unique<IFReader>(NewIFReader(pm.globals));
   pm.connReader = NewConnReader(pm.globals, *pm.conn);
   return pm;
 }
+
+namespace {
+
+// startOver runs this program again in this process, with argv and the environment it has: the
+// image that follows opens everything anew (every descriptor is close-on-exec) and reads the new
+// config.json. It returns only by ending the process after a failure.
+[[noreturn]] void startOver(const std::vector<std::string>& argv, const sigset_t& stopSignals) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // The new image inherits this thread's mask: it must get SIGTERM and SIGINT during its start.
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+  ::execv("/proc/self/exe", args.data());
+  lib::Fatalf("Failed to start over: exec /proc/self/exe: {}", std::strerror(errno));
+}
+
+}  // namespace
 
 void peerMain::Run() {
   // SIGTERM and SIGINT wait for this thread: every worker inherits the blocked mask.
@@ -222,6 +246,15 @@ void peerMain::Run() {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  hubPoller->Restart = [this, stopSignals] {
+    // As at a clean stop, the next image must know every counter accepted up to here.
+    if (lib::Error err = floors->Flush()) {
+      lib::Logf("[Main] Failed to write received counters: {}", err);
+    }
+    lib::Logf("[Main] Starting over with the new keys.");
+    startOver(Argv, stopSignals);
+  };
 
   // The workers run until the process ends; nothing joins them, and everything they use lives
   // in this peerMain, which Run never leaves.
@@ -304,6 +337,7 @@ void Main(int argc, char** argv) {
   if (lib::Error err = checkNetName(args.NetName)) lib::Fatalf("{}", err);
 
   peerMain pm = newPeerMain(args);
+  pm.Argv.assign(argv, argv + argc);
   pm.Run();
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.hpp"
 #include "peer/hub_client.hpp"
@@ -53,12 +54,16 @@ struct peerMain {
   std::unique_ptr<statusWriter> status;
   std::unique_ptr<linkReporter> reporter;  // fed by the status writer
   std::unique_ptr<replayFloorWriter> floors;
+  // Argv is the command line the program started with; a node that registered again while
+  // running starts over with it.
+  std::vector<std::string> Argv;
 
   // Run starts the 256 state machines, the readers, the multicast tasks (only without a public
   // address), the hub poller, the status writer, the link reporter and the received-counter
   // writer, and blocks
   // until SIGTERM or SIGINT: then it stores the received counters once more and ends the process
-  // with status 0.
+  // with status 0. When the hub poller has registered new keys it stores the counters too and
+  // runs the program again in this process (same PID, command line and environment).
   [[noreturn]] void Run();
 };
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -96,6 +98,12 @@ std::string EncodeJSON(const nodeStatus& s) {
   if (s.DroppedIPv6FromPeers != 0 || s.DroppedIPv6FromInterface != 0) {
     doc["dropped_ipv6"] = json{{"from_peers", s.DroppedIPv6FromPeers},
                                {"from_interface", s.DroppedIPv6FromInterface}};
+  }
+  if (s.Hub) {
+    json h = json::object();
+    if (s.Hub->LastPoll) h["last_poll"] = formatUnixTime(*s.Hub->LastPoll);
+    h["held"] = s.Hub->Held;
+    doc["hub"] = std::move(h);
   }
   // Names come from the hub and may hold anything; replacing invalid UTF-8 keeps dump from
   // throwing.
@@ -218,6 +226,14 @@ lib::Result<nodeStatus> DecodeNodeStatus(std::string_view doc) {
     s.DroppedIPv6FromPeers = static_cast<std::uint64_t>(fromPeers);
     s.DroppedIPv6FromInterface = static_cast<std::uint64_t>(fromInterface);
   }
+  if (const json* h = top.find("hub", false)) {
+    fieldReader r(*h, "hub");
+    hubStatus hub;
+    r.Time("last_poll", hub.LastPoll, false);
+    r.Bool("held", hub.Held);
+    if (r.err) return r.err;
+    s.Hub = hub;
+  }
   const json* peers = top.find("peers", true);
   if (top.err) return top.err;
   s.WrittenAt = *written;
@@ -319,6 +335,13 @@ std::string statusTable(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunn
     out += fmt::format("IPv6 packets dropped: {} from peers, {} from the interface.\n",
                        s.DroppedIPv6FromPeers, s.DroppedIPv6FromInterface);
   }
+  if (s.Hub) {
+    out += s.Hub->LastPoll
+               ? fmt::format("Hub: last poll answered at {} ({})", formatUnixTime(*s.Hub->LastPoll),
+                             agoText(nowUnix - *s.Hub->LastPoll))
+               : std::string("Hub: no poll answered yet");
+    out += s.Hub->Held ? "; a poll is held by the hub.\n" : "; no poll held.\n";
+  }
   out += fmt::format("Network {}, local peer {}{}, written at {} ({}); ", s.Network, s.LocalPeerIP,
                      s.LocalPeerName.empty() ? "" : " (" + s.LocalPeerName + ")",
                      formatUnixTime(s.WrittenAt), agoText(nowUnix - s.WrittenAt));
@@ -338,7 +361,8 @@ std::string statusTable(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunn
   return out;
 }
 
-std::string statusJSON(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunning) {
+std::string statusJSON(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunning,
+                       const std::optional<stopRecord>& stopped) {
   const json file = json::parse(EncodeJSON(s));
   json doc = json::object();
   for (auto it = file.begin(); it != file.end(); ++it) {
@@ -366,6 +390,10 @@ std::string statusJSON(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunni
       doc["node_running"] = nodeRunning;
       doc["fresh"] = freshnessOf(s, nowUnix, nodeRunning) == statusFreshness::fresh;
     }
+  }
+  if (stopped) {
+    doc["stopped"] =
+        json{{"stopped_at", formatUnixTime(stopped->StoppedAt)}, {"reason", stopped->Reason}};
   }
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -397,6 +425,51 @@ std::optional<std::uint64_t> processStartTicks(std::int64_t pid) {
   return std::nullopt;
 }
 
+std::string stopLine(const stopRecord& r, std::int64_t nowUnix) {
+  return fmt::format("The node stopped itself at {} ({}): {}\n", formatUnixTime(r.StoppedAt),
+                     agoText(nowUnix - r.StoppedAt), lib::EscapeControls(r.Reason));
+}
+
+namespace {
+
+std::string stopRecordPath(std::string_view netName) {
+  return configDir(netName) + "/stopped.json";
+}
+
+}  // namespace
+
+lib::Error storeStopRecord(std::string_view netName, const stopRecord& r) {
+  json doc = json::object();
+  doc["stopped_at"] = formatUnixTime(r.StoppedAt);
+  doc["reason"] = r.Reason;
+  return storePublicDocument(doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n",
+                             stopRecordPath(netName));
+}
+
+lib::Result<stopRecord> loadStopRecord(std::string_view netName) {
+  const std::string path = stopRecordPath(netName);
+  lib::Result<std::string> doc = lib::ReadFileAtMost(path, maxStateFileBytes, true);
+  if (!doc.ok()) return doc.error();
+  const json j = json::parse(*doc, nullptr, false);
+  if (j.is_discarded()) return lib::Errorf("{}: not a JSON document", path);
+  stopRecord r;
+  fieldReader top(j, "stopped");
+  std::optional<std::int64_t> at;
+  top.Time("stopped_at", at, true);
+  top.String("reason", r.Reason);
+  if (top.err) return lib::Errorf("{}: {}", path, top.err);
+  r.StoppedAt = *at;
+  return r;
+}
+
+lib::Error removeStopRecord(std::string_view netName) {
+  const std::string path = stopRecordPath(netName);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return lib::Errorf("remove {}: {}", path, std::strerror(errno));
+  }
+  return {};
+}
+
 bool processRunning(std::int64_t pid, std::optional<std::uint64_t> startTicks) {
   if (pid <= 0) return false;
   if (startTicks) return processStartTicks(pid) == startTicks;
@@ -405,23 +478,41 @@ bool processRunning(std::int64_t pid, std::optional<std::uint64_t> startTicks) {
 }
 
 int printStatus(std::string_view netName, bool asJSON) {
+  const std::int64_t now = lib::SystemClock().UnixSeconds();
   const std::string path = nodeStatusPath(netName);
   lib::Result<std::string> doc = lib::ReadFileAtMost(path, maxStateFileBytes, true);
-  if (!doc.ok()) {
-    fmt::print(stderr, "Failed to read status file: {} (has the node of network {} run?)\n",
-               doc.error(), netName);
-    return 1;
+  lib::Result<nodeStatus> s =
+      doc.ok() ? DecodeNodeStatus(*doc) : lib::Result<nodeStatus>(doc.error());
+  const bool running = s.ok() && processRunning(s->PID, s->PIDStart);
+  // A node that runs has removed the record of an earlier stop at its start.
+  std::optional<stopRecord> stopped;
+  if (!running) {
+    if (lib::Result<stopRecord> r = loadStopRecord(netName); r.ok()) stopped = *r;
   }
-  lib::Result<nodeStatus> s = DecodeNodeStatus(*doc);
+  auto print = [](const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
   if (!s.ok()) {
-    fmt::print(stderr, "Invalid status file {}: {}\n", path, s.error());
+    if (stopped) print(stopLine(*stopped, now));
+    if (!doc.ok()) {
+      fmt::print(stderr, "Failed to read status file: {} (has the node of network {} run?)\n",
+                 doc.error(), netName);
+    } else {
+      fmt::print(stderr, "Invalid status file {}: {}\n", path, s.error());
+    }
     return 1;
   }
-  const std::int64_t now = lib::SystemClock().UnixSeconds();
-  const bool running = processRunning(s->PID, s->PIDStart);
-  const std::string out = asJSON ? statusJSON(*s, now, running) : statusTable(*s, now, running);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  if (asJSON) {
+    print(statusJSON(*s, now, running, stopped));
+    if (stopped) return 1;
+  } else {
+    print(statusTable(*s, now, running));
+    if (stopped) {
+      print(stopLine(*stopped, now));
+      return 1;
+    }
+  }
   return freshnessOf(*s, now, running) == statusFreshness::fresh ? 0 : 1;
 }
 
@@ -491,6 +582,11 @@ nodeStatus statusWriter::Snapshot() {
       if (!c->Direct && relay != nullptr) ps.Via = relay->RemotePeerIP;
     }
     s.Peers.push_back(std::move(ps));
+  }
+  if (hubState != nullptr) {
+    const std::int64_t last = hubState->LastPoll.load(std::memory_order_relaxed);
+    s.Hub = hubStatus{.LastPoll = last != 0 ? std::optional(last) : std::nullopt,
+                      .Held = hubState->Held.load(std::memory_order_relaxed)};
   }
   return s;
 }

@@ -12,20 +12,29 @@
 // counts the IPv6 packets the node dropped since it started, from peers and from its interface,
 // and is left out while both are zero; "last_handshake" is when the link's last handshake
 // completed, left out before the first; the four counters are the IP packets and their bytes
-// that went through the tunnel for the peer since the node started; a file of an earlier node
-// lacks them, which reads as zero and no handshake):
+// that went through the tunnel for the peer since the node started, and a file of an earlier
+// node lacks them, which reads as zero and no handshake; "hub" is the node's connection to the
+// hub: "last_poll", when a poll last got an answer (left out before the first), and "held",
+// whether a poll that asked the hub to hold it is under way; a status file without it is one of
+// an older node):
 //   {"network": "office", "local_peer": {"ip": 1, "name": "alpha"},
 //    "written_at": "2026-12-21T07:30:05Z", "pid": 4242, "pid_start": 81234,
 //    "peers": [{"ip": 2, "name": "beta", "role": "relay", "up": true, "path": "direct",
 //               "address": "198.51.100.2:5002", "last_received": "2026-12-21T07:30:04Z",
 //               "last_handshake": "2026-12-21T07:30:01Z", "tx_bytes": 1200, "tx_packets": 1,
 //               "rx_bytes": 84, "rx_packets": 1}],
-//    "dropped_ipv6": {"from_peers": 3, "from_interface": 0}}
+//    "dropped_ipv6": {"from_peers": 3, "from_interface": 0},
+//    "hub": {"last_poll": "2026-12-21T07:30:01Z", "held": true}}
+//
+// stopped.json beside it records why the node stopped itself, when it did so for a reason that
+// a restart does not cure: {"stopped_at": "2026-12-21T07:31:00Z", "reason": "..."}. The next
+// start removes it.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -60,6 +69,21 @@ struct peerStatus {
   bool operator==(const peerStatus&) const = default;
 };
 
+// hubPollState is what the hub poller publishes about its exchanges with the hub. The poller
+// writes it; the status writer reads it.
+struct hubPollState {
+  std::atomic<std::int64_t> LastPoll{0};  // Unix seconds of the last answered poll; 0: none yet
+  std::atomic<bool> Held{false};          // a poll that asked the hub to hold it is under way
+};
+
+// hubStatus is the "hub" part of the document.
+struct hubStatus {
+  std::optional<std::int64_t> LastPoll{};  // Unix seconds; none before the first answer
+  bool Held = false;
+
+  bool operator==(const hubStatus&) const = default;
+};
+
 // nodeStatus is the whole document.
 struct nodeStatus {
   std::string Network{};
@@ -71,9 +95,25 @@ struct nodeStatus {
   std::vector<peerStatus> Peers{};          // in byte order
   std::uint64_t DroppedIPv6FromPeers = 0;
   std::uint64_t DroppedIPv6FromInterface = 0;
+  std::optional<hubStatus> Hub{};  // none in the files of older nodes
 
   bool operator==(const nodeStatus&) const = default;
 };
+
+// stopRecord is the content of stopped.json.
+struct stopRecord {
+  std::int64_t StoppedAt = 0;  // Unix seconds
+  std::string Reason{};
+
+  bool operator==(const stopRecord&) const = default;
+};
+
+// storeStopRecord writes stopped.json (replacing it whole, as every state file); loadStopRecord
+// reads it back (an error that Is lib::ErrNotExist when there is none); removeStopRecord
+// deletes it, and a missing file is no error.
+lib::Error storeStopRecord(std::string_view netName, const stopRecord& r);
+lib::Result<stopRecord> loadStopRecord(std::string_view netName);
+lib::Error removeStopRecord(std::string_view netName);
 
 // EncodeJSON writes the document above, indented, with a final new line.
 std::string EncodeJSON(const nodeStatus& s);
@@ -98,16 +138,22 @@ statusFreshness freshnessOf(const nodeStatus& s, std::int64_t nowUnix, bool node
 
 // statusTable is the text `zarn -status` prints: a header line, one line per peer with the
 // columns PEER NAME ROLE STATE PATH ADDRESS LAST-RECEIVED (as "3s ago", "never") TX-BYTES
-// TX-PACKETS RX-BYTES RX-PACKETS HANDSHAKE (as "3s ago", "never"), "(no peers)" without any,
-// and a footer with the network, the local peer, when the file was written, and whether the
-// writing node still runs and the table is fresh.
+// TX-PACKETS RX-BYTES RX-PACKETS HANDSHAKE (as "3s ago", "never"), "(no peers)" without any, a
+// line on the hub connection (when the file has one), and a footer with the network, the local
+// peer, when the file was written, and whether the writing node still runs and the table is
+// fresh.
 std::string statusTable(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunning);
 
 // statusJSON is the document `zarn -status -json` prints: the status file's members, with
-// "node_running" and "fresh" after "pid_start", and per peer "last_received_s" and
-// "last_handshake_s" (whole seconds before nowUnix, never negative) beside the times; indented,
-// with a final new line.
-std::string statusJSON(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunning);
+// "node_running" and "fresh" after "pid_start", per peer "last_received_s" and
+// "last_handshake_s" (whole seconds before nowUnix, never negative) beside the times, and, for
+// a node that stopped itself, "stopped" {"stopped_at", "reason"} at the end; indented, with a
+// final new line.
+std::string statusJSON(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunning,
+                       const std::optional<stopRecord>& stopped = std::nullopt);
+
+// stopLine is the line `zarn -status` adds for a node that stopped itself: when and why.
+std::string stopLine(const stopRecord& r, std::int64_t nowUnix);
 
 // processStartTicks reads when process pid started, in clock ticks after boot (field 22 of
 // /proc/PID/stat); none when there is no such process or its stat cannot be read.
@@ -119,9 +165,11 @@ std::optional<std::uint64_t> processStartTicks(std::int64_t pid);
 bool processRunning(std::int64_t pid, std::optional<std::uint64_t> startTicks);
 
 // printStatus reads the network's status.json and prints its table (asJSON: statusJSON) to
-// standard output; it returns the exit status: 0 when the writing node runs and the table is
-// fresh, 1 when it is not (after printing it) or, after one line on standard error, when the
-// file is missing, unreadable or invalid.
+// standard output, and below the table the stop line when stopped.json says the node stopped
+// itself and no node runs; it returns the exit status: 0 when the writing node runs and the
+// table is fresh; 1 when it is not, or the node stopped itself (after printing); or 1 after one
+// line on standard error when status.json is missing, unreadable or invalid (the stop line, when
+// there is one, still comes first on standard output).
 int printStatus(std::string_view netName, bool asJSON = false);
 
 // statusWriter takes the snapshots of all slots and writes status.json when they changed.
@@ -147,6 +195,9 @@ class statusWriter {
   // SetObserver gives a function that Step calls with each snapshot (the link reporter's
   // Offer). Set it before Run; it must not block.
   void SetObserver(std::function<void(const nodeStatus&)> f) { observer = std::move(f); }
+  // WatchHub makes every snapshot carry the hub connection that hub publishes (hub outlives
+  // the writer); call it before Run.
+  void WatchHub(const hubPollState* hub) { hubState = hub; }
 
  private:
   struct slotSample {
@@ -169,6 +220,7 @@ class statusWriter {
   std::optional<lib::Clock::time_point> lastWriteAt;
   bool failing = false;
   std::function<void(const nodeStatus&)> observer;
+  const hubPollState* hubState = nullptr;
 };
 
 }  // namespace peer

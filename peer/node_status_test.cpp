@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "lib/base/log.hpp"
 #include "lib/base/os.hpp"
 #include "peer/link/linktest/local_node.hpp"
+#include "peer/state_files.hpp"
 
 namespace peer {
 namespace {
@@ -318,6 +320,57 @@ TEST(NodeStatus, DroppedIPv6PacketsAreCounted) {
                         "interface.\n"));
 }
 
+// The hub connection is part of the document and the table; a file of an older node has none,
+// and its table has no hub line.
+TEST(NodeStatus, TheHubConnection) {
+  struct row {
+    std::string name;
+    std::optional<hubStatus> hub;
+    std::string wantDoc;   // part of the document; empty: no "hub" in it
+    std::string wantLine;  // the table's hub line; empty: none
+  };
+  const row rows[] = {
+      {"older node", std::nullopt, "", ""},
+      {"no answer yet", hubStatus{}, "\"hub\": {\n    \"held\": false\n  }",
+       "Hub: no poll answered yet; no poll held."},
+      {"held", hubStatus{.LastPoll = t0 - 3, .Held = true},
+       "\"hub\": {\n    \"last_poll\": \"2023-11-14T22:13:17Z\",\n    \"held\": true\n  }",
+       "Hub: last poll answered at 2023-11-14T22:13:17Z (3s ago); a poll is held by the hub."},
+      {"polled on the grid", hubStatus{.LastPoll = t0 - 200, .Held = false},
+       "\"last_poll\": \"2023-11-14T22:10:00Z\"",
+       "Hub: last poll answered at 2023-11-14T22:10:00Z (3m ago); no poll held."},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    nodeStatus s = withPeers({{.IP = 2, .Name = "b", .Role = "plain"}});
+    s.Hub = r.hub;
+    const std::string doc = EncodeJSON(s);
+    if (r.wantDoc.empty()) {
+      EXPECT_THAT(doc, Not(HasSubstr("\"hub\"")));
+    } else {
+      EXPECT_THAT(doc, HasSubstr(r.wantDoc));
+    }
+    lib::Result<nodeStatus> back = DecodeNodeStatus(doc);
+    ASSERT_OK(back) << fmt::format("{}", back.error());
+    EXPECT_EQ(*back, s);
+    const std::vector<std::string> table = lines(statusTable(s, t0, true));
+    if (r.wantLine.empty()) {
+      EXPECT_THAT(table, testing::Not(testing::Contains(testing::StartsWith("Hub"))));
+    } else {
+      // Below the peers, above the footer.
+      ASSERT_GE(table.size(), 2u);
+      EXPECT_EQ(table[table.size() - 2], r.wantLine);
+    }
+  }
+  nodeStatus s = withPeers({});
+  s.Hub = hubStatus{.LastPoll = t0, .Held = true};
+  std::string doc = EncodeJSON(s);
+  doc.replace(doc.find("\"held\": true"), 14, "\"held\": 1");
+  lib::Result<nodeStatus> bad = DecodeNodeStatus(doc);
+  ASSERT_THAT(bad, Not(basetest::IsOk()));
+  EXPECT_THAT(fmt::format("{}", bad.error()), HasSubstr("hub.held: not a boolean"));
+}
+
 TEST(NodeStatus, RefusesDocumentsItDidNotWrite) {
   const std::string good = EncodeJSON(withPeers({{.IP = 2, .Name = "b", .Role = "plain"}}));
   std::string noPeers = EncodeJSON(withPeers({}));
@@ -613,6 +666,93 @@ TEST_F(StatusWriter, ThreadsSnapshotWhileSlotsChange) {
   machine.join();
   EXPECT_GT(writes, 0);
   EXPECT_EQ(written().Peers.size(), 3u);
+}
+
+TEST_F(StatusWriter, CarriesTheHubConnectionItWatches) {
+  ASSERT_TRUE(w.Step());
+  EXPECT_EQ(written().Hub, std::nullopt);
+  hubPollState hub;
+  w.WatchHub(&hub);
+  nd.clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(w.Step());
+  EXPECT_EQ(written().Hub, (hubStatus{}));
+  // A poll answered and one held are changes of the document.
+  hub.LastPoll = t0 + 5;
+  hub.Held = true;
+  nd.clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(w.Step());
+  EXPECT_EQ(written().Hub, (hubStatus{.LastPoll = t0 + 5, .Held = true}));
+  nd.clock.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(w.Step());
+}
+
+// A node that stopped itself leaves the reason in stopped.json; `zarn -status` shows it under
+// the table and exits 1, until a new start removes it.
+class StopRecord : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("HOME")) oldHome = old;
+    ::setenv("HOME", home.Path().c_str(), 1);
+  }
+  void TearDown() override { ::setenv("HOME", oldHome.c_str(), 1); }
+
+  // status runs printStatus and returns its exit status and standard output.
+  std::pair<int, std::string> status() {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = printStatus("office");
+    std::string out = testing::internal::GetCapturedStdout();
+    stderrText = testing::internal::GetCapturedStderr();
+    return {rc, out};
+  }
+
+  basetest::TempDir home{"stop-record"};
+  std::string oldHome;
+  std::string stderrText;
+};
+
+TEST_F(StopRecord, StatusShowsWhyTheNodeStopped) {
+  const stopRecord rec{.StoppedAt = t0, .Reason = "The hub holds other keys for this peer"};
+  const std::string line = stopLine(rec, lib::SystemClock().UnixSeconds());
+  EXPECT_THAT(line, testing::StartsWith("The node stopped itself at 2023-11-14T22:13:20Z ("));
+  EXPECT_THAT(line, testing::EndsWith("): The hub holds other keys for this peer\n"));
+
+  // Stopped before its first status file.
+  EXPECT_THAT(loadStopRecord("office"), basetest::ErrorIs(lib::ErrNotExist));
+  ASSERT_OK(storeStopRecord("office", rec));
+  lib::Result<stopRecord> back = loadStopRecord("office");
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, rec);
+  auto [rc, out] = status();
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out, line);
+  EXPECT_THAT(stderrText, testing::StartsWith("Failed to read status file: "));
+
+  // With the status file of the stopped node (PID 0 runs nowhere).
+  nodeStatus s = withPeers({});
+  s.PID = 0;
+  ASSERT_OK(storePublicDocument(EncodeJSON(s), nodeStatusPath("office")));
+  std::tie(rc, out) = status();
+  EXPECT_EQ(rc, 1);
+  EXPECT_THAT(out, testing::EndsWith("the table is stale.\n" + line));
+
+  // A new start removes the record (twice is no error); the table alone remains, that of a
+  // writer that has ended, so still status 1.
+  ASSERT_OK(removeStopRecord("office"));
+  ASSERT_OK(removeStopRecord("office"));
+  std::tie(rc, out) = status();
+  EXPECT_EQ(rc, 1);
+  EXPECT_THAT(out, Not(HasSubstr("stopped itself")));
+
+  // A record beside a running node (with a fresh table) is one the node has not yet removed: it
+  // is not shown.
+  s.PID = ::getpid();
+  s.WrittenAt = lib::SystemClock().UnixSeconds();
+  ASSERT_OK(storePublicDocument(EncodeJSON(s), nodeStatusPath("office")));
+  ASSERT_OK(storeStopRecord("office", rec));
+  std::tie(rc, out) = status();
+  EXPECT_EQ(rc, 0);
+  EXPECT_THAT(out, Not(HasSubstr("stopped itself")));
 }
 
 }  // namespace

@@ -204,7 +204,10 @@ lib::Result<std::vector<db::Network>> API::Network_List() {
 
 lib::Error API::Network_Delete(const db::Network& row) {
   peerWrite counted{peerWrites};
-  return db::Network_Delete(db, row.NetworkID);
+  return sqliteutil::WithTx(db, [&](sqliteutil::Tx& tx) -> lib::Error {
+    if (lib::Error e = db::Network_Delete(tx, row.NetworkID)) return e;
+    return db::Presence_DeleteNetwork(tx, row.NetworkID);
+  });
 }
 
 lib::Error API::Peer_CreateNew(db::Peer& row) {
@@ -239,6 +242,31 @@ lib::Error API::Peer_Update(db::Peer& row) {
   return db::Peer_Update(db, row);
 }
 
+lib::Error API::Peer_ResetRegistration(db::Peer& row) {
+  peerWrite counted{peerWrites};
+  std::lock_guard guard(lock);
+  auto fresh = db::Peer_Get(db, row.NetworkID, row.PeerIP);
+  if (!fresh.ok()) return fresh.error();
+  fresh->Version = ids.NextID(0);
+  fresh->PubKey.clear();
+  fresh->PubSignKey.clear();
+  if (lib::Error e = db::Peer_UpdateFull(db, *fresh)) return e;
+  row = std::move(*fresh);
+  return {};
+}
+
+lib::Error API::Peer_NewAPIKey(db::Peer& row) {
+  peerWrite counted{peerWrites};
+  std::lock_guard guard(lock);
+  auto fresh = db::Peer_Get(db, row.NetworkID, row.PeerIP);
+  if (!fresh.ok()) return fresh.error();
+  fresh->Version = ids.NextID(0);
+  fresh->APIKey = idgen::NewToken();
+  if (lib::Error e = db::Peer_UpdateFull(db, *fresh)) return e;
+  row = std::move(*fresh);
+  return {};
+}
+
 lib::Result<db::Peer> API::Peer_Get(std::int64_t networkID, std::uint8_t peerIP) {
   return db::Peer_Get(db, networkID, peerIP);
 }
@@ -253,7 +281,27 @@ lib::Result<db::Peer> API::Peer_GetByAPIKey(std::string_view apiKey) {
 
 lib::Error API::Peer_Delete(std::int64_t networkID, std::uint8_t peerIP) {
   peerWrite counted{peerWrites};
-  return db::Peer_Delete(db, networkID, peerIP);
+  return sqliteutil::WithTx(db, [&](sqliteutil::Tx& tx) -> lib::Error {
+    if (lib::Error e = db::Peer_Delete(tx, networkID, peerIP)) return e;
+    return db::Presence_Delete(tx, networkID, peerIP);
+  });
+}
+
+lib::Result<std::vector<db::Presence>> API::Presence_List() { return db::Presence_ListAll(db); }
+
+lib::Result<std::vector<bool>> API::Presence_Save(const std::vector<db::Presence>& rows) {
+  std::vector<bool> saved;
+  lib::Error err = sqliteutil::WithTx(db, [&](sqliteutil::Tx& tx) -> lib::Error {
+    saved.clear();
+    for (const db::Presence& row : rows) {
+      lib::Result<bool> ok = db::Presence_Save(tx, row);
+      if (!ok.ok()) return ok.error();
+      saved.push_back(*ok);
+    }
+    return {};
+  });
+  if (err) return err;
+  return saved;
 }
 
 lib::Result<std::unique_ptr<API>> New(const std::string& path, const lib::Clock& clock) {

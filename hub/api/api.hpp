@@ -15,6 +15,7 @@
 #include "hub/api/db/config.hpp"
 #include "hub/api/db/network.hpp"
 #include "hub/api/db/peer.hpp"
+#include "hub/api/db/presence.hpp"
 #include "hub/api/db/session.hpp"
 #include "hub/api/errors.hpp"
 #include "lib/base/clock.hpp"
@@ -122,15 +123,30 @@ class API {
   // Peer_Update writes the name, public IP, port and relay flag of row with a fresh Version,
   // under lock; the API key and the node's keys stay. row carries the new Version.
   lib::Error Peer_Update(db::Peer& row);
+  // Peer_ResetRegistration clears the node's keys of the peer at (row.NetworkID, row.PeerIP)
+  // with a fresh Version, under lock: the peer leaves its network's state until a node with its
+  // API key registers again. Peer_NewAPIKey gives it a fresh API key and Version instead, so the
+  // old key is refused from the next request on. Both read the row afresh, keep every other
+  // field, and leave the stored row in row. ErrNotFound when the row is gone.
+  lib::Error Peer_ResetRegistration(db::Peer& row);
+  lib::Error Peer_NewAPIKey(db::Peer& row);
   lib::Result<db::Peer> Peer_Get(std::int64_t networkID, std::uint8_t peerIP);
   // Peer_List returns the network's peers in ascending address-byte order.
   lib::Result<std::vector<db::Peer>> Peer_List(std::int64_t networkID);
   // Peer_GetByAPIKey returns the peer with that key, ErrNotFound when no peer has it.
   lib::Result<db::Peer> Peer_GetByAPIKey(std::string_view apiKey);
+  // Peer_Delete removes the peer and its presence record, in one transaction.
   lib::Error Peer_Delete(std::int64_t networkID, std::uint8_t peerIP);
 
+  // Presence_List returns the saved presence record of every peer that has one.
+  lib::Result<std::vector<db::Presence>> Presence_List();
+  // Presence_Save writes the records in one transaction and returns, for each, whether it was
+  // written: a record whose peer is gone is not.
+  lib::Result<std::vector<bool>> Presence_Save(const std::vector<db::Presence>& rows);
+
   // PeerWrites counts the operations that may have changed a peer row or removed a network
-  // (Peer_CreateNew, Peer_Init, Peer_Update, Peer_Delete, Network_Delete), each counted when it
+  // (Peer_CreateNew, Peer_Init, Peer_Update, Peer_ResetRegistration, Peer_NewAPIKey,
+  // Peer_Delete, Network_Delete), each counted when it
   // has returned. A reader that takes the count before reading peer rows, and later sees the
   // same count, knows that no such operation has finished since: what it read is still current.
   std::uint64_t PeerWrites() const { return peerWrites.load(std::memory_order_acquire); }

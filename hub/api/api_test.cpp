@@ -72,11 +72,11 @@ TEST(New, FirstStartMakesSchemaAndPasswordSecondStartNothing) {
   auto db = sqliteutil::DB::Open(path);
   ASSERT_OK(db);
   EXPECT_EQ(sqlitetest::Column(*db, "SELECT filename FROM migrations"),
-            std::vector<std::string>{"2024-11-30-init.sql"});
+            (std::vector<std::string>{"2024-11-30-init.sql", "2026-12-21-presence.sql"}));
   EXPECT_EQ(sqlitetest::Column(*db,
                                "SELECT name FROM pragma_table_list WHERE schema='main' AND wr=1 "
                                "ORDER BY name"),
-            (std::vector<std::string>{"config", "networks", "peers", "sessions"}));
+            (std::vector<std::string>{"config", "networks", "peers", "presence", "sessions"}));
   EXPECT_EQ(sqlitetest::Column(
                 *db, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
             std::vector<std::string>{"sessions_last_seen_index"});
@@ -87,7 +87,7 @@ TEST(New, FirstStartMakesSchemaAndPasswordSecondStartNothing) {
   ASSERT_OK(again);
   EXPECT_TRUE(log.Lines().empty());
   EXPECT_EQ(sqlitetest::Column(*db, "SELECT hex(Password) FROM config"), hashBefore);
-  EXPECT_EQ(sqlitetest::Column(*db, "SELECT filename FROM migrations").size(), 1u);
+  EXPECT_EQ(sqlitetest::Column(*db, "SELECT filename FROM migrations").size(), 2u);
   EXPECT_EQ(*lib::ReadFile(pwFile), password + "\n");
 }
 
@@ -467,6 +467,80 @@ TEST_F(apiTest, EveryPeerChangeStoresAHigherVersion) {
   EXPECT_EQ(stored(p).PubKey, bytes{9});
   EXPECT_TRUE(stored(p).PubSignKey.empty());
   EXPECT_EQ(stored(p).Port, 5004);
+}
+
+// Reset registration and a new API key: each changes only its own columns, with a fresh
+// version, and counts as a peer write, so that the cached state is read again.
+TEST_F(apiTest, ResetRegistrationAndNewKeyChangeOnlyTheirColumns) {
+  db::Network n = network("lab", 1);
+  db::Peer p = peer(n.NetworkID, 5, "web");
+  db::Peer registered = stored(p);
+  ASSERT_OK(a.Peer_Init(registered, m::PeerInitArgs{.EncPubKey = m::Bytes(bytes(32, 1)),
+                                                    .PubSignKey = m::Bytes(bytes(32, 2))}));
+  struct row {
+    std::string what;
+    lib::Error (api::API::*op)(db::Peer&);
+    bool keysCleared;
+    bool keyChanged;
+  };
+  const row rows[] = {
+      {"new API key", &api::API::Peer_NewAPIKey, false, true},
+      {"reset registration", &api::API::Peer_ResetRegistration, true, false},
+      {"reset again", &api::API::Peer_ResetRegistration, true, false},
+      {"new key of an unregistered peer", &api::API::Peer_NewAPIKey, true, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const db::Peer before = stored(p);
+    const std::uint64_t writes = a.PeerWrites();
+    // The caller's copy may be stale; only its network and address byte count.
+    db::Peer row{.NetworkID = p.NetworkID, .PeerIP = p.PeerIP};
+    ASSERT_OK((a.*r.op)(row));
+    const db::Peer after = stored(p);
+    EXPECT_EQ(row, after);
+    EXPECT_GT(after.Version, before.Version);
+    EXPECT_GT(a.PeerWrites(), writes);
+    EXPECT_EQ(after.PubKey.empty(), r.keysCleared);
+    EXPECT_EQ(after.PubSignKey.empty(), r.keysCleared);
+    EXPECT_EQ(after.APIKey != before.APIKey, r.keyChanged);
+    EXPECT_EQ(after.APIKey.size(), 32u);
+    EXPECT_EQ(after.Name, "web");
+    EXPECT_EQ(after.Port, 4000);
+    if (r.keyChanged) {
+      EXPECT_THAT(a.Peer_GetByAPIKey(before.APIKey), basetest::ErrorIs(db::ErrNotFound));
+    }
+    EXPECT_EQ(*a.Peer_GetByAPIKey(after.APIKey), after);
+  }
+  db::Peer ghost{.NetworkID = n.NetworkID, .PeerIP = 9};
+  EXPECT_THAT(a.Peer_ResetRegistration(ghost), basetest::ErrorIs(db::ErrNotFound));
+  EXPECT_THAT(a.Peer_NewAPIKey(ghost), basetest::ErrorIs(db::ErrNotFound));
+}
+
+// A peer's presence record goes with it, and a save of a record copied before the delete
+// does not bring it back.
+TEST_F(apiTest, PresenceGoesWithItsPeer) {
+  db::Network n = network("lab", 1);
+  peer(n.NetworkID, 5, "web");
+  peer(n.NetworkID, 6, "db");
+  const std::vector<db::Presence> rows{
+      {.NetworkID = n.NetworkID, .PeerIP = 5, .LastSeenAt = 10, .SeenFrom = "198.51.100.2"},
+      {.NetworkID = n.NetworkID, .PeerIP = 6, .LastSeenAt = 20}};
+  auto saved = a.Presence_Save(rows);
+  ASSERT_OK(saved);
+  EXPECT_EQ(*saved, (std::vector<bool>{true, true}));
+  ASSERT_OK(a.Peer_Delete(n.NetworkID, 5));
+  auto list = a.Presence_List();
+  ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].PeerIP, 6);
+  saved = a.Presence_Save(rows);
+  ASSERT_OK(saved);
+  EXPECT_EQ(*saved, (std::vector<bool>{false, true}));
+  EXPECT_EQ(Count("presence"), 1);
+
+  // A failed delete leaves both rows.
+  EXPECT_THAT(a.Peer_Delete(n.NetworkID, 5), basetest::ErrorIs(db::ErrNotFound));
+  EXPECT_EQ(Count("presence"), 1);
 }
 
 TEST_F(apiTest, PeerInitKeepsAnEditMadeSinceTheNodeWasLookedUp) {

@@ -26,8 +26,9 @@ std::string setCookieValue(std::string_view field) {
 
 }  // namespace
 
-Server::Server(bool insecure) : dir("hub") {
-  auto a = hub::NewApp(hub::Config{.RootDir = dir.Path(), .ListenAddr = "", .Insecure = insecure});
+Server::Server(bool insecure, const lib::Clock& clock) : dir("hub") {
+  auto a = hub::NewApp(hub::Config{.RootDir = dir.Path(), .ListenAddr = "", .Insecure = insecure},
+                       clock);
   if (!a.ok()) die("NewApp", a.error());
   app = std::move(*a);
   auto h = webutil::HTTPServer::Listen("127.0.0.1:0", app->Handler(false));

@@ -26,7 +26,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // line logged while it lives is captured. A failure to start ends the test program.
 class Server {
  public:
-  explicit Server(bool insecure = false);
+  // clock is the App's (sessions, throttle, presence); it must outlive the server.
+  explicit Server(bool insecure = false, const lib::Clock& clock = lib::SystemClock());
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -67,8 +67,10 @@ lib::Clock::time_point remoteFSM::now() const { return remote.globals.Clock->Now
 
 // Reset and Stop return only once no tick of the old schedule is being delivered, so a due mark
 // cleared after them belongs to the old schedule.
-void remoteFSM::restartPingTimer() {
-  pingTimer->Reset(pingInterval);
+void remoteFSM::restartPingTimer() { resetPingTimer(pingInterval); }
+
+void remoteFSM::resetPingTimer(lib::Clock::duration period) {
+  pingTimer->Reset(period);
   tickDue.store(false);
 }
 

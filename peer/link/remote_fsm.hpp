@@ -49,7 +49,11 @@
 
 namespace peer {
 
-inline constexpr auto pingInterval = std::chrono::seconds(8);      // ticks in every active state
+inline constexpr auto pingInterval = std::chrono::seconds(8);  // ticks in every active state
+// firstInitRetry is the wait before the second INIT of an attempt; it doubles up to pingInterval.
+// A server learns of a new client only from the hub, a moment after the client started, so the
+// first INIT of a new node is often lost and its early repeats bring the link up in seconds.
+inline constexpr auto firstInitRetry = std::chrono::seconds(1);
 inline constexpr auto timeoutInterval = std::chrono::seconds(30);  // silence that ends a link
 inline constexpr auto probeTimeout = std::chrono::seconds(8);      // how long a probe's echo counts
 
@@ -139,11 +143,18 @@ class remoteFSM {
   void stateClient_sendSyn(const remoteConfig& conf);
   void stateClient_cleanProbes();
 
-  // restartPingTimer and stopPingTimer change the ticker's schedule and forget a due tick of the
-  // old one: a state never sees a tick of its predecessor's schedule after its own reset.
+  // restartPingTimer (period pingInterval), resetPingTimer and stopPingTimer change the ticker's
+  // schedule and forget a due tick of the old one: a state never sees a tick of its
+  // predecessor's schedule after its own reset.
   void restartPingTimer();
+  void resetPingTimer(lib::Clock::duration period);
   void stopPingTimer();
+  // restartInitRetries starts an attempt's INIT schedule: the ping timer at firstInitRetry.
+  void restartInitRetries();
 
+  // ClientInit: the wait until the next INIT of the attempt (firstInitRetry, doubling up to
+  // pingInterval); the ping timer runs with it.
+  lib::Clock::duration initRetry{};
   std::atomic<bool> tickDue{false};  // a tick found the queue full; set by the ticker
   std::unique_ptr<lib::Ticker> pingTimer;
   lib::Clock::time_point lastSeen{};

@@ -38,7 +38,7 @@ stateFunc remoteFSM::enterClientInit() {
   remote.logf("==> ClientInit");
 
   lastSeen = now();
-  restartPingTimer();
+  restartInitRetries();
   stateClientInit_sendInit();
   return {&remoteFSM::stateClientInit};
 }
@@ -78,9 +78,18 @@ bool remoteFSM::stateClientInit_onInit(const packetInit& init) {
   return true;
 }
 
+void remoteFSM::restartInitRetries() {
+  initRetry = firstInitRetry;
+  resetPingTimer(initRetry);
+}
+
 bool remoteFSM::stateClientInit_onPing() {
   if (now() - lastSeen < timeoutInterval) {
     stateClientInit_sendInit();
+    if (initRetry < pingInterval) {
+      initRetry = std::min<lib::Clock::duration>(2 * initRetry, pingInterval);
+      resetPingTimer(initRetry);
+    }
     return false;
   }
   remoteConfig c = *remote.conf();
@@ -93,6 +102,7 @@ bool remoteFSM::stateClientInit_onPing() {
   c.Direct = false;
   publish(c);
   lastSeen = now();
+  restartInitRetries();
   stateClientInit_sendInit();
   remote.logf("Direct connection failed. Attempting indirect connection.");
   return false;

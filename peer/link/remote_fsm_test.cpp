@@ -546,8 +546,22 @@ TEST(remoteFSMClientInit, InitsDirectThenRelayedThenStartOver) {
     long entries;  // "==> ClientInit"
   };
   const row rows[] = {
-      {"peer with a public address", true, {0, 8, 16, 24, 64}, {32, 40, 48, 56}, 1, 1, 2},
-      {"peer without one", false, {}, {0, 8, 16, 24, 32, 40, 48, 56, 64}, 0, 2, 3},
+      // Each attempt repeats its INIT after 1, 2 and 4 s, then every 8 s; the tick at 31 s
+      // finds the attempt's 30 s over.
+      {"peer with a public address",
+       true,
+       {0, 1, 3, 7, 15, 23, 62, 63, 65, 69},
+       {31, 32, 34, 38, 46, 54},
+       1,
+       1,
+       2},
+      {"peer without one",
+       false,
+       {},
+       {0, 1, 3, 7, 15, 23, 31, 32, 34, 38, 46, 54, 62, 63, 65, 69},
+       0,
+       2,
+       3},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -595,6 +609,24 @@ TEST(remoteFSMClientInit, InitsDirectThenRelayedThenStartOver) {
 }
 
 // A client whose server (public, 3) never answers, so that the test plays the server's part.
+// A new node starts while its server still waits for the hub to tell it the new keys: the
+// first INIT is lost, and the link comes up with the repeat a second later, not eight.
+TEST(remoteFSMClientInit, ServerThatLearnsOfTheClientLateAnswersItsFirstRepeat) {
+  lib::CapturedLog log;
+  Net net;
+  Node& server = net.AddPublic(3);
+  Node& client = net.AddBehindNAT(net.AddNAT(), 9);
+  net.Update(client, server.IP, std::make_shared<const m::Peer>(server.Record()));
+  net.Drain();
+  net.Advance(500ms);
+  net.Update(server, client.IP, std::make_shared<const m::Peer>(client.Record()));
+  net.Drain();
+  EXPECT_FALSE(client.Conf(server.IP).Up);
+  net.Advance(500ms);
+  EXPECT_TRUE(client.Conf(server.IP).Up);
+  EXPECT_TRUE(server.Conf(client.IP).Up);
+}
+
 class SilentServerTest : public LinkTest {
  protected:
   void SetUp() override {
@@ -617,7 +649,7 @@ class SilentServerTest : public LinkTest {
 };
 
 TEST_F(SilentServerTest, OnlyTheReplyToTheLatestInitCounts) {
-  net.Advance(8s);
+  net.Advance(1s);
   const std::vector<std::uint64_t> ids = initIDs();
   ASSERT_EQ(ids.size(), 2u);
   ASSERT_NE(ids[0], ids[1]);
@@ -667,7 +699,7 @@ TEST_F(SilentServerTest, OnlyAnAckOfTheCurrentSynSeriesCounts) {
 TEST_F(SilentServerTest, ClientEnteredLateIsRestartedAtItsFirstTickWithoutTimeout) {
   net.Advance(24s);
   const std::vector<std::uint64_t> ids = initIDs();
-  ASSERT_EQ(ids.size(), 4u);
+  ASSERT_EQ(ids.size(), 6u);  // at 0, 1, 3, 7, 15 and 23 s
   inject(client, server, peer::packetInit{.TraceID = ids.back(), .Direct = true, .Version = 1},
          server.Addr);
   const std::string pre = prefix(server) + "CLIENT | DIRECT  | DOWN | ";

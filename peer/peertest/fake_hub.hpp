@@ -1,6 +1,8 @@
 // fakeHub: a hub stand-in on loopback for tests of the node's hub client. It records every
 // request as it arrived on the wire and answers each with the raw response its responder
-// returns, or with nothing at all (a stalled hub) until it is destroyed.
+// returns, or with nothing at all (a stalled hub) until it is destroyed. liveHub, on top of it,
+// serves the network state as a hub that holds polls until the state changes, or as the hubs
+// that do not.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -32,6 +35,7 @@ struct hubRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::chrono::steady_clock::time_point at{};  // when it had arrived whole
 
   // header returns the value of the first header named name (any letter case), if any.
   std::optional<std::string> header(std::string_view name) const {
@@ -130,6 +134,7 @@ class fakeHub {
       }
     }
     req.body = in.substr(headEnd + 4, want);
+    req.at = std::chrono::steady_clock::now();
     {
       std::lock_guard l(mu);
       requests.push_back(req);
@@ -175,6 +180,136 @@ class fakeHub {
   mutable std::mutex mu;
   std::vector<hubRequest> requests;
   std::thread server;
+};
+
+// liveHub answers GET /peer/fetch-state/ with the state document the test sets, as a hub of
+// the given kind does; other requests go to other (a 404 without it). The holding kind tags every
+// state (ETag: a quoted hash of the body), answers a request whose If-None-Match names the
+// current tag with 304 at once without "Prefer: wait=N", and otherwise holds it until Set gives
+// a new state (then 200) or min(N, maxHold) passes (then 304). The other kinds stand for hubs
+// that do not hold: today's hub (no tag), one that tags but answers at once (304 at once, or the
+// whole state again), and a failing one (500).
+class liveHub {
+ public:
+  enum class kind { holds, noTag, answersAtOnce, ignoresTag, fails };
+
+  explicit liveHub(std::string state, kind k = kind::holds,
+                   std::chrono::milliseconds maxHold = std::chrono::seconds(55))
+      : doc(std::move(state)), hubKind(k), hold(maxHold) {}
+  ~liveHub() {
+    {
+      std::lock_guard l(mu);
+      closing = true;
+    }
+    changed.notify_all();
+  }
+  liveHub(const liveHub&) = delete;
+  liveHub& operator=(const liveHub&) = delete;
+
+  std::string URL() const { return hub.URL(); }
+  std::vector<hubRequest> Requests() const { return hub.Requests(); }
+  // FetchRequests are the requests for the state only.
+  std::vector<hubRequest> FetchRequests() const {
+    std::vector<hubRequest> out;
+    for (hubRequest& r : hub.Requests()) {
+      if (r.target.starts_with("/peer/fetch-state/")) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  // Set makes state the network's state and answers a held poll with it.
+  void Set(std::string state) {
+    {
+      std::lock_guard l(mu);
+      doc = std::move(state);
+    }
+    changed.notify_all();
+  }
+  // Wake answers a held poll with the state it already has, as a hub woken without a change.
+  void Wake() {
+    {
+      std::lock_guard l(mu);
+      ++wakes;
+    }
+    changed.notify_all();
+  }
+  void SetKind(kind k) {
+    std::lock_guard l(mu);
+    hubKind = k;
+  }
+  // other answers every request that is not for the state; set it before the first request.
+  std::function<hubAnswer(const hubRequest&)> other;
+
+  // Tag is the entity tag of body: 16 hex digits of its 64-bit FNV-1a hash, quoted.
+  static std::string Tag(std::string_view body) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const char c : body) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return fmt::format("\"{:016x}\"", h);
+  }
+  // Wait is the wait a request asks for ("Prefer: wait=N"), if any.
+  static std::optional<int> Wait(const hubRequest& r) {
+    const std::optional<std::string> prefer = r.header("Prefer");
+    if (!prefer) return std::nullopt;
+    const std::size_t at = prefer->find("wait=");
+    if (at == std::string::npos) return std::nullopt;
+    int n = 0;
+    std::size_t i = at + 5;
+    if (i >= prefer->size() || (*prefer)[i] < '0' || (*prefer)[i] > '9') return std::nullopt;
+    for (; i < prefer->size() && (*prefer)[i] >= '0' && (*prefer)[i] <= '9'; ++i) {
+      n = n * 10 + ((*prefer)[i] - '0');
+    }
+    return n;
+  }
+
+ private:
+  hubAnswer answer(const hubRequest& r) {
+    if (!r.target.starts_with("/peer/fetch-state/")) {
+      return other ? other(r) : hubAnswer(hubReply(404, "404 page not found\n"));
+    }
+    std::unique_lock l(mu);
+    switch (hubKind) {
+      case kind::fails:
+        return hubReply(500, "database is locked\n");
+      case kind::noTag:
+        return hubReply(200, doc, "application/json");
+      case kind::ignoresTag:
+        return stateReply();
+      case kind::answersAtOnce:
+      case kind::holds:
+        break;
+    }
+    const std::optional<std::string> held = r.header("If-None-Match");
+    if (held != Tag(doc)) return stateReply();
+    const std::optional<int> wait = Wait(r);
+    if (hubKind == kind::answersAtOnce || !wait) return notModified();
+    const std::string before = doc;
+    const int wakesBefore = wakes;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::min<std::chrono::milliseconds>(std::chrono::seconds(*wait), hold);
+    changed.wait_until(l, until, [&] { return closing || doc != before || wakes != wakesBefore; });
+    if (closing) return hubAnswer("");
+    return doc != before || wakes != wakesBefore ? stateReply() : notModified();
+  }
+  // The replies, with mu held.
+  std::string stateReply() const {
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nETag: {}\r\nContent-Length: "
+        "{}\r\nConnection: close\r\n\r\n{}",
+        Tag(doc), doc.size(), doc);
+  }
+  std::string notModified() const {
+    return fmt::format("HTTP/1.1 304 Not Modified\r\nETag: {}\r\nConnection: close\r\n\r\n",
+                       Tag(doc));
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string doc;  // guarded by mu, as are the two below
+  kind hubKind;
+  int wakes = 0;
+  bool closing = false;
+  const std::chrono::milliseconds hold;
+  // Last: it goes first, once the destructor has woken a held request.
+  fakeHub hub{[this](const hubRequest& r) { return answer(r); }};
 };
 
 }  // namespace peertest

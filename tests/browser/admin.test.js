@@ -1,6 +1,7 @@
 // Walks the hub's administration pages in a real browser: first sign-in with the generated
-// password, a network and its peers, editing, the link matrix of the nodes' reports, the hosts
-// listing, error answers, the password change and signing out and in again.
+// password, a network and its peers, editing, a node's registration and the peer's New API key
+// and Reset registration, the link matrix of the nodes' reports, the hosts listing, error
+// answers, the password change and signing out and in again; then a full network's link matrix.
 //
 //   node admin.test.js HUB_BINARY BUILD_DIR
 //
@@ -89,11 +90,16 @@ async function headings(page) {
   return (await page.locator('h1, h2, h3').allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
 }
 
-// defList reads a def-list table as a map from label to value.
-async function defList(page) {
-  const rows = await page.locator('table.def-list tr').evaluateAll((trs) =>
+// defList reads the page's own def-list table (not one of a section such as the peer's node) as
+// a map from label to value; nodeList reads the node section's.
+async function defList(page, table = 'main > table.def-list') {
+  const rows = await page.locator(`${table} tr`).evaluateAll((trs) =>
     trs.map((tr) => Array.from(tr.cells, (c) => c.textContent.trim())));
   return Object.fromEntries(rows);
+}
+
+async function nodeList(page) {
+  return defList(page, '#node table.def-list');
 }
 
 async function bodyText(page) {
@@ -194,6 +200,53 @@ async function walkPages(browser, base, rootDir, hub) {
     assert.equal((await page.locator('details pre').textContent()).trim(), key);
   }
 
+  // A node registers with db's key; its page then shows the node. New API key, behind its
+  // confirmation, locks the old key out at once; Reset registration clears the node's keys.
+  const nodeCall = (apiKey, method, target, body) => fetch(`${base}${target}`, {
+    method,
+    headers: { Authorization: `Basic ${Buffer.from(`:${apiKey}`).toString('base64')}`,
+               'User-Agent': 'zarn/0.1.0' },
+    body,
+  });
+  const keys = JSON.stringify({ EncPubKey: Buffer.alloc(32, 1).toString('base64'),
+                                PubSignKey: Buffer.alloc(32, 2).toString('base64') });
+  assert.equal((await nodeCall(key, 'POST', '/peer/init/', keys)).status, 200);
+  await page.goto(peerURL.href);
+  let node = await nodeList(page);
+  assert.equal(node.Status, 'online');
+  assert.equal(node['Seen from'], '127.0.0.1');
+  assert.equal(node.Version, '0.1.0');
+  assert.equal(node['Poll held'], 'no');
+  assert.equal(node.Keys, 'registered');
+  assert.match(node['Last registration'], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \(\d+ s ago\) from 127\.0\.0\.1$/);
+
+  await submit(page, link('New API key'));
+  assert.deepEqual(await headings(page), ['ZARN', 'Network: home', 'New API key for db']);
+  await submit(page, link('Cancel'));
+  assert.equal(new URL(page.url()).pathname, '/admin/peer/view/');
+  assert.deepEqual(await headings(page), ['ZARN', 'Network: home', 'db']);
+  assert.equal((await page.locator('details pre').textContent()).trim(), key);
+  await submit(page, link('New API key'));
+  await submit(page, button('New API key'));
+  assert.equal(page.url(), peerURL.href);
+  const newKey = (await page.locator('details pre').textContent()).trim();
+  assert.match(newKey, /^\S{32}$/);
+  assert.notEqual(newKey, key);
+  assert.equal((await nodeCall(key, 'GET', '/peer/fetch-state/')).status, 401);
+  assert.equal((await nodeCall(newKey, 'GET', '/peer/fetch-state/')).status, 200);
+  assert.equal((await nodeList(page)).Keys, 'registered');
+
+  await submit(page, link('Reset registration'));
+  assert.deepEqual(await headings(page), ['ZARN', 'Network: home', 'Reset registration of db']);
+  await submit(page, button('Reset registration'));
+  assert.equal(page.url(), peerURL.href);
+  node = await nodeList(page);
+  assert.equal(node.Keys, 'not registered');
+  assert.equal(node.Status, 'online');  // the node polled a moment ago
+  assert.equal((await page.locator('details pre').textContent()).trim(), newKey);
+  fs.mkdirSync(path.join(buildDir, 'browser'), { recursive: true });
+  await page.screenshot({ path: path.join(buildDir, 'browser', 'peer-view.png'), fullPage: true });
+
   await createPeer(1, 'gw', '1.2.3.4', true);
   assert.deepEqual(await defList(page), { 'Peer IP': '1', 'Public IP': '1.2.3.4', Port: '456', Relay: 'T' });
 
@@ -202,7 +255,12 @@ async function walkPages(browser, base, rootDir, hub) {
   assert.equal(page.url(), `${base}/admin/network/view/?NetworkID=${networkID}`);
   const rows = await page.locator('table:not(.def-list) tbody tr').evaluateAll((trs) =>
     trs.map((tr) => Array.from(tr.cells, (c) => c.textContent.trim())));
-  assert.deepEqual(rows, [['1', 'gw', '1.2.3.4', '456', 'T'], ['7', 'db', '', '456', 'F']]);
+  // gw's node never registered; db's did and polled (its keys are reset since).
+  assert.equal(rows.length, 2);
+  assert.deepEqual(rows[0], ['1', 'gw', '1.2.3.4', '456', 'T', 'never registered', 'never', '', '']);
+  assert.deepEqual(rows[1].slice(0, 6), ['7', 'db', '', '456', 'F', 'online']);
+  assert.match(rows[1][6], /^\d+ s ago$/);
+  assert.deepEqual(rows[1].slice(7), ['127.0.0.1', '0.1.0']);
   const shotDir = path.join(buildDir, 'browser');
   fs.mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: path.join(shotDir, 'network-view.png'), fullPage: true });
@@ -220,7 +278,7 @@ async function walkPages(browser, base, rootDir, hub) {
     });
     assert.equal(r.status, 204, await r.text());
   };
-  await report(key, [{ ip: 1, up: true, path: 'direct', address: '1.2.3.4:456', via: null }]);
+  await report(newKey, [{ ip: 1, up: true, path: 'direct', address: '1.2.3.4:456', via: null }]);
   await report(gwKey, [{ ip: 7, up: false, via: null }]);
   await page.goto(`${base}/admin/network/view/?NetworkID=${networkID}`);
   assert.deepEqual(await headings(page), ['ZARN', 'Network: home', 'Peers', 'Links']);
