@@ -171,3 +171,18 @@ def op(kind, *fields):
 write("receive", "raw", op(0, b"\x01\x01\x09\x05" + bytes(8) + b"junk" * 4))
 write("receive", "announce", op(4, b"\x00\x01") + op(4, b"\x03\x01"))
 write("receive", "mixed", op(3, bytes(76)) + op(5) + op(0, bytes(12)))
+
+# ----- link_report: the reporter's byte, 32 bytes of which bytes have a peer row (bit b of byte
+# b / 8), then the report's body (see fuzz/link_report_fuzz.cpp) -----
+rows = bytearray(32)
+for b in (1, 2, 3, 7, 200):
+    rows[b // 8] |= 1 << (b % 8)
+for i, body in enumerate([
+        '{"links":[]}',
+        '{"links":[{"ip":2,"up":true,"path":"direct","address":"198.51.100.2:5002","via":null,'
+        '"last_received_s":3,"tx_bytes":1,"tx_packets":1,"rx_bytes":1,"rx_packets":1}]}',
+        '{"links":[{"ip":3,"up":true,"path":"relayed","via":7},{"ip":200,"up":false}]}',
+        '{"links":[{"ip":2,"up":false},{"ip":2,"up":true,"path":"direct"}]}',
+        '{"links":[{"ip":7,"up":true,"path":"direct","address":"[2001:db8::7]:7"}]}',
+        '{"links":[{"ip":9,"up":false}]}', '{"links":{"ip":2}}', '[]']):
+    write("link_report", f"report{i}", bytes([1]) + bytes(rows) + body.encode())

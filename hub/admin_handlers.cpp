@@ -161,6 +161,7 @@ lib::Error App::_adminNetworkView(db::Session& s, webutil::ResponseWriter& w, we
     if (auto it = seen.find(p.PeerIP); it != seen.end()) rec = it->second;
     list[i]["Presence"] = presenceValue(p, rec, rec && presence.Online(*rec), now);
   }
+  page["LinkMatrix"] = linkMatrixValue(np->peers, reports.Network(np->network.NetworkID), now);
   return render("/network/network-view.html", w, page);
 }
 
@@ -181,6 +182,7 @@ lib::Error App::_adminNetworkDeleteSubmit(db::Session&, webutil::ResponseWriter&
   if (!peers.ok()) return peers.error();
   if (!peers->empty()) return ErrNetworkHasPeers;
   if (lib::Error err = api->Network_Delete(*n)) return err;
+  reports.ForgetNetwork(n->NetworkID);
   presence.RemoveNetwork(n->NetworkID);
   redirect(w, r, "/admin/network/list/");
   return {};
@@ -292,6 +294,7 @@ lib::Error App::_adminPeerDeleteSubmit(db::Session&, webutil::ResponseWriter& w,
   lib::Result<networkPeer> np = formGetPeer(r.form);
   if (!np.ok()) return np.error();
   if (lib::Error err = api->Peer_Delete(np->peer.NetworkID, np->peer.PeerIP)) return err;
+  reports.ForgetPeer(np->peer.NetworkID, np->peer.PeerIP);
   presence.Remove(peerKey{np->peer.NetworkID, np->peer.PeerIP});
   redirect(w, r, "/admin/network/view/?NetworkID=%d", {np->peer.NetworkID});
   return {};

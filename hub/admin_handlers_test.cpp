@@ -2,6 +2,9 @@
 // submit stores. The pages' HTML is the templates' business; here only their key texts count.
 #include "hub/app.hpp"
 
+#include <chrono>
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -216,6 +219,84 @@ TEST_F(Admin, HostsListingIsPlainTextInAddressOrder) {
   resp = b.Get("/admin/network/hosts/?NetworkID=" + id(empty.NetworkID));
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "");
+}
+
+// The network page's link matrix, as text: a row per reporting node, a cell per peer, the
+// disagreeing pair marked on both ends, and the reports of a deleted peer gone with it.
+TEST_F(Admin, NetworkPageShowsTheLinkMatrix) {
+  const db::Network n = network("lab", {10, 51, 50, 0});
+  const std::string page = "/admin/network/view/?NetworkID=" + id(n.NetworkID);
+  EXPECT_THAT(b.Get(page).body, testing::Not(HasSubstr("Links")));  // no peers, no matrix
+  const db::Peer relay = peer(n, 1, "relay");
+  const db::Peer a = peer(n, 2, "a");
+  const db::Peer c = peer(n, 3, "c");
+  EXPECT_THAT(b.Get(page).body, HasSubstr("<h3>Links</h3>\n    <p>No link reports.</p>"));
+
+  const auto report = [&](const db::Peer& p, std::string_view body) {
+    auto conn = hub.Connect();
+    auto resp = conn->Do("POST", "/peer/report/",
+                         {{"Authorization", hubtest::BasicAuth("", p.APIKey)}}, body);
+    ASSERT_OK(resp);
+    ASSERT_EQ(resp->status, 204) << resp->body;
+  };
+  report(relay, R"({"links":[{"ip":2,"up":true,"path":"direct","address":"203.0.113.2:5002"},)"
+                R"({"ip":3,"up":true,"path":"direct"}]})");
+  report(a, R"({"links":[{"ip":1,"up":true,"path":"direct"},)"
+            R"({"ip":3,"up":true,"path":"relayed","via":1}]})");
+  report(c, R"({"links":[{"ip":1,"up":true,"path":"direct"},{"ip":2,"up":false}]})");
+
+  const std::string body = b.Get(page).body;
+  EXPECT_THAT(body, HasSubstr("<tr><th>from \\ to</th><th title=\"relay\">1</th>"
+                              "<th title=\"a\">2</th><th title=\"c\">3</th></tr>"));
+  EXPECT_THAT(body, HasSubstr("<tr><th title=\"relay, reported 0 s ago\">1</th>"
+                              "<td class=\"self\" title=\"relay\"></td>"
+                              "<td class=\"direct\" title=\"relay (1) to a (2): direct "
+                              "203.0.113.2:5002, 0 s ago\">D</td>"
+                              "<td class=\"direct\" title=\"relay (1) to c (3): direct, 0 s "
+                              "ago\">D</td></tr>"));
+  EXPECT_THAT(body, HasSubstr(">R1!</td></tr>"));
+  EXPECT_THAT(body, HasSubstr("<td class=\"down disagree\" title=\"c (3) to a (2): down; the "
+                              "other end disagrees, 0 s ago\">X!</td>"));
+
+  // The deleted peer's row goes; the others keep it as a column no more.
+  ASSERT_EQ(b.Post("/admin/peer/delete/", {{"NetworkID", id(n.NetworkID)}, {"PeerIP", "3"}}).status,
+            303);
+  const std::string after = b.Get(page).body;
+  EXPECT_THAT(after, testing::Not(HasSubstr("title=\"c, reported")));
+  EXPECT_THAT(after, testing::Not(HasSubstr("R1")));
+}
+
+// A full network: 254 reporting nodes, each reporting the 253 others, make 254 rows of 254
+// cells, each with its title.
+TEST_F(Admin, NetworkPageShowsAFullNetworksMatrix) {
+  const db::Network n = network("lab", {10, 51, 50, 0});
+  for (int ip = 1; ip <= 254; ++ip)
+    peer(n, static_cast<std::uint8_t>(ip), "p" + std::to_string(ip));
+  for (int from = 1; from <= 254; ++from) {
+    linkReport r{.ReceivedAt = 1'700'000'000};
+    for (int to = 1; to <= 254; ++to) {
+      if (to == from) continue;
+      r.Links.push_back(
+          {.IP = static_cast<std::uint8_t>(to), .Up = to % 3 != 0, .Direct = to % 2 == 0});
+    }
+    hub.App().reports.Put(n.NetworkID, static_cast<std::uint8_t>(from), std::move(r));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const webtest::Response resp = b.Get("/admin/network/view/?NetworkID=" + id(n.NetworkID));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(resp.status, 200);
+  std::size_t cells = 0, rows = 0;
+  for (std::size_t at = resp.body.find("class=\"link-matrix\"");
+       (at = resp.body.find("<td class=\"", at)) != std::string::npos; ++at)
+    ++cells;
+  for (std::size_t at = 0; (at = resp.body.find(", reported ", at)) != std::string::npos; ++at)
+    ++rows;
+  EXPECT_EQ(cells, 254u * 254u);
+  EXPECT_EQ(rows, 254u);
+  RecordProperty("page_bytes", std::to_string(resp.body.size()));
+  RecordProperty(
+      "render_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST_F(Admin, PeerCreateScansAndValidatesItsFields) {

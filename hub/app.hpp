@@ -21,6 +21,7 @@
 #include "hub/api/db/network.hpp"
 #include "hub/api/db/peer.hpp"
 #include "hub/api/db/session.hpp"
+#include "hub/link_reports.hpp"
 #include "hub/presence.hpp"
 #include "hub/sign_in_limits.hpp"
 #include "hub/state_cache.hpp"
@@ -116,6 +117,8 @@ class App {
   // presence is what the hub knows of each peer's node from its requests; it has its own lock.
   // NewApp loads it from the database and starts the saver.
   presenceTable presence;
+  // reports holds every node's latest link report, in memory only; clock stamps them.
+  linkReports reports;
 
   // SavePresence writes the presence records changed since the last save in one transaction
   // and drops the records of peers that are gone. A failure is logged ("Failed to save
@@ -190,6 +193,9 @@ class App {
   // writes), until the network's state changes (200 with the new state) or hold passes (304).
   void holdPoll(std::shared_ptr<webutil::Deferred> d, const db::Peer& p, std::string tag,
                 std::uint64_t writes, std::chrono::milliseconds hold);
+  // _peerReport takes the node's link report: 204, or 400 with the reason (the previous report
+  // stays).
+  lib::Error _peerReport(db::Peer& p, webutil::ResponseWriter& w, webutil::Request& r);
   // peersArray builds the 256 entries of a network's state: every registered peer (non-empty
   // PubKey) at the index of its PeerIP.
   peersArrayResult peersArray(std::int64_t networkID);

@@ -1,4 +1,5 @@
-// The node endpoints: registration of a node's keys and the state of its network.
+// The node endpoints: registration of a node's keys, the state of its network and the node's
+// link reports.
 #include "hub/app.hpp"
 
 #include <algorithm>
@@ -157,6 +158,24 @@ std::chrono::seconds PreferWait(const webutil::Header& h) {
     }
   }
   return std::chrono::seconds(0);
+}
+
+lib::Error App::_peerReport(db::Peer& p, webutil::ResponseWriter& w, webutil::Request& r) {
+  // The bytes a report may name are those of the reporter's own network: a node never learns,
+  // nor can it fill, the rows of another.
+  lib::Result<std::vector<db::Peer>> rows = api->Peer_List(p.NetworkID);
+  if (!rows.ok()) return rows.error();
+  std::array<bool, 256> inNetwork{};
+  for (const db::Peer& row : *rows) inNetwork[row.PeerIP] = true;
+  lib::Result<linkReport> report = parseLinkReport(r.body, p.PeerIP, inNetwork);
+  if (!report.ok()) {
+    webutil::PlainError(w, report.error().Text(), 400);
+    return {};
+  }
+  report->ReceivedAt = clock.UnixSeconds();
+  reports.Put(p.NetworkID, p.PeerIP, std::move(*report));
+  w.WriteHeader(204);
+  return {};
 }
 
 peersArrayResult App::peersArray(std::int64_t networkID) {

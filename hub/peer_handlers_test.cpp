@@ -504,5 +504,167 @@ TEST(HeldPolls, AHubThatStopsWithPollsHeldEndsCleanly) {
   for (auto& c : nodes) EXPECT_TRUE(c->Closed());
 }
 
+// ---- Link reports -------------------------------------------------------------------------------
+
+// NodeReports adds peers 7 and 9 to "lab", and the network "lab2" with its peers 5 and 200.
+class NodeReports : public NodeAPI {
+ protected:
+  NodeReports() {
+    for (db::Peer* p : {&p7, &p9}) {
+      p->NetworkID = net.NetworkID;
+      EXPECT_OK(hub.API().Peer_CreateNew(*p));
+    }
+    EXPECT_OK(hub.API().Network_Create(net2));
+    for (db::Peer* p : {&other5, &other200}) {
+      p->NetworkID = net2.NetworkID;
+      EXPECT_OK(hub.API().Peer_CreateNew(*p));
+    }
+  }
+
+  // report posts body as p's report and returns status and body.
+  std::pair<int, std::string> report(const db::Peer& p, std::string_view body) {
+    auto resp = client->Do(
+        "POST", "/peer/report/",
+        {{"Authorization", hubtest::BasicAuth("", p.APIKey)}, {"Content-Type", "application/json"}},
+        body);
+    EXPECT_OK(resp);
+    return resp.ok() ? std::pair(resp->status, resp->body) : std::pair(0, std::string());
+  }
+  // stored returns the bytes of p's stored report, or -1 for none.
+  std::vector<int> storedLinks(const db::Peer& p) {
+    auto r = hub.App().reports.Network(p.NetworkID)[p.PeerIP];
+    if (!r) return {-1};
+    std::vector<int> out;
+    for (const linkEntry& e : r->Links) out.push_back(e.IP);
+    return out;
+  }
+
+  db::Peer p7{.PeerIP = 7, .Name = "p7", .Port = 457};
+  db::Peer p9{.PeerIP = 9, .Name = "p9", .Port = 459};
+  db::Network net2{.Name = "lab2", .Network = {10, 51, 52, 0}};
+  db::Peer other5{.PeerIP = 5, .Name = "other5", .Port = 458};
+  db::Peer other200{.PeerIP = 200, .Name = "other200", .Port = 460};
+};
+
+TEST_F(NodeReports, GoodReportIsTakenWithNoContent) {
+  const std::string body =
+      R"({"links":[{"ip":9,"up":true,"path":"relayed","via":7,"last_received_s":3,)"
+      R"("tx_bytes":1,"tx_packets":1,"rx_bytes":2,"rx_packets":2},)"
+      R"({"ip":7,"up":true,"path":"direct","address":"198.51.100.2:5002","via":null,)"
+      R"("tx_bytes":18446744073709551615,"tx_packets":0,"rx_bytes":0,"rx_packets":0}]})";
+  auto resp = client->Do(
+      "POST", "/peer/report/",
+      {{"Authorization", hubtest::BasicAuth("", gw.APIKey)}, {"Content-Type", "application/json"}},
+      body);
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->status, 204);
+  EXPECT_EQ(resp->body, "");
+  auto r = hub.App().reports.Network(net.NetworkID)[5];
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Links, (std::vector<linkEntry>{
+                          {.IP = 7,
+                           .Up = true,
+                           .Direct = true,
+                           .Address = "198.51.100.2:5002",
+                           .TxBytes = 18446744073709551615u},
+                          {.IP = 9,
+                           .Up = true,
+                           .Via = 7,
+                           .LastReceivedS = 3,
+                           .TxBytes = 1,
+                           .TxPackets = 1,
+                           .RxBytes = 2,
+                           .RxPackets = 2},
+                      }));
+  // Nothing else holds it: the other network has no report, nor has any other peer.
+  EXPECT_EQ(storedLinks(other5), std::vector<int>{-1});
+  EXPECT_EQ(storedLinks(p7), std::vector<int>{-1});
+  // An empty report is a report too: a node whose peers all left.
+  EXPECT_EQ(report(gw, R"({"links":[]})").first, 204);
+  EXPECT_EQ(storedLinks(gw), std::vector<int>{});
+}
+
+// Every refusal is a 400 with its reason, and the report taken before stays.
+TEST_F(NodeReports, BadReportsAreRefusedAndThePreviousOneStays) {
+  ASSERT_EQ(report(gw, R"({"links":[{"ip":7,"up":false}]})").first, 204);
+  const auto link = [](const std::string& inner) { return R"({"links":[)" + inner + "]}"; };
+  const std::string oversized = R"({"links":[],"pad":")" + std::string(60 * 1024, 'x') + R"("})";
+  struct row {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const row rows[] = {
+      {"not JSON", R"({"links":[)", "malformed report: not a JSON document\n"},
+      {"empty", "", "malformed report: not a JSON document\n"},
+      {"not an object", "[]", "malformed report: not an object\n"},
+      {"no links", R"({"link":[]})", "malformed report: no list of links\n"},
+      {"link not an object", link("7"), "malformed report: links[0]: not an object\n"},
+      {"byte missing", link(R"({"up":false})"), "malformed report: links[0].ip: not a byte\n"},
+      {"byte 256", link(R"({"ip":256,"up":false})"), "malformed report: links[0].ip: not a byte\n"},
+      {"byte negative", link(R"({"ip":-7,"up":false})"),
+       "malformed report: links[0].ip: not a byte\n"},
+      {"up missing", link(R"({"ip":7})"), "malformed report: links[0].up: not a boolean\n"},
+      {"unknown path", link(R"({"ip":7,"up":true,"path":"tunnel"})"),
+       "malformed report: links[0].path: not \"direct\" or \"relayed\"\n"},
+      {"bad address", link(R"({"ip":7,"up":true,"path":"direct","address":"here"})"),
+       "malformed report: links[0].address: not an address and port\n"},
+      {"negative count", link(R"({"ip":7,"up":false,"rx_bytes":-1})"),
+       "malformed report: links[0].rx_bytes: not a count\n"},
+      {"fractional count", link(R"({"ip":7,"up":false,"tx_packets":1.5})"),
+       "malformed report: links[0].tx_packets: not a count\n"},
+      {"second link bad", link(R"({"ip":7,"up":false},{"ip":9,"up":"yes"})"),
+       "malformed report: links[1].up: not a boolean\n"},
+      {"oversized", oversized, "report too large: 61461 bytes, at most 61440\n"},
+      {"byte 0", link(R"({"ip":0,"up":false})"), "peer 0 is not in the network\n"},
+      {"byte 255", link(R"({"ip":255,"up":false})"), "peer 255 is not in the network\n"},
+      {"no such row", link(R"({"ip":8,"up":false})"), "peer 8 is not in the network\n"},
+      {"its own byte", link(R"({"ip":5,"up":false})"), "peer 5 is the reporting peer\n"},
+      {"relay not in the network", link(R"({"ip":7,"up":true,"path":"relayed","via":8})"),
+       "relay 8 is not in the network\n"},
+      {"duplicate byte",
+       link(R"({"ip":7,"up":false},{"ip":9,"up":false},{"ip":7,"up":true,"path":"direct"})"),
+       "peer 7 is reported twice\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(report(gw, r.body), std::pair(400, r.want));
+    EXPECT_EQ(storedLinks(gw), std::vector<int>{7});
+  }
+}
+
+// A node of another network names the bytes of its own network only: 7 and 9 exist in "lab",
+// not in "lab2", and that network's report never reaches "lab".
+TEST_F(NodeReports, AForeignNetworksKeyReportsItsOwnNetworkOnly) {
+  struct row {
+    const char* name;
+    std::string body;
+    int status;
+    std::string want;
+  };
+  const row rows[] = {
+      {"lab's bytes", R"({"links":[{"ip":7,"up":false}]})", 400, "peer 7 is not in the network\n"},
+      {"lab's relay", R"({"links":[{"ip":200,"up":true,"path":"relayed","via":9}]})", 400,
+       "relay 9 is not in the network\n"},
+      {"its own network", R"({"links":[{"ip":200,"up":false}]})", 204, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(report(other5, r.body), std::pair(r.status, r.want));
+  }
+  EXPECT_EQ(storedLinks(other5), std::vector<int>{200});
+  EXPECT_EQ(hub.App().reports.Network(net.NetworkID)[5], nullptr);
+}
+
+TEST_F(NodeReports, NeedsTheAPIKey) {
+  auto resp = client->Do("POST", "/peer/report/", {{"Authorization", hubtest::BasicAuth("", "x")}},
+                         R"({"links":[]})");
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->status, 401);
+  EXPECT_EQ(resp->body, "Not authorized\n");
+  EXPECT_EQ(hub.App().reports.Network(net.NetworkID),
+            (std::array<std::shared_ptr<const linkReport>, 256>{}));
+}
+
 }  // namespace
 }  // namespace hub

@@ -194,6 +194,7 @@ void App::registerRoutes() {
 
   handlePeer("POST /peer/init/", node(&App::_peerInit));
   handlePeer("GET /peer/fetch-state/", node(&App::_peerFetchState));
+  handlePeer("POST /peer/report/", node(&App::_peerReport));
 }
 
 webutil::Handler App::Handler(bool https) const {

@@ -208,6 +208,12 @@ peerMain newPeerMain(const mainArgs& args) {
 
   pm.status = std::make_unique<statusWriter>(pm.globals, args.NetName, local->Name,
                                              nodeStatusPath(args.NetName));
+  // The URL parsed for the poller, so it parses here too.
+  lib::Result<std::unique_ptr<linkReporter>> reporter =
+      linkReporter::New(*pm.globals.Clock, args.HubAddress, args.APIKey);
+  if (!reporter.ok()) lib::Fatalf("Failed to create link reporter: {}", reporter.error());
+  pm.reporter = std::move(*reporter);
+  pm.status->SetObserver([r = pm.reporter.get()](const nodeStatus& s) { r->Offer(s); });
   pm.status->WatchHub(&pm.hubPoller->Status());
   // This run supersedes the record of an earlier stop; if the reason holds, it stops again.
   if (lib::Error err = removeStopRecord(args.NetName)) lib::Logf("[Main] {}", err);
@@ -267,6 +273,7 @@ void peerMain::Run() {
   }
   std::thread([p = hubPoller.get()] { p->Run(); }).detach();
   std::thread([w = status.get()] { w->Run(); }).detach();
+  std::thread([r = reporter.get()] { r->Run(); }).detach();
   // The counts of suppressed log lines come once a second, also after a flood has stopped.
   std::thread([l = globals.LogLimits] {
     for (;;) {
@@ -303,6 +310,8 @@ void Main(int argc, char** argv) {
   flags.Bool("status", &status,
              "Print the peers of the network's node from its status file and exit; needs only "
              "-name.");
+  bool statusAsJSON = false;
+  flags.Bool("json", &statusAsJSON, "With -status: print the status as a JSON document.");
   flags.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
   if (status) {
@@ -311,7 +320,7 @@ void Main(int argc, char** argv) {
       std::exit(1);
     }
     if (lib::Error err = checkNetName(args.NetName)) lib::Fatalf("{}", err);
-    std::exit(printStatus(args.NetName));
+    std::exit(printStatus(args.NetName, statusAsJSON));
   }
 
   // The key is read before anything else is: a bad source ends the start with nothing written.

@@ -13,6 +13,7 @@
 #include "peer/link/conn_reader.hpp"
 #include "peer/link/globals.hpp"
 #include "peer/link/if_reader.hpp"
+#include "peer/link_reporter.hpp"
 #include "peer/node_status.hpp"
 #include "peer/replay_floors.hpp"
 
@@ -51,13 +52,15 @@ struct peerMain {
   std::unique_ptr<ConnReader> connReader;
   std::unique_ptr<HubPoller> hubPoller;
   std::unique_ptr<statusWriter> status;
+  std::unique_ptr<linkReporter> reporter;  // fed by the status writer
   std::unique_ptr<replayFloorWriter> floors;
   // Argv is the command line the program started with; a node that registered again while
   // running starts over with it.
   std::vector<std::string> Argv;
 
   // Run starts the 256 state machines, the readers, the multicast tasks (only without a public
-  // address), the hub poller, the status writer and the received-counter writer, and blocks
+  // address), the hub poller, the status writer, the link reporter and the received-counter
+  // writer, and blocks
   // until SIGTERM or SIGINT: then it stores the received counters once more and ends the process
   // with status 0. When the hub poller has registered new keys it stores the counters too and
   // runs the program again in this process (same PID, command line and environment).

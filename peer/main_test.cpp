@@ -405,20 +405,36 @@ TEST(ZarnCommandLine, StatusPrintsTheFile) {
                                        .Up = true,
                                        .Direct = true,
                                        .Addr = *lib::AddrPort::Parse("198.51.100.2:5002")}}});
+  // The test's own process stands for a running writer that has just written.
+  const std::string fresh = EncodeJSON(nodeStatus{.Network = "office",
+                                                  .LocalPeerIP = 1,
+                                                  .WrittenAt = lib::SystemClock().UnixSeconds(),
+                                                  .PID = ::getpid()});
   struct row {
     std::string name;
     std::string doc;
     int status;
     std::vector<std::string> want;
+    std::vector<std::string> extraArgs = {};
   };
   const row rows[] = {
-      {"valid",
+      {"valid, writer ended",
        doc,
-       0,
-       {"PEER  NAME  ROLE   STATE  PATH    ADDRESS            LAST-RECEIVED\n"
-        "2     beta  relay  up     direct  198.51.100.2:5002  never\n",
+       1,
+       {"PEER  NAME  ROLE   STATE  PATH    ADDRESS            LAST-RECEIVED  TX-BYTES  "
+        "TX-PACKETS  RX-BYTES  RX-PACKETS  HANDSHAKE\n"
+        "2     beta  relay  up     direct  198.51.100.2:5002  never          0         0          "
+        " 0         0           never\n",
         "Network office, local peer 1 (alpha), written at 2023-11-14T22:13:20Z",
         "node not running (PID 2147483647 has ended)"}},
+      {"valid, writer ended, as JSON",
+       doc,
+       1,
+       {"\"pid\": 2147483647,\n  \"node_running\": false,\n  \"fresh\": false,\n",
+        "\"address\": \"198.51.100.2:5002\",\n      \"tx_bytes\": 0,"},
+       {"-json"}},
+      {"fresh", fresh, 0, {"(no peers)\n", "; node running (PID "}},
+      {"fresh, as JSON", fresh, 0, {"\"node_running\": true,\n  \"fresh\": true,\n"}, {"-json"}},
       {"not JSON", "{", 1, {"Invalid status file ", "not a JSON document"}},
       {"field missing", R"({"network": "office"})", 1, {"Invalid status file ", "missing"}},
   };
@@ -426,7 +442,9 @@ TEST(ZarnCommandLine, StatusPrintsTheFile) {
     SCOPED_TRACE(r.name);
     nodeHome home;
     home.writeFile("office", "status.json", r.doc);
-    const runResult res = runZarn({"-status", "-name", "office"}, home.Path(), false);
+    std::vector<std::string> args = {"-status", "-name", "office"};
+    args.insert(args.end(), r.extraArgs.begin(), r.extraArgs.end());
+    const runResult res = runZarn(args, home.Path(), false);
     EXPECT_EQ(res.status, r.status) << res.err;
     for (const std::string& w : r.want) EXPECT_THAT(res.err, HasSubstr(w));
   }

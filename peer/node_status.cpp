@@ -81,6 +81,11 @@ std::string EncodeJSON(const nodeStatus& s) {
       if (!p.Direct && p.Via) o["via"] = *p.Via;
     }
     if (p.LastReceived) o["last_received"] = formatUnixTime(*p.LastReceived);
+    if (p.LastHandshake) o["last_handshake"] = formatUnixTime(*p.LastHandshake);
+    o["tx_bytes"] = p.TxBytes;
+    o["tx_packets"] = p.TxPackets;
+    o["rx_bytes"] = p.RxBytes;
+    o["rx_packets"] = p.RxPackets;
     peers.push_back(std::move(o));
   }
   json doc = json::object();
@@ -148,6 +153,17 @@ class fieldReader {
               : v->get<std::int64_t>();
       if (x < lo || x > hi) return fail(name, "out of range");
       out = x;
+    }
+  }
+
+  // Count reads an optional unsigned 64-bit count; a missing one leaves out as it is.
+  void Count(std::string_view name, std::uint64_t& out) {
+    if (const json* v = find(name, false)) {
+      if (!v->is_number_integer()) return fail(name, "not an integer");
+      if (!v->is_number_unsigned() && v->get<std::int64_t>() < 0) {
+        return fail(name, "out of range");
+      }
+      out = v->get<std::uint64_t>();
     }
   }
 
@@ -231,6 +247,12 @@ lib::Result<nodeStatus> DecodeNodeStatus(std::string_view doc) {
     r.String("role", p.Role);
     r.Bool("up", p.Up);
     r.Time("last_received", p.LastReceived, false);
+    r.Time("last_handshake", p.LastHandshake, false);
+    // A file of an earlier node has no counters: they read as zero.
+    r.Count("tx_bytes", p.TxBytes);
+    r.Count("tx_packets", p.TxPackets);
+    r.Count("rx_bytes", p.RxBytes);
+    r.Count("rx_packets", p.RxPackets);
     if (r.err) return r.err;
     if (p.Up) {
       std::string path;
@@ -272,20 +294,30 @@ std::string agoText(std::int64_t seconds) {
 
 }  // namespace
 
+statusFreshness freshnessOf(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunning) {
+  if (!nodeRunning) return statusFreshness::writerEnded;
+  // A wall clock stepped back makes the document look younger, never stale.
+  if (nowUnix - s.WrittenAt > statusFreshFor.count()) return statusFreshness::stale;
+  return statusFreshness::fresh;
+}
+
 std::string statusTable(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunning) {
-  std::vector<std::array<std::string, 7>> rows;
-  rows.push_back({"PEER", "NAME", "ROLE", "STATE", "PATH", "ADDRESS", "LAST-RECEIVED"});
+  std::vector<std::array<std::string, 12>> rows;
+  rows.push_back({"PEER", "NAME", "ROLE", "STATE", "PATH", "ADDRESS", "LAST-RECEIVED", "TX-BYTES",
+                  "TX-PACKETS", "RX-BYTES", "RX-PACKETS", "HANDSHAKE"});
   for (const peerStatus& p : s.Peers) {
     std::string path = "-";
     if (p.Up && p.Direct) path = "direct";
     if (p.Up && !p.Direct) path = p.Via ? fmt::format("relayed via {}", *p.Via) : "relayed";
     // Names come from the hub: control bytes are shown escaped, never sent to the terminal.
-    rows.push_back({std::to_string(p.IP), p.Name.empty() ? "-" : lib::EscapeControls(p.Name),
-                    p.Role, p.Up ? "up" : "down", path,
-                    p.Up && p.Direct && p.Addr.IsValid() ? p.Addr.String() : "-",
-                    p.LastReceived ? agoText(nowUnix - *p.LastReceived) : "never"});
+    rows.push_back(
+        {std::to_string(p.IP), p.Name.empty() ? "-" : lib::EscapeControls(p.Name), p.Role,
+         p.Up ? "up" : "down", path, p.Up && p.Direct && p.Addr.IsValid() ? p.Addr.String() : "-",
+         p.LastReceived ? agoText(nowUnix - *p.LastReceived) : "never", std::to_string(p.TxBytes),
+         std::to_string(p.TxPackets), std::to_string(p.RxBytes), std::to_string(p.RxPackets),
+         p.LastHandshake ? agoText(nowUnix - *p.LastHandshake) : "never"});
   }
-  std::array<std::size_t, 7> width{};
+  std::array<std::size_t, 12> width{};
   for (const auto& row : rows) {
     for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
   }
@@ -313,10 +345,57 @@ std::string statusTable(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunn
   out += fmt::format("Network {}, local peer {}{}, written at {} ({}); ", s.Network, s.LocalPeerIP,
                      s.LocalPeerName.empty() ? "" : " (" + s.LocalPeerName + ")",
                      formatUnixTime(s.WrittenAt), agoText(nowUnix - s.WrittenAt));
-  out += nodeRunning
-             ? fmt::format("node running (PID {}).\n", s.PID)
-             : fmt::format("node not running (PID {} has ended): the table is stale.\n", s.PID);
+  switch (freshnessOf(s, nowUnix, nodeRunning)) {
+    case statusFreshness::fresh:
+      out += fmt::format("node running (PID {}).\n", s.PID);
+      break;
+    case statusFreshness::stale:
+      out += fmt::format(
+          "node running (PID {}), but the table is stale: not rewritten for over {} seconds.\n",
+          s.PID, statusFreshFor.count());
+      break;
+    case statusFreshness::writerEnded:
+      out += fmt::format("node not running (PID {} has ended): the table is stale.\n", s.PID);
+      break;
+  }
   return out;
+}
+
+std::string statusJSON(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunning,
+                       const std::optional<stopRecord>& stopped) {
+  const json file = json::parse(EncodeJSON(s));
+  json doc = json::object();
+  for (auto it = file.begin(); it != file.end(); ++it) {
+    if (it.key() == "peers") {
+      json peers = json::array();
+      for (std::size_t i = 0; i < s.Peers.size(); ++i) {
+        const peerStatus& p = s.Peers[i];
+        json o = json::object();
+        for (auto f = (*it)[i].begin(); f != (*it)[i].end(); ++f) {
+          o[f.key()] = f.value();
+          if (f.key() == "last_received" && p.LastReceived) {
+            o["last_received_s"] = std::max<std::int64_t>(nowUnix - *p.LastReceived, 0);
+          }
+          if (f.key() == "last_handshake" && p.LastHandshake) {
+            o["last_handshake_s"] = std::max<std::int64_t>(nowUnix - *p.LastHandshake, 0);
+          }
+        }
+        peers.push_back(std::move(o));
+      }
+      doc["peers"] = std::move(peers);
+      continue;
+    }
+    doc[it.key()] = it.value();
+    if (it.key() == "pid_start" || (it.key() == "pid" && !s.PIDStart)) {
+      doc["node_running"] = nodeRunning;
+      doc["fresh"] = freshnessOf(s, nowUnix, nodeRunning) == statusFreshness::fresh;
+    }
+  }
+  if (stopped) {
+    doc["stopped"] =
+        json{{"stopped_at", formatUnixTime(stopped->StoppedAt)}, {"reason", stopped->Reason}};
+  }
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 std::optional<std::uint64_t> processStartTicks(std::int64_t pid) {
@@ -398,7 +477,7 @@ bool processRunning(std::int64_t pid, std::optional<std::uint64_t> startTicks) {
   return ::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0;
 }
 
-int printStatus(std::string_view netName) {
+int printStatus(std::string_view netName, bool asJSON) {
   const std::int64_t now = lib::SystemClock().UnixSeconds();
   const std::string path = nodeStatusPath(netName);
   lib::Result<std::string> doc = lib::ReadFileAtMost(path, maxStateFileBytes, true);
@@ -424,12 +503,17 @@ int printStatus(std::string_view netName) {
     }
     return 1;
   }
-  print(statusTable(*s, now, running));
-  if (stopped) {
-    print(stopLine(*stopped, now));
-    return 1;
+  if (asJSON) {
+    print(statusJSON(*s, now, running, stopped));
+    if (stopped) return 1;
+  } else {
+    print(statusTable(*s, now, running));
+    if (stopped) {
+      print(stopLine(*stopped, now));
+      return 1;
+    }
   }
-  return 0;
+  return freshnessOf(*s, now, running) == statusFreshness::fresh ? 0 : 1;
 }
 
 // ---- The writer -------------------------------------------------------------------------------
@@ -467,6 +551,16 @@ nodeStatus statusWriter::Snapshot() {
       sample.received = received;
       sample.lastReceived = now;
     }
+    if (const std::optional<lib::Clock::time_point> h = r->LastHandshake(); h != sample.handshake) {
+      sample.handshake = h;
+      sample.handshakeUnix.reset();
+      if (h) {
+        const auto ago =
+            std::chrono::duration_cast<std::chrono::seconds>(globals.Clock->Now() - *h);
+        sample.handshakeUnix = now - std::max<std::int64_t>(ago.count(), 0);
+      }
+    }
+    const Remote::linkCounts counts = r->Counts();
     const std::shared_ptr<const remoteConfig> c = r->conf();
     if (c->Peer == nullptr) continue;
     const m::Peer& p = *c->Peer;
@@ -476,7 +570,12 @@ nodeStatus statusWriter::Snapshot() {
                           : p.PublicIP.size() == 4 || p.PublicIP.size() == 16 ? "public"
                                                                               : "plain",
                   .Up = c->Up,
-                  .LastReceived = sample.lastReceived};
+                  .LastReceived = sample.lastReceived,
+                  .LastHandshake = sample.handshakeUnix,
+                  .TxBytes = counts.TxBytes,
+                  .TxPackets = counts.TxPackets,
+                  .RxBytes = counts.RxBytes,
+                  .RxPackets = counts.RxPackets};
     if (c->Up) {
       ps.Direct = c->Direct;
       if (c->Direct) ps.Addr = c->DirectAddr;
@@ -494,8 +593,10 @@ nodeStatus statusWriter::Snapshot() {
 
 bool statusWriter::Step() {
   nodeStatus s = Snapshot();
-  if (lastWritten && s == *lastWritten) return false;
+  if (observer) observer(s);
   const lib::Clock::time_point now = globals.Clock->Now();
+  const bool due = !lastWriteAt || now - *lastWriteAt >= statusHeartbeat;
+  if (lastWritten && s == *lastWritten && !due) return false;
   if (lastWriteAt && now - *lastWriteAt < std::chrono::seconds(1)) return false;
 
   nodeStatus doc = s;

@@ -10,13 +10,19 @@
 // "pid_start" is when the writer started, in clock ticks after boot as /proc/PID/stat tells it,
 // so that a later process that got the same PID is not taken for the writer; "dropped_ipv6"
 // counts the IPv6 packets the node dropped since it started, from peers and from its interface,
-// and is left out while both are zero; "hub" is the node's connection to the hub: "last_poll",
-// when a poll last got an answer (left out before the first), and "held", whether a poll that
-// asked the hub to hold it is under way; a status file without it is one of an older node):
+// and is left out while both are zero; "last_handshake" is when the link's last handshake
+// completed, left out before the first; the four counters are the IP packets and their bytes
+// that went through the tunnel for the peer since the node started, and a file of an earlier
+// node lacks them, which reads as zero and no handshake; "hub" is the node's connection to the
+// hub: "last_poll", when a poll last got an answer (left out before the first), and "held",
+// whether a poll that asked the hub to hold it is under way; a status file without it is one of
+// an older node):
 //   {"network": "office", "local_peer": {"ip": 1, "name": "alpha"},
 //    "written_at": "2026-12-21T07:30:05Z", "pid": 4242, "pid_start": 81234,
 //    "peers": [{"ip": 2, "name": "beta", "role": "relay", "up": true, "path": "direct",
-//               "address": "198.51.100.2:5002", "last_received": "2026-12-21T07:30:04Z"}],
+//               "address": "198.51.100.2:5002", "last_received": "2026-12-21T07:30:04Z",
+//               "last_handshake": "2026-12-21T07:30:01Z", "tx_bytes": 1200, "tx_packets": 1,
+//               "rx_bytes": 84, "rx_packets": 1}],
 //    "dropped_ipv6": {"from_peers": 3, "from_interface": 0},
 //    "hub": {"last_poll": "2026-12-21T07:30:01Z", "held": true}}
 //
@@ -29,7 +35,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +59,12 @@ struct peerStatus {
   bool Direct = false;                // meaningful only while Up
   lib::AddrPort Addr{};               // the direct address; only while Up and Direct
   std::optional<std::uint8_t> Via{};  // the relay's byte; only while Up, relayed, and one is known
-  std::optional<std::int64_t> LastReceived{};  // Unix seconds; none while never heard
+  std::optional<std::int64_t> LastReceived{};   // Unix seconds; none while never heard
+  std::optional<std::int64_t> LastHandshake{};  // Unix seconds; none before the first
+  std::uint64_t TxBytes = 0;                    // IP packets and bytes sealed for the peer
+  std::uint64_t TxPackets = 0;
+  std::uint64_t RxBytes = 0;  // IP packets and bytes of the peer written to the TUN
+  std::uint64_t RxPackets = 0;
 
   bool operator==(const peerStatus&) const = default;
 };
@@ -112,12 +125,32 @@ lib::Result<nodeStatus> DecodeNodeStatus(std::string_view doc);
 std::string formatUnixTime(std::int64_t t);
 std::optional<std::int64_t> parseUnixTime(std::string_view s);
 
+// statusHeartbeat is how often the writer rewrites an unchanged document, so that its
+// written_at shows the writer alive; statusFreshFor is how old a document may be and still count
+// as fresh.
+inline constexpr auto statusHeartbeat = std::chrono::seconds(10);
+inline constexpr auto statusFreshFor = std::chrono::seconds(30);
+
+// statusFreshness is what `zarn -status` can tell about a document: its writer has ended, it
+// runs but has not written for longer than statusFreshFor, or the table is fresh.
+enum class statusFreshness { writerEnded, stale, fresh };
+statusFreshness freshnessOf(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunning);
+
 // statusTable is the text `zarn -status` prints: a header line, one line per peer with the
-// columns PEER NAME ROLE STATE PATH ADDRESS LAST-RECEIVED (the last as "3s ago", "never"),
-// "(no peers)" without any, a line on the hub connection (when the file has one), and a footer
-// with the network, the local peer, when the file was written, and whether the writing node
-// still runs.
+// columns PEER NAME ROLE STATE PATH ADDRESS LAST-RECEIVED (as "3s ago", "never") TX-BYTES
+// TX-PACKETS RX-BYTES RX-PACKETS HANDSHAKE (as "3s ago", "never"), "(no peers)" without any, a
+// line on the hub connection (when the file has one), and a footer with the network, the local
+// peer, when the file was written, and whether the writing node still runs and the table is
+// fresh.
 std::string statusTable(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunning);
+
+// statusJSON is the document `zarn -status -json` prints: the status file's members, with
+// "node_running" and "fresh" after "pid_start", per peer "last_received_s" and
+// "last_handshake_s" (whole seconds before nowUnix, never negative) beside the times, and, for
+// a node that stopped itself, "stopped" {"stopped_at", "reason"} at the end; indented, with a
+// final new line.
+std::string statusJSON(const nodeStatus& s, std::int64_t nowUnix, bool nodeRunning,
+                       const std::optional<stopRecord>& stopped = std::nullopt);
 
 // stopLine is the line `zarn -status` adds for a node that stopped itself: when and why.
 std::string stopLine(const stopRecord& r, std::int64_t nowUnix);
@@ -131,12 +164,13 @@ std::optional<std::uint64_t> processStartTicks(std::int64_t pid);
 // PID that the system handed to a later process after the writer ended does not count.
 bool processRunning(std::int64_t pid, std::optional<std::uint64_t> startTicks);
 
-// printStatus reads the network's status.json and prints its table to standard output, and
-// below it the stop line when stopped.json says the node stopped itself and no node runs; it
-// returns the exit status: 0; 1 after that stop line; or 1 after one line on standard error when
-// status.json is missing, unreadable or invalid (the stop line, when there is one, still comes
-// first on standard output).
-int printStatus(std::string_view netName);
+// printStatus reads the network's status.json and prints its table (asJSON: statusJSON) to
+// standard output, and below the table the stop line when stopped.json says the node stopped
+// itself and no node runs; it returns the exit status: 0 when the writing node runs and the
+// table is fresh; 1 when it is not, or the node stopped itself (after printing); or 1 after one
+// line on standard error when status.json is missing, unreadable or invalid (the stop line, when
+// there is one, still comes first on standard output).
+int printStatus(std::string_view netName, bool asJSON = false);
 
 // statusWriter takes the snapshots of all slots and writes status.json when they changed.
 class statusWriter {
@@ -150,12 +184,17 @@ class statusWriter {
   // WrittenAt is left zero.
   nodeStatus Snapshot();
   // Step takes a snapshot and writes it when it differs from the last one written and at least
-  // a second has passed since that write (by the clock's monotonic reading); a change that
-  // comes sooner waits for a later step. It reports whether it wrote; a failed write is logged
-  // once until a write succeeds again, and retried on the next step.
+  // a second has passed since that write (by the clock's monotonic reading), or when
+  // statusHeartbeat has passed since that write; a change that comes sooner waits for a later
+  // step. It hands every snapshot to the observer, if one is set, written or not. It reports
+  // whether it wrote; a failed write is logged once until a write succeeds again, and retried
+  // on the next step.
   bool Step();
   // Run steps once a second, forever.
   [[noreturn]] void Run();
+  // SetObserver gives a function that Step calls with each snapshot (the link reporter's
+  // Offer). Set it before Run; it must not block.
+  void SetObserver(std::function<void(const nodeStatus&)> f) { observer = std::move(f); }
   // WatchHub makes every snapshot carry the hub connection that hub publishes (hub outlives
   // the writer); call it before Run.
   void WatchHub(const hubPollState* hub) { hubState = hub; }
@@ -164,6 +203,10 @@ class statusWriter {
   struct slotSample {
     std::uint64_t received = 0;
     std::optional<std::int64_t> lastReceived;
+    // The handshake's monotonic time as last seen, and its wall time, taken once when it moved
+    // so that the rounding of two clocks does not change the document between handshakes.
+    std::optional<lib::Clock::time_point> handshake;
+    std::optional<std::int64_t> handshakeUnix;
   };
 
   Globals globals;
@@ -176,6 +219,7 @@ class statusWriter {
   std::optional<nodeStatus> lastWritten;  // WrittenAt zero, for comparison
   std::optional<lib::Clock::time_point> lastWriteAt;
   bool failing = false;
+  std::function<void(const nodeStatus&)> observer;
   const hubPollState* hubState = nullptr;
 };
 

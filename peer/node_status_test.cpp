@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "lib/base/basetest/error_matchers.hpp"
@@ -64,8 +66,10 @@ TEST(NodeStatus, PeerRowsAndTheirDocument) {
   struct row {
     std::string name;
     peerStatus peer;
-    std::vector<std::string> wantCells;  // PEER NAME ROLE STATE PATH ADDRESS LAST-RECEIVED
-    std::string wantJSON;                // part of the document
+    // PEER NAME ROLE STATE PATH ADDRESS LAST-RECEIVED, and the counters and HANDSHAKE where
+    // they are not all zero and never
+    std::vector<std::string> wantCells;
+    std::string wantJSON;  // part of the document
   };
   const row rows[] = {
       {"never received",
@@ -75,7 +79,33 @@ TEST(NodeStatus, PeerRowsAndTheirDocument) {
       "ip": 9,
       "name": "web9",
       "role": "plain",
-      "up": false
+      "up": false,
+      "tx_bytes": 0,
+      "tx_packets": 0,
+      "rx_bytes": 0,
+      "rx_packets": 0
+    })"},
+      {"counters and a handshake",
+       {.IP = 2,
+        .Name = "beta",
+        .Role = "relay",
+        .Up = true,
+        .Direct = true,
+        .Addr = ap("198.51.100.2:5002"),
+        .LastReceived = t0 - 3,
+        .LastHandshake = t0 - 5,
+        .TxBytes = 104857600,
+        .TxPackets = 87382,
+        .RxBytes = 18446744073709551615u,  // the largest count the file holds
+        .RxPackets = 1},
+       {"2", "beta", "relay", "up", "direct", "198.51.100.2:5002", "3s ago", "104857600", "87382",
+        "18446744073709551615", "1", "5s ago"},
+       R"("last_received": "2023-11-14T22:13:17Z",
+      "last_handshake": "2023-11-14T22:13:15Z",
+      "tx_bytes": 104857600,
+      "tx_packets": 87382,
+      "rx_bytes": 18446744073709551615,
+      "rx_packets": 1
     })"},
       {"direct",
        {.IP = 2,
@@ -128,9 +158,13 @@ TEST(NodeStatus, PeerRowsAndTheirDocument) {
     const nodeStatus s = withPeers({r.peer});
     const std::vector<std::string> table = lines(statusTable(s, t0, true));
     ASSERT_EQ(table.size(), 3u);
-    EXPECT_EQ(cells(table[0]), (std::vector<std::string>{"PEER", "NAME", "ROLE", "STATE", "PATH",
-                                                         "ADDRESS", "LAST-RECEIVED"}));
-    EXPECT_EQ(cells(table[1]), r.wantCells);
+    EXPECT_EQ(cells(table[0]),
+              (std::vector<std::string>{"PEER", "NAME", "ROLE", "STATE", "PATH", "ADDRESS",
+                                        "LAST-RECEIVED", "TX-BYTES", "TX-PACKETS", "RX-BYTES",
+                                        "RX-PACKETS", "HANDSHAKE"}));
+    std::vector<std::string> want = r.wantCells;
+    if (want.size() == 7) want.insert(want.end(), {"0", "0", "0", "0", "never"});
+    EXPECT_EQ(cells(table[1]), want);
 
     const std::string doc = EncodeJSON(s);
     EXPECT_THAT(doc, HasSubstr(r.wantJSON));
@@ -152,14 +186,118 @@ TEST(NodeStatus, TableAlignsColumnsAndTellsWhetherTheNodeRuns) {
       {.IP = 17, .Name = "laptop", .Role = "plain", .Up = true, .Via = 2, .LastReceived = t0 - 2},
   });
   EXPECT_EQ(statusTable(s, t0 + 5, true),
-            "PEER  NAME       ROLE   STATE  PATH           ADDRESS            LAST-RECEIVED\n"
-            "2     relay-one  relay  up     direct         198.51.100.2:5002  6s ago\n"
-            "17    laptop     plain  up     relayed via 2  -                  7s ago\n"
+            "PEER  NAME       ROLE   STATE  PATH           ADDRESS            LAST-RECEIVED  "
+            "TX-BYTES  TX-PACKETS  RX-BYTES  RX-PACKETS  HANDSHAKE\n"
+            "2     relay-one  relay  up     direct         198.51.100.2:5002  6s ago         "
+            "0         0           0         0           never\n"
+            "17    laptop     plain  up     relayed via 2  -                  7s ago         "
+            "0         0           0         0           never\n"
             "Network office, local peer 1 (alpha), written at 2023-11-14T22:13:20Z (5s ago); "
             "node running (PID 4242).\n");
   EXPECT_THAT(statusTable(s, t0, false),
               HasSubstr("; node not running (PID 4242 has ended): the table is stale.\n"));
-  EXPECT_THAT(statusTable(withPeers({}), t0, true), HasSubstr("LAST-RECEIVED\n(no peers)\n"));
+  EXPECT_THAT(statusTable(withPeers({}), t0, true), HasSubstr("HANDSHAKE\n(no peers)\n"));
+}
+
+// -status exits 0 only for a fresh table of a running node: one its writer rewrote within
+// statusFreshFor (the writer rewrites an unchanged one every statusHeartbeat).
+TEST(NodeStatus, FreshOnlyWhileTheWriterRunsAndRewrites) {
+  struct row {
+    const char* name;
+    std::int64_t age;  // seconds since written_at
+    bool running;
+    statusFreshness want;
+    std::string wantFooter;
+  };
+  const row rows[] = {
+      {"just written", 0, true, statusFreshness::fresh, "; node running (PID 4242).\n"},
+      {"30 s old", 30, true, statusFreshness::fresh, "; node running (PID 4242).\n"},
+      {"31 s old", 31, true, statusFreshness::stale,
+       "; node running (PID 4242), but the table is stale: not rewritten for over 30 "
+       "seconds.\n"},
+      {"clock stepped back", -600, true, statusFreshness::fresh, "; node running (PID 4242).\n"},
+      {"writer ended", 0, false, statusFreshness::writerEnded,
+       "; node not running (PID 4242 has ended): the table is stale.\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const nodeStatus s = withPeers({});
+    EXPECT_EQ(freshnessOf(s, t0 + r.age, r.running), r.want);
+    EXPECT_THAT(statusTable(s, t0 + r.age, r.running), testing::EndsWith(r.wantFooter));
+  }
+}
+
+TEST(NodeStatus, JSONAddsWhetherTheNodeRunsAndTheAges) {
+  nodeStatus s = withPeers({{.IP = 2,
+                             .Name = "beta",
+                             .Role = "relay",
+                             .Up = true,
+                             .Via = 7,
+                             .LastReceived = t0 - 3,
+                             .LastHandshake = t0 - 8,
+                             .TxBytes = 10,
+                             .TxPackets = 1},
+                            {.IP = 3, .Name = "gamma", .Role = "plain", .LastReceived = t0 + 5}});
+  s.PIDStart = 81234;
+  EXPECT_EQ(statusJSON(s, t0 + 2, true), R"({
+  "network": "office",
+  "local_peer": {
+    "ip": 1,
+    "name": "alpha"
+  },
+  "written_at": "2023-11-14T22:13:20Z",
+  "pid": 4242,
+  "pid_start": 81234,
+  "node_running": true,
+  "fresh": true,
+  "peers": [
+    {
+      "ip": 2,
+      "name": "beta",
+      "role": "relay",
+      "up": true,
+      "path": "relayed",
+      "via": 7,
+      "last_received": "2023-11-14T22:13:17Z",
+      "last_received_s": 5,
+      "last_handshake": "2023-11-14T22:13:12Z",
+      "last_handshake_s": 10,
+      "tx_bytes": 10,
+      "tx_packets": 1,
+      "rx_bytes": 0,
+      "rx_packets": 0
+    },
+    {
+      "ip": 3,
+      "name": "gamma",
+      "role": "plain",
+      "up": false,
+      "last_received": "2023-11-14T22:13:25Z",
+      "last_received_s": 0,
+      "tx_bytes": 0,
+      "tx_packets": 0,
+      "rx_bytes": 0,
+      "rx_packets": 0
+    }
+  ]
+}
+)");
+  // Without a start time the two follow the PID; a writer that ended is neither.
+  s.PIDStart.reset();
+  EXPECT_THAT(statusJSON(s, t0, false), HasSubstr(R"("pid": 4242,
+  "node_running": false,
+  "fresh": false,
+  "peers": [)"));
+}
+
+// A status file of an earlier node has neither counters nor handshakes: it still reads.
+TEST(NodeStatus, ReadsAFileWithoutCounters) {
+  const char* doc = R"({"network": "office", "local_peer": {"ip": 1, "name": "alpha"},
+    "written_at": "2023-11-14T22:13:20Z", "pid": 4242,
+    "peers": [{"ip": 2, "name": "beta", "role": "plain", "up": false}]})";
+  lib::Result<nodeStatus> s = DecodeNodeStatus(doc);
+  ASSERT_OK(s) << fmt::format("{}", s.error());
+  EXPECT_EQ(s->Peers, (std::vector<peerStatus>{{.IP = 2, .Name = "beta", .Role = "plain"}}));
 }
 
 // Dropped IPv6 packets are counted in the document and the table, and left out while none was.
@@ -266,6 +404,12 @@ TEST(NodeStatus, RefusesDocumentsItDidNotWrite) {
        "peers[0].address: not an address and port"},
       {"bad last received", replaced(R"("up": false)", R"("up": false, "last_received": 5)"),
        "peers[0].last_received: not an RFC 3339"},
+      {"bad last handshake", replaced(R"("up": false)", R"("up": false, "last_handshake": "")"),
+       "peers[0].last_handshake: not an RFC 3339"},
+      {"negative count", replaced(R"("tx_bytes": 0)", R"("tx_bytes": -1)"),
+       "peers[0].tx_bytes: out of range"},
+      {"count a string", replaced(R"("rx_packets": 0)", R"("rx_packets": "0")"),
+       "peers[0].rx_packets: not an integer"},
   };
   ASSERT_OK(DecodeNodeStatus(good));
   for (const row& r : rows) {
@@ -374,6 +518,7 @@ class StatusWriter : public ::testing::Test {
   peertest::remotePeer relay, laptop, phone;
   std::string path;
   statusWriter w;
+  std::array<std::uint8_t, bufferSize> sendBuf{};
 };
 
 TEST_F(StatusWriter, WritesWhatTheSlotsPublish) {
@@ -435,6 +580,53 @@ TEST_F(StatusWriter, WritesAtMostOncePerSecondAndOnlyOnChange) {
   EXPECT_EQ(s.Peers[0].Addr, lib::AddrPort{});
   EXPECT_EQ(s.Peers[1].Via, std::nullopt);
   EXPECT_EQ(s.WrittenAt, nd.clock.UnixSeconds());
+}
+
+// The counters and the handshake time reach the file. The handshake's wall time is taken once
+// per handshake: later steps, with both clocks moving on, leave the document as it was.
+TEST_F(StatusWriter, WritesTheCountersAndTheHandshakeOnce) {
+  receiveFrom(relay, 1);
+  receiveFrom(relay, 2);
+  nd.slot(3).SendDataTo(std::span(sendBuf), 300);
+  const std::int64_t shookAt = nd.clock.UnixSeconds() - 2;
+  nd.slot(2).markHandshake(nd.clock.Now() - std::chrono::seconds(2));
+  ASSERT_TRUE(w.Step());
+  nodeStatus s = written();
+  ASSERT_EQ(s.Peers.size(), 3u);
+  EXPECT_EQ(s.Peers[0].LastHandshake, shookAt);
+  EXPECT_EQ(std::tie(s.Peers[0].RxBytes, s.Peers[0].RxPackets, s.Peers[0].TxBytes),
+            std::tuple(80u, 2u, 0u));
+  EXPECT_EQ(std::tie(s.Peers[1].TxBytes, s.Peers[1].TxPackets, s.Peers[1].LastHandshake),
+            std::tuple(300u, 1u, std::nullopt));
+
+  for (int i = 0; i < 9; ++i) {
+    nd.clock.Advance(std::chrono::milliseconds(700));
+    EXPECT_FALSE(w.Step()) << "step " << i;
+  }
+  EXPECT_EQ(written().Peers[0].LastHandshake, shookAt);
+}
+
+// An unchanged document is rewritten every statusHeartbeat, so that its age tells a running
+// writer from one that hangs.
+TEST_F(StatusWriter, RewritesAnUnchangedDocumentAtTheHeartbeat) {
+  ASSERT_TRUE(w.Step());
+  nd.clock.Advance(statusHeartbeat - std::chrono::milliseconds(1));
+  EXPECT_FALSE(w.Step());
+  nd.clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(w.Step());
+  EXPECT_EQ(written().WrittenAt, nd.clock.UnixSeconds());
+}
+
+// Every step shows its snapshot to the observer (the link reporter), also when nothing is
+// written.
+TEST_F(StatusWriter, HandsEveryStepsSnapshotToTheObserver) {
+  std::vector<std::size_t> seen;
+  w.SetObserver([&](const nodeStatus& s) { seen.push_back(s.Peers.size()); });
+  ASSERT_TRUE(w.Step());
+  EXPECT_FALSE(w.Step());
+  nd.slot(4).updateConf({});
+  EXPECT_FALSE(w.Step());  // within the second
+  EXPECT_EQ(seen, (std::vector<std::size_t>{3, 3, 2}));
 }
 
 TEST_F(StatusWriter, AFailedWriteIsLoggedOnceAndRetried) {
@@ -544,15 +736,18 @@ TEST_F(StopRecord, StatusShowsWhyTheNodeStopped) {
   EXPECT_EQ(rc, 1);
   EXPECT_THAT(out, testing::EndsWith("the table is stale.\n" + line));
 
-  // A new start removes the record (twice is no error); the table alone remains.
+  // A new start removes the record (twice is no error); the table alone remains, that of a
+  // writer that has ended, so still status 1.
   ASSERT_OK(removeStopRecord("office"));
   ASSERT_OK(removeStopRecord("office"));
   std::tie(rc, out) = status();
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, 1);
   EXPECT_THAT(out, Not(HasSubstr("stopped itself")));
 
-  // A record beside a running node is one the node has not yet removed: it is not shown.
+  // A record beside a running node (with a fresh table) is one the node has not yet removed: it
+  // is not shown.
   s.PID = ::getpid();
+  s.WrittenAt = lib::SystemClock().UnixSeconds();
   ASSERT_OK(storePublicDocument(EncodeJSON(s), nodeStatusPath("office")));
   ASSERT_OK(storeStopRecord("office", rec));
   std::tie(rc, out) = status();

@@ -78,7 +78,9 @@ void Remote::SendDataTo(std::span<std::uint8_t> buf, std::size_t n) {
   }
   if (c->Direct) {
     std::span<std::uint8_t> enc = encryptData(*c, RemotePeerIP, buf, n);
-    if (!enc.empty()) sendUDP(enc, c->DirectAddr);
+    if (enc.empty()) return;
+    countSent(n);
+    sendUDP(enc, c->DirectAddr);
     return;
   }
   Remote* relay = globals.RelayHandler->Load();
@@ -88,6 +90,7 @@ void Remote::SendDataTo(std::span<std::uint8_t> buf, std::size_t n) {
   }
   std::span<std::uint8_t> enc = encryptData(*c, RemotePeerIP, buf, n);
   if (enc.empty()) return;
+  countSent(n);
   // The relay wraps the sealed datagram into the room behind it, in the same buffer.
   relay->relayData(RemotePeerIP, buf.subspan(n), enc.size());
 }
@@ -140,6 +143,21 @@ void Remote::forwardPacket(std::span<const std::uint8_t> data) {
     return;
   }
   sendUDP(data, c->DirectAddr);
+}
+
+// ----- counters -----
+
+Remote::linkCounts Remote::Counts() const {
+  return {.TxBytes = txBytes.load(std::memory_order_relaxed),
+          .TxPackets = txPackets.load(std::memory_order_relaxed),
+          .RxBytes = rxBytes.load(std::memory_order_relaxed),
+          .RxPackets = rxPackets.load(std::memory_order_relaxed)};
+}
+
+std::optional<lib::Clock::time_point> Remote::LastHandshake() const {
+  const lib::Clock::duration::rep t = lastHandshake.load(std::memory_order_relaxed);
+  if (t == 0) return std::nullopt;
+  return lib::Clock::time_point(lib::Clock::duration(t));
 }
 
 // ----- replay floors -----
@@ -240,7 +258,9 @@ void Remote::handleDataPacket(const Header& h, std::span<std::uint8_t> buf, std:
     if (!isPacketFromPeer(r.Plaintext())) return;
     if (lib::Error err = globals.IFace->Write(r.Plaintext()); err) {
       logLimited(&receiveLogLimits::interfaceWrite, "Failed to write to interface: {}", err);
+      return;
     }
+    countDelivered(r.Plaintext().size());
     return;
   }
   // This node is the relay between the sender and h.DestIP: the plaintext is the sender's

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "lib/base/addr_port.hpp"
+#include "lib/base/clock.hpp"
 #include "lib/base/log.hpp"
 #include "m/peer.hpp"
 #include "peer/link/bounded_queue.hpp"
@@ -153,6 +154,28 @@ class Remote {
   // so far. The status writer samples it once a second to tell when the peer was last heard.
   std::uint64_t Received() const { return received.load(std::memory_order_relaxed); }
 
+  // linkCounts is what went through the tunnel for this peer since the node started: the IP
+  // packets sealed and handed to the socket for it (directly or through the relay), and those
+  // it sent that opened, passed the replay window and the source check and went to the TUN.
+  // Bytes are the IP packets' own sizes, without header, tag or relay wrapping.
+  struct linkCounts {
+    std::uint64_t TxBytes = 0;
+    std::uint64_t TxPackets = 0;
+    std::uint64_t RxBytes = 0;
+    std::uint64_t RxPackets = 0;
+    bool operator==(const linkCounts&) const = default;
+  };
+  // Counts samples the four counters from any task; each is exact, the four need not be of one
+  // instant.
+  linkCounts Counts() const;
+  // LastHandshake is when the link's last handshake completed (the client took an ACK of its
+  // SYN series, the server took a SYN), by the clock's monotonic reading; none before the first.
+  std::optional<lib::Clock::time_point> LastHandshake() const;
+  // markHandshake records a completed handshake at t. The slot's state machine calls it.
+  void markHandshake(lib::Clock::time_point t) {
+    lastHandshake.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
   // replayFloor is the highest counter this slot accepted from its peer, with the peer's public
   // key it was accepted under, as the counter store keeps it across restarts. Counter 0 means
   // none.
@@ -190,6 +213,15 @@ class Remote {
   void countReceived() {
     received.store(received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
+  // countSent and countDelivered add one IP packet of n bytes to the data counters.
+  void countSent(std::size_t n) {
+    txBytes.fetch_add(n, std::memory_order_relaxed);
+    txPackets.fetch_add(1, std::memory_order_relaxed);
+  }
+  void countDelivered(std::size_t n) {
+    rxBytes.store(rxBytes.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    rxPackets.store(rxPackets.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 
   // isReplayed runs the replay window for a datagram of conf's peer that opened: a first
   // datagram under another peer key than the window's starts a fresh window (the peer's
@@ -208,6 +240,16 @@ class Remote {
   std::atomic<std::uint64_t> floorTag{0};
   std::atomic<std::uint64_t> floorCounter{0};
   std::atomic<std::uint64_t> received{0};
+  // The data counters: relaxed increments, no lock, nothing allocated. Sending may run on more
+  // than one task (the interface reader, tests), so tx takes a read-modify-write; rx has the UDP
+  // reader as its only writer. Each pair has a cache line of its own, away from the other
+  // task's.
+  alignas(64) std::atomic<std::uint64_t> txBytes{0};
+  std::atomic<std::uint64_t> txPackets{0};
+  alignas(64) std::atomic<std::uint64_t> rxBytes{0};
+  std::atomic<std::uint64_t> rxPackets{0};
+  // The clock's monotonic reading of the last handshake (time_since_epoch().count()); 0 never.
+  alignas(64) std::atomic<lib::Clock::duration::rep> lastHandshake{0};
   std::atomic<bool> discoveryQueued{false};
   std::atomic<std::uint64_t> sendCounter;
   snapshotCell<remoteConfig> config;  // never empty; written by the state machine only

@@ -202,6 +202,7 @@ void remoteFSM::stateServer_onSyn(const controlMsg& msg, const packetSyn& syn) {
   if (syn.TraceID < traceID) return;
   traceID = syn.TraceID;
   lastSeen = now();
+  remote.markHandshake(lastSeen);
 
   remoteConfig c = *remote.conf();
   const bool logIt = !c.Up || c.Direct != syn.Direct;

@@ -150,6 +150,7 @@ stateFunc remoteFSM::stateClient(const fsmMsg& msg) {
 void remoteFSM::stateClient_onAck(const packetAck& ack) {
   if (ack.TraceID != traceID) return;  // an ACK of an earlier SYN series
   lastSeen = now();
+  remote.markHandshake(lastSeen);
 
   remoteConfig c = *remote.conf();
   if (!c.Up) {

@@ -257,6 +257,26 @@ TEST_F(DirectLinkTest, InitSynAckBringTheLinkUpAndKeepAlivesKeepIt) {
   EXPECT_EQ(log.Lines().size(), before);
 }
 
+// The handshake time is what the status shows as the link's age: the client's moves with each
+// ACK of its series, the server's with each SYN it takes; a silent link moves neither.
+TEST_F(DirectLinkTest, HandshakeTimeMovesWithEachAckAndEachTakenSyn) {
+  const lib::Clock::time_point t0 = net.Clock.Now();
+  EXPECT_EQ(client.Slot(server.IP).LastHandshake(), t0);
+  EXPECT_EQ(server.Slot(client.IP).LastHandshake(), t0);
+
+  net.Advance(20s);  // keep-alives at 8 and 16 s
+  EXPECT_EQ(client.Slot(server.IP).LastHandshake(), t0 + 16s);
+  EXPECT_EQ(server.Slot(client.IP).LastHandshake(), t0 + 16s);
+
+  net.SetDropped(server, true);
+  net.Advance(8s);  // the SYN at 24 s is lost
+  EXPECT_EQ(client.Slot(server.IP).LastHandshake(), t0 + 16s);
+  EXPECT_EQ(server.Slot(client.IP).LastHandshake(), t0 + 16s);
+
+  // A slot that never linked has none.
+  EXPECT_EQ(client.Slot(200).LastHandshake(), std::nullopt);
+}
+
 // A tick that finds the queue full is handled after the message that frees it: a queue kept
 // full (by a flood of announcements or control messages) must not stop the keep-alives.
 TEST_F(DirectLinkTest, TickThatFindsTheQueueFullIsNotLost) {
@@ -667,10 +687,12 @@ TEST_F(SilentServerTest, OnlyAnAckOfTheCurrentSynSeriesCounts) {
          peer::packetAck{.TraceID = series[0] + 1, .ToAddr = {}, .PossibleAddrs = {}}, server.Addr);
   EXPECT_FALSE(client.Conf(server.IP).Up);
   EXPECT_THAT(linesAfter(log, before), IsEmpty());
+  EXPECT_EQ(client.Slot(server.IP).LastHandshake(), std::nullopt);  // no handshake either
 
   inject(client, server, peer::packetAck{.TraceID = series[0], .ToAddr = {}, .PossibleAddrs = {}},
          server.Addr);
   EXPECT_TRUE(client.Conf(server.IP).Up);
+  EXPECT_EQ(client.Slot(server.IP).LastHandshake(), net.Clock.Now());
   EXPECT_THAT(linesAfter(log, before), ElementsAre(pre + "UP   | Got ACK."));
 }
 

@@ -199,6 +199,44 @@ TEST_F(relayedNode, DataFromFiveToNineGoesThroughRelayTwo) {
   EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
+// The data counters are the tunnel's for each peer: a relayed packet counts on its destination's
+// slot, never on the relay's, and what is not sent (link down, no relay) or is control does not
+// count.
+TEST_F(relayedNode, SentDataCountsOnTheDestinationsSlotOnly) {
+  using counts = peer::Remote::linkCounts;
+  lib::CapturedLog log;
+  struct step {
+    const char* name;
+    std::function<void()> act;
+    counts relay, nine;  // the two slots' counters after the step
+  };
+  const step steps[] = {
+      {"relayed to 9", [&] { sendData(nd.slot(9), ipPacket(1200)); }, {}, {1200, 1, 0, 0}},
+      {"direct to the relay",
+       [&] { sendData(nd.slot(2), ipPacket(100)); },
+       {100, 1, 0, 0},
+       {1200, 1, 0, 0}},
+      {"control to 9",
+       [&] { sendControl(nd.slot(9), *nd.slot(9).conf(), marshal(peer::packetProbe{})); },
+       {100, 1, 0, 0},
+       {1200, 1, 0, 0}},
+      {"9 without a relay",
+       [&] {
+         nd.slot(2).updateConf({});
+         sendData(nd.slot(9), ipPacket(60));
+       },
+       {100, 1, 0, 0},
+       {1200, 1, 0, 0}},
+      {"to 2, down", [&] { sendData(nd.slot(2), ipPacket(60)); }, {100, 1, 0, 0}, {1200, 1, 0, 0}},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.act();
+    EXPECT_EQ(nd.slot(2).Counts(), s.relay);
+    EXPECT_EQ(nd.slot(9).Counts(), s.nine);
+  }
+}
+
 TEST_F(relayedNode, ControlToNineGoesThroughRelayTwoAndProbesGoStraight) {
   lib::CapturedLog log;
   const peer::remoteConfig c = *nd.slot(9).conf();
@@ -467,6 +505,43 @@ TEST_F(linkedNode, UnknownStreamIsLogged) {
     EXPECT_THAT(log.Lines(), ElementsAre(line(fmt::format("Unknown stream ID: {}", stream))));
   }
   EXPECT_EQ(nd.tun.Count(), 0u);
+}
+
+// Only what reaches the interface counts as received: a duplicate, a datagram that does not
+// open, a packet claiming another source, control and a failed interface write do not.
+TEST_F(linkedNode, ReceivedDataCountsWhatReachesTheInterface) {
+  using counts = peer::Remote::linkCounts;
+  const bytes good = p.sealData(10, ipv4From(9, 60), localIP);
+  bytes broken = p.sealData(11, ipv4From(9, 60), localIP);
+  broken.back() ^= 1;
+  struct step {
+    const char* name;
+    std::function<void()> act;
+    counts want;
+  };
+  const step steps[] = {
+      {"delivered", [&] { nd.receive(good, from); }, {0, 0, 60, 1}},
+      {"duplicate", [&] { nd.receive(good, from); }, {0, 0, 60, 1}},
+      {"does not open", [&] { nd.receive(broken, from); }, {0, 0, 60, 1}},
+      {"another source",
+       [&] { nd.receive(p.sealData(12, ipv4From(7, 80), localIP), from); },
+       {0, 0, 60, 1}},
+      {"control",
+       [&] { nd.receive(p.sealControl(13, marshal(peer::packetProbe{}), localIP), from); },
+       {0, 0, 60, 1}},
+      {"interface fails",
+       [&] {
+         nd.tun.FailWith(lib::Error::New("input/output error"));
+         nd.receive(p.sealData(14, ipv4From(9, 70), localIP), from);
+       },
+       {0, 0, 60, 1}},
+  };
+  lib::CapturedLog log;
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.act();
+    EXPECT_EQ(nd.slot(9).Counts(), s.want);
+  }
 }
 
 TEST_F(linkedNode, InterfaceErrorIsLogged) {

@@ -1,7 +1,7 @@
 // Walks the hub's administration pages in a real browser: first sign-in with the generated
 // password, a network and its peers, editing, a node's registration and the peer's New API key
-// and Reset registration, the hosts listing, error answers, the password change and signing
-// out and in again.
+// and Reset registration, the link matrix of the nodes' reports, the hosts listing, error
+// answers, the password change and signing out and in again; then a full network's link matrix.
 //
 //   node admin.test.js HUB_BINARY BUILD_DIR
 //
@@ -265,6 +265,30 @@ async function walkPages(browser, base, rootDir, hub) {
   fs.mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: path.join(shotDir, 'network-view.png'), fullPage: true });
 
+  // The nodes' link reports make the link matrix: db sees gw direct, gw sees db down, so both
+  // cells of the pair carry the disagreement mark.
+  await page.goto(`${base}/admin/peer/view/?NetworkID=${networkID}&PeerIP=1`);
+  const gwKey = (await page.locator('details pre').textContent()).trim();
+  const report = async (apiKey, links) => {
+    const r = await fetch(`${base}/peer/report/`, {
+      method: 'POST',
+      headers: { Authorization: `Basic ${Buffer.from(`:${apiKey}`).toString('base64')}`,
+                 'Content-Type': 'application/json' },
+      body: JSON.stringify({ links }),
+    });
+    assert.equal(r.status, 204, await r.text());
+  };
+  await report(newKey, [{ ip: 1, up: true, path: 'direct', address: '1.2.3.4:456', via: null }]);
+  await report(gwKey, [{ ip: 7, up: false, via: null }]);
+  await page.goto(`${base}/admin/network/view/?NetworkID=${networkID}`);
+  assert.deepEqual(await headings(page), ['ZARN', 'Network: home', 'Peers', 'Links']);
+  const matrix = await page.locator('.link-matrix tbody tr').evaluateAll((trs) =>
+    trs.map((tr) => Array.from(tr.cells, (c) => c.textContent.trim())));
+  assert.deepEqual(matrix, [['1', '', 'X!'], ['7', 'D!', '']]);
+  assert.match(await page.locator('.link-matrix td.direct').getAttribute('title'),
+    /^db \(7\) to gw \(1\): direct 1\.2\.3\.4:456; the other end disagrees, \d+ s ago$/);
+  await page.screenshot({ path: path.join(shotDir, 'link-matrix.png'), fullPage: true });
+
   resp = await submit(page, link('Hosts'));
   assert.equal(resp.status(), 200);
   assert.match(resp.headers()['content-type'], /^text\/plain/);
@@ -319,6 +343,71 @@ async function walkPages(browser, base, rootDir, hub) {
   assert.deepEqual(refused, []);
 }
 
+// fullMatrix fills a second network to its 254 peers, lets every one report its links, and
+// checks that the link matrix keeps its heads in view while it scrolls (screenshot
+// link-matrix-254.png). password is the administrator's password at the end of walkPages.
+async function fullMatrix(browser, base, buildDir, password) {
+  const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
+  const page = await context.newPage();
+  await page.goto(`${base}/sign-in/`);
+  await page.getByLabel('Password', { exact: true }).fill(password);
+  await submit(page, page.getByRole('button', { name: 'Submit', exact: true }));
+  assert.equal(page.url(), `${base}/admin/network/list/`);
+
+  // The forms and the reports go out from the page, with its session and CSRF token.
+  const networkID = await page.evaluate(async () => {
+    const csrfOf = async (url) =>
+      (await (await fetch(url)).text()).match(/name="CSRF" value="([^"]*)"/)[1];
+    const post = (url, fields) => fetch(url, { method: 'POST', body: new URLSearchParams(fields) });
+    const csrf = await csrfOf('/admin/network/create/');
+    const made = await post('/admin/network/create/', { CSRF: csrf, Name: 'big', Network: '10.51.60.0' });
+    const id = new URL(made.url).searchParams.get('NetworkID');
+    const keys = {};
+    for (let ip = 1; ip <= 254; ip++) {
+      const r = await post('/admin/peer/create/',
+        { CSRF: csrf, NetworkID: id, IP: String(ip), Name: `big${ip}`, PublicIP: '', Port: '456' });
+      if (!r.ok) throw new Error(`peer ${ip}: ${r.status} ${await r.text()}`);
+      keys[ip] = (await r.text()).match(/<pre><code>([^<]+)<\/code><\/pre>/)[1].trim();
+    }
+    for (let from = 1; from <= 254; from++) {
+      const links = [];
+      for (let to = 1; to <= 254; to++) {
+        if (to === from) continue;
+        const kind = (from + to) % 3;
+        links.push(kind === 0 ? { ip: to, up: false }
+          : kind === 1 ? { ip: to, up: true, path: 'direct', address: `203.0.113.${to}:456` }
+            : { ip: to, up: true, path: 'relayed', via: 1 });
+      }
+      const r = await fetch('/peer/report/', {
+        method: 'POST',
+        headers: { Authorization: `Basic ${btoa(`:${keys[from]}`)}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ links }),
+      });
+      if (r.status !== 204) throw new Error(`report of ${from}: ${r.status} ${await r.text()}`);
+    }
+    return id;
+  });
+
+  await page.goto(`${base}/admin/network/view/?NetworkID=${networkID}`);
+  const box = page.locator('.link-matrix');
+  assert.equal(await page.locator('.link-matrix tbody tr').count(), 254);
+  assert.equal(await page.locator('.link-matrix tbody tr').last().locator('td').count(), 254);
+  // Scrolled to the far corner, the column heads stay at the top of the box and the row heads
+  // at its left.
+  await box.scrollIntoViewIfNeeded();
+  await box.evaluate((el) => { el.scrollTop = el.scrollHeight; el.scrollLeft = el.scrollWidth; });
+  const b = await box.boundingBox();
+  const colHead = await page.locator('.link-matrix thead th').last().boundingBox();
+  const rowHead = await page.locator('.link-matrix tbody th').last().boundingBox();
+  assert.ok(Math.abs(colHead.y - b.y) < 2, `column heads at ${colHead.y}, box at ${b.y}`);
+  assert.ok(Math.abs(rowHead.x - b.x) < 2, `row heads at ${rowHead.x}, box at ${b.x}`);
+  assert.ok(b.height <= 768, `the box is ${b.height} px high`);
+  const shotDir = path.join(buildDir, 'browser');
+  fs.mkdirSync(shotDir, { recursive: true });
+  await box.screenshot({ path: path.join(shotDir, 'link-matrix-254.png') });
+  await context.close();
+}
+
 test('administration pages in a browser', { timeout: 90000 }, async (t) => {
   const tmpBase = process.env.ZARN_TEST_TMPDIR || os.tmpdir();
   fs.mkdirSync(tmpBase, { recursive: true });
@@ -348,6 +437,7 @@ test('administration pages in a browser', { timeout: 90000 }, async (t) => {
              '--disable-component-update', '--disable-sync'],
     });
     await walkPages(browser, base, rootDir, hub);
+    await fullMatrix(browser, base, buildDir, 'a new password');
   } catch (err) {
     console.error(`hub log:\n${hub.log}`);
     throw err;

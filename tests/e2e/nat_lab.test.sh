@@ -187,7 +187,7 @@ scenario_nated_pair() {
   addr="$(grep -Eo '^002 +a: .*Successful probe to [0-9.]+:[0-9]+' "${NODE_LOG[b]}" | tail -n 1 |
     sed 's/.*Successful probe to //')"
   [ -n "$addr" ] || { e2e_fail "no probed address of a in b's log"; return 1; }
-  if ! wait_for 5 status_shows b a "^2 a plain up direct ${addr//./\\.} [0-9]+s ago$"; then
+  if ! wait_for 5 status_shows b a "^2 a plain up direct ${addr//./\\.} [0-9]+s ago( |$)"; then
     e2e_fail "b's status for a: '$(status_row b a)', want up and direct at $addr"
     return 1
   fi
@@ -247,7 +247,7 @@ scenario_transfers() {
   # a and c stay relayed: c's NAT gives every destination another random port.
   wait_for 30 ping_ok a "$(tun_ip c)" || { e2e_fail "no ping a -> c"; return 1; }
   slot_of c a 'RELAYED \| UP   \| ' || { e2e_fail "c's link to a is not relayed and up"; return 1; }
-  if ! wait_for 5 status_shows c a '^2 a plain up relayed via 1 - [0-9]+s ago$'; then
+  if ! wait_for 5 status_shows c a '^2 a plain up relayed via 1 - [0-9]+s ago( |$)'; then
     e2e_fail "c's status for a: '$(status_row c a)', want up and relayed via 1"
     return 1
   fi
@@ -266,6 +266,53 @@ scenario_transfers() {
   e2e_log "  a<->c datagrams at the relay during the transfer: $relayed"
   [ "$relayed" -gt 50000 ] || { e2e_fail "the a -> c transfer did not pass the relay"; return 1; }
   rm -f "$E2E_TMP/blob"
+}
+
+# matrix_shows <from> <to> <class> <text>: the hub's network page has the link matrix cell of
+# from's view of to, with that class and text.
+matrix_shows() {
+  hub_get "/admin/network/view/?NetworkID=$NETWORK_ID" |
+    grep -Eq "<td class=\"$3\" title=\"$1 \(${NODE_IP[$1]}\) to $2 \(${NODE_IP[$2]}\): [^\"]*\">$4</td>"
+}
+
+matrix_agrees() {
+  local page
+  page="$(hub_get "/admin/network/view/?NetworkID=$NETWORK_ID")" && ! grep -q ' disagree"' <<<"$page"
+}
+
+# status_counts <node> <peer>: "TX-BYTES RX-BYTES" of the peer's status line (an up link's line
+# ends in the counters and the handshake's "Ns ago").
+status_counts() { status_row "$1" "$2" | awk '{ print $(NF - 5), $(NF - 3) }'; }
+
+# The nodes' link reports reach the hub's matrix: the direct and relayed links of the lab, each
+# seen from both ends; the counters of the relayed transfer are in c's status.
+scenario_link_matrix() {
+  local pair
+  for pair in "a b direct D" "b a direct D" "c relay direct D" "relay c direct D" \
+    "c a relayed R1" "a c relayed R1"; do
+    # shellcheck disable=SC2086
+    if ! wait_for 15 matrix_shows $pair; then
+      e2e_fail "the hub's link matrix lacks $pair"
+      return 1
+    fi
+  done
+  # A pair whose path changes may disagree for one report's time, never for long.
+  if ! wait_for 15 matrix_agrees; then
+    e2e_fail "the link matrix shows a disagreement in a settled lab"
+    return 1
+  fi
+  local p
+  for p in "${PEERS[@]}"; do
+    if node_logged "$p" '^\[Reporter\] '; then
+      e2e_fail "$p: $(grep -m1 '^\[Reporter\] ' "${NODE_LOG[$p]}")"
+      return 1
+    fi
+  done
+  local tx rx
+  read -r tx rx <<<"$(status_counts c a)"
+  e2e_log "  c's counters for a: $tx bytes sent, $rx bytes received"
+  [ "$((tx > rx ? tx : rx))" -gt 100000000 ] ||
+    { e2e_fail "c's status for a does not count the 100 MiB: $(status_row c a)"; return 1; }
 }
 
 # flip_byte <hex> <offset>: the hex datagram with the byte at offset inverted.
@@ -398,6 +445,7 @@ e2e_capture_stop nat1
 e2e_capture_stop nat3
 e2e_scenario transfers scenario_transfers
 e2e_capture_stop relay
+e2e_scenario link_matrix scenario_link_matrix
 e2e_scenario replay scenario_replay
 e2e_scenario admin_change scenario_admin_change
 echo "nat_lab: $failures failed, $(elapsed "$t_start") s in all"
