@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "lib/base/basetest/error_matchers.hpp"
 #include "lib/base/log.hpp"
@@ -559,10 +560,14 @@ TEST_F(H2Test, AResetStreamOrAClosedConnectionFreesItsHeldRequest) {
   Serve(holder.Handler());
   rawH2 raw(srv->Port(), srv->ca.RootPEM());
   ASSERT_TRUE(raw.ok());
+  // The streams' handlers run concurrently, so they are told apart by path, not by order.
+  std::vector<std::pair<std::string, std::string>> fields3 = getFields;
+  fields3[2].second = "/3";
   raw.Headers(1, getFields, true);
-  raw.Headers(3, getFields, true);
+  raw.Headers(3, fields3, true);
   ASSERT_TRUE(holder.WaitHeld(2));
   webtest::Holder::held one = holder.Take(), three = holder.Take();
+  if (one.path == "/3") std::swap(one, three);
   raw.Reset(1);
   ASSERT_TRUE(holder.WaitGone(1));
   EXPECT_FALSE(webtest::Answer(*one.handle, 200, "too late"));
