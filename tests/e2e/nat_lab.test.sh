@@ -91,8 +91,12 @@ status_shows() { status_row "$1" "$2" | grep -Eq -- "$3"; }
 
 # --- scenarios ----------------------------------------------------------------------------------
 
+# When the nodes were first started (seconds since the epoch).
+T_NODES_STARTED=""
+
 scenario_registration() {
   local p
+  T_NODES_STARTED="$(now)"
   for p in "${PEERS[@]}"; do
     e2e_start_node "$p" "$p" "$NET" "${NODE_KEY[$p]}"
   done
@@ -133,12 +137,13 @@ scenario_registration() {
 }
 
 scenario_nated_to_public() {
-  # Nodes that registered before the others learn of them at their first poll, 64 s after the
-  # start; links to them come up after that.
-  if ! wait_for 120 ping_ok a "$(tun_ip relay)"; then
-    e2e_fail "no ping from a to the relay"
+  # Nodes that registered before the others learn of them from the hub within a second (their
+  # held polls are answered); links to them come up a few seconds after the start.
+  if ! wait_for 20 ping_ok a "$(tun_ip relay)"; then
+    e2e_fail "no ping from a to the relay within 20 s"
     return 1
   fi
+  e2e_log "  a reaches the relay $(elapsed "$T_NODES_STARTED") s after the nodes' start"
   slot_of a relay 'CLIENT \| DIRECT  \| UP   \| ' || { e2e_fail "a's link to the relay is not direct"; return 1; }
   slot_of relay a 'SERVER \| DIRECT  \| UP   \| ' || { e2e_fail "the relay's link to a is not direct"; return 1; }
   e2e_log "  a -> relay: $(e2e_ping a "$(tun_ip relay)" 3)"
@@ -372,14 +377,15 @@ mark_node_logs() {
   MARK_TIME="$(now)"
 }
 
-# wait_nodes_logged <regex> <what> <nodes...> waits, up to one poll period and some slack, until
-# every node has logged a line matching regex since its mark, and says when each did.
+# wait_nodes_logged <regex> <what> <nodes...> waits, up to 10 s (the hub answers the nodes' held
+# polls within a second of a change) or WITHIN seconds, until every node has logged a line
+# matching regex since its mark, and says when each did.
 wait_nodes_logged() {
-  local regex="$1" what="$2" p
+  local regex="$1" what="$2" limit="${WITHIN:-10}" p
   shift 2
   for p in "$@"; do
-    if ! wait_for 80 node_logged "$p" "$regex" "${LOG_MARK[$p]}"; then
-      e2e_fail "$p has not $what within a poll period"
+    if ! wait_for "$limit" node_logged "$p" "$regex" "${LOG_MARK[$p]}"; then
+      e2e_fail "$p has not $what within $limit s"
       return 1
     fi
     e2e_log "  $p $what after $(elapsed "$MARK_TIME") s"
@@ -411,9 +417,11 @@ scenario_admin_change() {
   mark_node_logs a b c d relay
   hub_edit_peer "$NETWORK_ID" 1 relay "$RELAY_IP2" "${P_PORT[relay]}" 1 || return 1
   wait_nodes_logged '^Setting Relay: relay$' "took the relay at $RELAY_IP2" a b c d || return 1
-  # The relay forwards only once its own poll has brought it its relay flag back.
-  wait_nodes_logged '^\[HubPoller\] This node relays for the other peers\.$' "relays again" relay ||
-    return 1
+  # The relay forwards only once its own poll has brought it its relay flag back. Its held poll
+  # went out from the address it no longer has, so that one is lost: the flag comes with the
+  # next poll, after the hold time (55 s) and the node's margin.
+  WITHIN=80 wait_nodes_logged '^\[HubPoller\] This node relays for the other peers\.$' \
+    "relays again" relay || return 1
   wait_for 30 ping_ok a "$(tun_ip c)" || { e2e_fail "a does not reach c through the relay again"; return 1; }
   local nat
   e2e_capture_stop moved "src host 203.0.113.2" "src host 203.0.113.10" "src host 203.0.113.18"
