@@ -44,8 +44,49 @@ fault_start_registered() {
   done
 }
 
+# fault_baseline_build <targets...>: builds the targets of an earlier release from git, once
+# per revision: ZARN_E2E_BASELINE (default: the last commit before the node's trust mends, whose
+# hub neither tags nor holds its state answers), cached in <build>/compat/<revision>; prints its
+# build directory. The earlier tree needs the stylesheet that its hub embeds at configure time:
+# it shares this tree's node_modules. Exits 77 (skipped) when the repository has no such
+# revision (a shallow clone), 1 when the build fails.
+fault_baseline_build() {
+  local rev="${ZARN_E2E_BASELINE:-3294d71e88e1b626a659cabbd5f60f4aa536019e}"
+  local dir="$E2E_BUILD/compat/$rev" t missing=()
+  for t in "$@"; do [ -x "$dir/build/cmd/$t/$t" ] || missing+=("$t"); done
+  if [ ${#missing[@]} -gt 0 ]; then
+    if ! git -C "$E2E_ROOT" cat-file -e "$rev^{commit}" 2>/dev/null; then
+      echo "skipped: the repository has no revision $rev" >&2
+      exit 77
+    fi
+    echo "building ${missing[*]} of $rev in $dir" >&2
+    if [ ! -d "$dir/src" ]; then
+      mkdir -p "$dir/src"
+      git -C "$E2E_ROOT" archive "$rev" | tar -x -C "$dir/src" &&
+        ln -s "$E2E_ROOT/node_modules" "$dir/src/node_modules" || exit 1
+    fi
+    cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DZARN_WERROR=OFF >"$dir/build.log" 2>&1 &&
+      cmake --build "$dir/build" --target "${missing[@]}" >>"$dir/build.log" 2>&1 ||
+      { tail -n 30 "$dir/build.log" >&2; echo "building $rev failed" >&2; exit 1; }
+  fi
+  printf '%s\n' "$dir/build"
+}
+
 # fault_tun_ip <node>
 fault_tun_ip() { printf '%s.%s' "$FAULT_PREFIX" "${NODE_IP[$1]}"; }
+
+# fault_pairs_ping <nodes...>: every node pings every other one through the tunnel, within a
+# minute each.
+fault_pairs_ping() {
+  local a b
+  for a in "$@"; do
+    for b in "$@"; do
+      [ "$a" = "$b" ] && continue
+      wait_for 60 ping_ok "$a" "$(fault_tun_ip "$b")" || { e2e_fail "no ping $a -> $b"; return 1; }
+    done
+  done
+}
 
 # count_logged <node> <extended regex> [from line]: how many lines of the node's log match.
 count_logged() {
