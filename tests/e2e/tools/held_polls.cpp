@@ -30,9 +30,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "lib/base/encoding.hpp"
 
 namespace {
 
@@ -41,33 +44,10 @@ using clk = std::chrono::steady_clock;
 constexpr int perAddress = 40;
 constexpr auto holdTime = std::chrono::seconds(55);
 
-std::string base64(const std::string& in) {
-  static const char* tab = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += tab[(v >> 18) & 63];
-    out += tab[(v >> 12) & 63];
-    out += tab[(v >> 6) & 63];
-    out += tab[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += tab[(v >> 18) & 63];
-    out += tab[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v =
-        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += tab[(v >> 18) & 63];
-    out += tab[(v >> 12) & 63];
-    out += tab[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
+// base64 is the standard base64 of text's bytes.
+std::string base64(const std::string& text) {
+  return lib::Base64Encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 [[noreturn]] void die(const std::string& what) {

@@ -41,9 +41,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "lib/base/encoding.hpp"
 
 namespace {
 
@@ -52,33 +55,10 @@ using clk = std::chrono::steady_clock;
 constexpr int rampSeconds = 2;
 constexpr int idlePerAddress = 40;
 
-std::string base64(const std::string& in) {
-  static const char* tab = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += tab[(v >> 18) & 63];
-    out += tab[(v >> 12) & 63];
-    out += tab[(v >> 6) & 63];
-    out += tab[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += tab[(v >> 18) & 63];
-    out += tab[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v =
-        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += tab[(v >> 18) & 63];
-    out += tab[(v >> 12) & 63];
-    out += tab[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
+// base64 is the standard base64 of text's bytes.
+std::string base64(const std::string& text) {
+  return lib::Base64Encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // response is what a client reads: the status and whether the server will close after it.
