@@ -3,7 +3,8 @@
 #   - from the administrator's save of a peer to every running node having applied the new
 #     state (the new state stored in its state.json), over ROUNDS saves;
 #   - from a new node's start (its peers running) to every running node having its keys, and to
-#     the new node's first link up.
+#     the new node's first link up;
+#   - the bytes of a poll that finds the state unchanged, beside those of one that gets it.
 # N running nodes (default 3), each in a namespace of its own behind the hub's namespace, which
 # routes between them (node i at 10.200.i.2, public, port 4000 + i). Prints the median and the
 # worst of each figure. Needs root and a release build:
@@ -99,6 +100,20 @@ summary() {
     printf "%s: %d samples, median %.3f s, worst %.3f s\n", label, NR, m, v[NR] }'
 }
 
+# poll_bytes prints the bytes on the wire (HTTP/1.1 without TLS, headers included) of a poll
+# that finds the state unchanged, held for a second, beside those of a poll that gets the state.
+poll_bytes() {
+  local url="$E2E_HUB_URL/peer/fetch-state/" tag
+  local cmd=(curl -sS --max-time 10 -o /dev/null -u ":${NODE_KEY[1]}" -A "zarn/0.1.0")
+  tag="$(e2e_in hub "${cmd[@]}" -D - "$url" | tr -d '\r' | sed -n 's/^[Ee][Tt][Aa][Gg]: //p')"
+  [ -n "$tag" ] || { e2e_log "state_push: the hub sends no ETag"; return 1; }
+  e2e_in hub "${cmd[@]}" -w '%{http_code} %{size_request} %{size_header} %{size_download}\n' \
+    -H "If-None-Match: $tag" -H "Prefer: wait=1" "$url" |
+    awk '{ printf "unchanged poll (%s): %d bytes asked, %d answered\n", $1, $2, $3 + $4 }'
+  e2e_in hub "${cmd[@]}" -w '%{http_code} %{size_request} %{size_header} %{size_download}\n' "$url" |
+    awk '{ printf "state poll (%s): %d bytes asked, %d answered\n", $1, $2, $3 + $4 }'
+}
+
 main() {
   build_topology || return 1
   setup_hub || return 1
@@ -127,6 +142,7 @@ main() {
     sleep 0.5
   done
   summary "save to applied, $N nodes, $ROUNDS saves" <"$delays"
+  poll_bytes || return 1
 
   t0="$(now)"
   e2e_start_node "$NEW" "n$NEW" "$NET" "${NODE_KEY[$NEW]}"
