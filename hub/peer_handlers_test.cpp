@@ -477,6 +477,32 @@ TEST_F(NodeAPI, ANodeThatLeavesReleasesItsHeldPoll) {
   EXPECT_FALSE(hub.log.Contains("\"GET /peer/fetch-state/ HTTP/1.1\" 304"));
 }
 
+// Nodes behind one NAT share an address: their held polls are not bound by the cap on
+// connections per address (64), which counts only connections without credentials.
+TEST_F(NodeAPI, HeldPollsFromOneAddressGoBeyondItsConnectionCap) {
+  ASSERT_OK(hub.API().Peer_Init(gw, {key(5), key(7)}));
+  const std::string tag = poll(gw, "").Header("ETag");
+  constexpr std::size_t nodes = 80;
+  std::vector<std::unique_ptr<webtest::Client>> conns;
+  for (std::size_t i = 0; i < nodes; ++i) {
+    conns.push_back(hub.Connect());
+    ASSERT_OK(
+        conns.back()->SendRaw("GET /peer/fetch-state/ HTTP/1.1\r\nHost: hub\r\nAuthorization: " +
+                              hubtest::BasicAuth("", gw.APIKey) + "\r\nIf-None-Match: " + tag +
+                              "\r\nPrefer: wait=55\r\n\r\n"));
+    ASSERT_TRUE(waitHeld(i + 1)) << i;
+  }
+  db::Peer g = stored(gw);
+  g.Port = 7000;
+  ASSERT_OK(hub.API().Peer_Update(g));
+  for (std::size_t i = 0; i < nodes; ++i) {
+    SCOPED_TRACE(i);
+    auto resp = conns[i]->ReadResponse();
+    ASSERT_OK(resp);
+    EXPECT_EQ(resp->status, 200);
+  }
+}
+
 // The hub stops (server, then App with its held polls' thread) while polls are held: nothing is
 // answered, nothing leaks, and no callback runs into what has gone.
 TEST(HeldPolls, AHubThatStopsWithPollsHeldEndsCleanly) {
