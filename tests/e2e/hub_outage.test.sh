@@ -33,12 +33,18 @@ setup() {
   wait_for 30 ping_ok b "$(fault_tun_ip a)" || { e2e_fail "no ping b -> a"; return 1; }
 }
 
+# hub_cut drops the hub's traffic with the nodes both ways, so that a poll held from before the
+# cut gets no answer either.
 hub_cut() {
   e2e_in h nft -f - <<EOF
 table inet outage {
   chain input {
     type filter hook input priority filter; policy accept;
     iifname { "$(e2e_ifname ha)", "$(e2e_ifname hb)" } tcp dport 8080 drop
+  }
+  chain output {
+    type filter hook output priority filter; policy accept;
+    oifname { "$(e2e_ifname ha)", "$(e2e_ifname hb)" } tcp sport 8080 drop
   }
 }
 EOF
@@ -84,7 +90,8 @@ scenario_outage() {
     e2e_fail "a learnt the new name during the outage"
     return 1
   fi
-  # Catching up: a polls on its 64 s schedule, so within a period and the 8 s time-out.
+  # Catching up: the poll a has under way when the hub comes back (held polls are given 65 s)
+  # or a's next one after its back-off (at most 64 s) brings the state.
   local tc
   tc="$(now)"
   wait_for 80 slot_of a b-renamed '' "$from_a" || { e2e_fail "a did not take b's new name after the outage"; return 1; }
