@@ -6,10 +6,6 @@
 
 #include "hub/errors.hpp"
 #include "lib/base/log.hpp"
-
-#include <algorithm>
-
-#include "lib/base/log.hpp"
 #include "lib/base/strings.hpp"
 
 namespace hub {
@@ -110,22 +106,12 @@ void App::sendNotModified(webutil::ResponseWriter& w, std::string_view etag) {
   w.WriteHeader(304);
 }
 
-namespace {
-
-std::string_view trimOWS(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-}  // namespace
-
 bool ETagMatches(std::string_view ifNoneMatch, std::string_view etag) {
-  std::string_view v = trimOWS(ifNoneMatch);
+  std::string_view v = lib::TrimHTTPSpace(ifNoneMatch);
   if (v == "*") return true;
   while (!v.empty()) {
     const std::size_t comma = v.find(',');
-    std::string_view t = trimOWS(v.substr(0, comma));
+    std::string_view t = lib::TrimHTTPSpace(v.substr(0, comma));
     if (t.starts_with("W/")) t.remove_prefix(2);
     if (t == etag) return true;
     if (comma == std::string_view::npos) break;
@@ -140,10 +126,12 @@ std::chrono::seconds PreferWait(const webutil::Header& h) {
     while (!v.empty()) {
       const std::size_t comma = v.find(',');
       std::string_view pref = v.substr(0, comma);
-      pref = trimOWS(pref.substr(0, pref.find(';')));  // its parameters do not matter here
+      pref =
+          lib::TrimHTTPSpace(pref.substr(0, pref.find(';')));  // its parameters do not matter here
       const std::size_t eq = pref.find('=');
-      if (lib::EqualFold(trimOWS(pref.substr(0, eq)), "wait")) {
-        std::string_view n = eq == std::string_view::npos ? "" : trimOWS(pref.substr(eq + 1));
+      if (lib::EqualFold(lib::TrimHTTPSpace(pref.substr(0, eq)), "wait")) {
+        std::string_view n =
+            eq == std::string_view::npos ? "" : lib::TrimHTTPSpace(pref.substr(eq + 1));
         if (n.size() >= 2 && n.front() == '"' && n.back() == '"') n = n.substr(1, n.size() - 2);
         if (n.empty()) return std::chrono::seconds(0);
         std::int64_t secs = 0;

@@ -65,10 +65,8 @@ std::size_t readHeader(char* data, std::size_t size, std::size_t nitems, void* u
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || headers->size() >= maxResponseHeaders) return n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  headers->emplace_back(std::string(line.substr(0, colon)),
+                        std::string(lib::TrimHTTPSpace(line.substr(colon + 1))));
   return n;
 }
 
