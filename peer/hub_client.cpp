@@ -78,16 +78,6 @@ pollSchedule::time_point pollSchedule::Next(pollOutcome o, time_point started, t
                   floor);
 }
 
-namespace {
-
-// registrationError is a failure of registerWithHub: its line, as initPeerWithHub logs it.
-template <class... Args>
-lib::Error registrationError(fmt::format_string<Args...> f, Args&&... args) {
-  return lib::Error::New(fmt::format(f, std::forward<Args>(args)...));
-}
-
-}  // namespace
-
 void initPeerWithHub(const mainArgs& args) {
   if (lib::Error err = registerWithHub(args)) lib::FatalLine(err.Text());
 }
@@ -96,7 +86,7 @@ lib::Error registerWithHub(const mainArgs& args) { return registerWithHub(args, 
 
 lib::Error registerWithHub(const mainArgs& args, const cryptoKeys& keys) {
   lib::Result<std::string> url = withPath(args.HubAddress, "/peer/init/");
-  if (!url.ok()) return registrationError("Failed to parse hub URL: {}", url.error());
+  if (!url.ok()) return lib::Errorf("Failed to parse hub URL: {}", url.error());
 
   const std::string body = m::EncodeJSON(m::PeerInitArgs{
                                .EncPubKey = bytesOf(keys.PubKey),
@@ -112,13 +102,13 @@ lib::Error registerWithHub(const mainArgs& args, const cryptoKeys& keys) {
   lib::Result<httpResponse> resp = client.Do("POST", *url, body, args.APIKey);
   if (!resp.ok()) {
     if (std::chrono::steady_clock::now() - started >= registerTimeout) {
-      return registrationError("Failed to init with hub: no complete answer within {} seconds: {}",
-                               registerTimeout.count(), resp.error());
+      return lib::Errorf("Failed to init with hub: no complete answer within {} seconds: {}",
+                         registerTimeout.count(), resp.error());
     }
     if (resp.error().Is(errReadBody)) {
-      return registrationError("Failed to read response body: {}", resp.error());
+      return lib::Errorf("Failed to read response body: {}", resp.error());
     }
-    return registrationError("Failed to init with hub: {}", resp.error());
+    return lib::Errorf("Failed to init with hub: {}", resp.error());
   }
 
   // The status is not looked at: a refusal is a body that does not decode.
@@ -131,7 +121,7 @@ lib::Error registerWithHub(const mainArgs& args, const cryptoKeys& keys) {
   // The network becomes a route through the tunnel: one the host uses already, or one outside
   // the private blocks, is refused before anything is stored or configured.
   if (lib::Error err = checkHostNetwork(initResp->Network, args.NetName)) {
-    return registrationError("{}", err);
+    return lib::Errorf("{}", err);
   }
 
   LocalConfig conf;
@@ -145,18 +135,18 @@ lib::Error registerWithHub(const mainArgs& args, const cryptoKeys& keys) {
   // state.json first: a stop between the two leaves no config.json, and the next start
   // registers again.
   if (lib::Error err = storeNetworkState(args.NetName, initResp->NetworkState)) {
-    return registrationError("Failed to store network state: {}", err);
+    return lib::Errorf("Failed to store network state: {}", err);
   }
   // New keys may start a new count, but a config.json must never stand without a count: a
   // count that is missing, unreadable or used up is stored as 0 before config.json, so that a
   // stop between the two cannot pass for a lost count at the next start.
   if (auto [count, countErr] = loadStartupCount(args.NetName); countErr || count == 65535) {
     if (lib::Error err = storeStartupCount(args.NetName, 0)) {
-      return registrationError("Failed to write startup count: {}", err);
+      return lib::Errorf("Failed to write startup count: {}", err);
     }
   }
   if (lib::Error err = storePeerConfig(args.NetName, conf)) {
-    return registrationError("Failed to store configuration: {}", err);
+    return lib::Errorf("Failed to store configuration: {}", err);
   }
   lib::Logf("Initialization successful.");
   return {};
