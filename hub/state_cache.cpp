@@ -17,14 +17,9 @@ std::string StateTag(std::int64_t networkID, std::string_view body) {
   crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(body.data()), body.size());
   std::array<unsigned char, crypto_generichash_BYTES_MIN> h{};
   crypto_generichash_final(&st, h.data(), h.size());
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string tag = "\"";
-  for (std::size_t i = 0; i < 8; ++i) {
-    tag.push_back(hex[h[i] >> 4]);
-    tag.push_back(hex[h[i] & 0xf]);
-  }
-  tag.push_back('"');
-  return tag;
+  std::array<char, 2 * crypto_generichash_BYTES_MIN + 1> hex{};
+  sodium_bin2hex(hex.data(), hex.size(), h.data(), 8);
+  return "\"" + std::string(hex.data()) + "\"";
 }
 
 std::shared_ptr<const stateDoc> makeStateDoc(std::int64_t networkID, std::string_view json) {
