@@ -243,25 +243,23 @@ lib::Error API::Peer_Update(db::Peer& row) {
 }
 
 lib::Error API::Peer_ResetRegistration(db::Peer& row) {
-  peerWrite counted{*this, row.NetworkID};
-  std::lock_guard guard(lock);
-  auto fresh = db::Peer_Get(db, row.NetworkID, row.PeerIP);
-  if (!fresh.ok()) return fresh.error();
-  fresh->Version = ids.NextID(0);
-  fresh->PubKey.clear();
-  fresh->PubSignKey.clear();
-  if (lib::Error e = db::Peer_UpdateFull(db, *fresh)) return e;
-  row = std::move(*fresh);
-  return {};
+  return rewritePeer(row, [](db::Peer& p) {
+    p.PubKey.clear();
+    p.PubSignKey.clear();
+  });
 }
 
 lib::Error API::Peer_NewAPIKey(db::Peer& row) {
+  return rewritePeer(row, [](db::Peer& p) { p.APIKey = idgen::NewToken(); });
+}
+
+lib::Error API::rewritePeer(db::Peer& row, const std::function<void(db::Peer&)>& change) {
   peerWrite counted{*this, row.NetworkID};
   std::lock_guard guard(lock);
   auto fresh = db::Peer_Get(db, row.NetworkID, row.PeerIP);
   if (!fresh.ok()) return fresh.error();
   fresh->Version = ids.NextID(0);
-  fresh->APIKey = idgen::NewToken();
+  change(*fresh);
   if (lib::Error e = db::Peer_UpdateFull(db, *fresh)) return e;
   row = std::move(*fresh);
   return {};

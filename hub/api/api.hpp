@@ -175,6 +175,10 @@ class API {
     }
   };
 
+  // rewritePeer reads the row at (row.NetworkID, row.PeerIP) afresh under lock, gives it a fresh
+  // Version, lets change edit it, writes it whole and leaves the stored row in row.
+  lib::Error rewritePeer(db::Peer& row, const std::function<void(db::Peer&)>& change);
+
   // timeSince returns now minus t, in seconds.
   std::int64_t timeSince(std::int64_t t) const;
   std::string initialPasswordPath() const;
