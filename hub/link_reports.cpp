@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "hub/pages.hpp"
 #include "lib/base/addr_port.hpp"
 
 namespace hub {
@@ -154,14 +155,6 @@ void linkReports::ForgetNetwork(std::int64_t networkID) {
 
 namespace {
 
-std::string ageText(std::int64_t seconds) {
-  seconds = std::max<std::int64_t>(seconds, 0);
-  if (seconds < 120) return fmt::format("{} s ago", seconds);
-  if (seconds < 2 * 3600) return fmt::format("{} min ago", seconds / 60);
-  if (seconds < 48 * 3600) return fmt::format("{} h ago", seconds / 3600);
-  return fmt::format("{} d ago", seconds / 86400);
-}
-
 const linkEntry* entryFor(const linkReport* r, std::uint8_t ip) {
   if (r == nullptr) return nullptr;
   auto it = std::lower_bound(r->Links.begin(), r->Links.end(), ip,
@@ -190,7 +183,7 @@ tmpl::Value linkMatrixValue(const std::vector<db::Peer>& peers,
   for (const db::Peer* from : sorted) {
     const linkReport* r = reports[from->PeerIP].get();
     if (r == nullptr) continue;
-    const std::string age = ageText(nowUnix - r->ReceivedAt);
+    const std::string age = Ago(nowUnix - r->ReceivedAt);
     tmpl::Value cells = tmpl::Value::array();
     for (const db::Peer* to : sorted) {
       if (to->PeerIP == from->PeerIP) {
@@ -215,7 +208,7 @@ tmpl::Value linkMatrixValue(const std::vector<db::Peer>& peers,
         text += std::to_string(*e->Via);
         what += fmt::format(" via {}", *e->Via);
       }
-      if (e->LastReceivedS) what += fmt::format(", last packet {}", ageText(*e->LastReceivedS));
+      if (e->LastReceivedS) what += fmt::format(", last packet {}", Ago(*e->LastReceivedS));
       // The mirror cell is the other end's view of this pair.
       const linkEntry* back = entryFor(reports[to->PeerIP].get(), from->PeerIP);
       if (back != nullptr && kindOf(*back) != kindOf(*e)) {
